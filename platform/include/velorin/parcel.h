@@ -1,0 +1,109 @@
+// Parcel: the message buffer of a transaction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "velorin/ref_base.h"
+#include "velorin/status.h"
+#include "velorin/string16.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin {
+
+class IBinder;
+class TextOutput;
+
+// Byte encoding, little-endian and 4-byte aligned:
+//   int32         4 bytes
+//   string        int32 length in code units, then the UTF-16 units and one zero unit, padded
+//                 with zero bytes to a multiple of 4; an absent string is the length -1 alone
+//   interface     a string
+//   token
+//   object        int32 kind, int32 descriptor index: kind 1 is a null reference (index 0),
+//   reference     kind 2 a connection whose descriptor travels beside the data
+//
+// A parcel has a life cycle: writes append until it is sent. A write that fails (too large, out
+// of memory, an object that cannot travel) leaves the parcel in an error state, which every later
+// write returns and the send reports. Reads move a cursor and fail cleanly past the end; the
+// const read operations move the cursor too (it is a reading position, not content).
+class Parcel {
+public:
+    // Largest parcel the transport carries; a write that would pass it fails with kTooLarge.
+    static constexpr size_t kMaxDataBytes = 8u << 20;
+    static constexpr size_t kMaxDescriptors = 64;
+
+    static constexpr int32_t kObjectKindNull = 1;
+    static constexpr int32_t kObjectKindConnection = 2;
+
+    Parcel();
+    ~Parcel();
+    Parcel(Parcel&&) noexcept;
+    Parcel& operator=(Parcel&&) noexcept;
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+
+    // Writes. Each returns kOk or the parcel's error state.
+    status_t writeInterfaceToken(const String16& token);
+    status_t writeInt32(int32_t value);
+    status_t writeUint32(uint32_t value);
+    status_t writeString16(const String16& text);
+    status_t writeNullString16();
+    // A null reference is an item of its own. A non-null reference can travel only when it is a
+    // connection this process holds to a remote object; its descriptor is duplicated.
+    status_t writeStrongBinder(const sp<IBinder>& object);
+    // Appends raw bytes as they stand (padded to 4).
+    status_t writeBytes(std::span<const uint8_t> bytes);
+
+    // Reads, from the cursor on.
+    status_t readInt32(int32_t* value) const;
+    int32_t readInt32() const;  // 0 past the end
+    status_t readUint32(uint32_t* value) const;
+    status_t readString16(String16* text) const;  // an absent string reads as kBadType
+    String16 readString16() const;                 // empty when there is no string to read
+    status_t readNullableString16(std::optional<String16>* text) const;
+    // Takes the reference out: a connection item gives a remote object that owns its descriptor,
+    // a null item gives null. Each descriptor is taken once; reading it again is kBadValue.
+    // (Defined by the runtime layer, which makes remote objects.)
+    status_t readStrongBinder(sp<IBinder>* object) const;
+    // Reads the interface token at the head and compares it: kBadType when it differs.
+    status_t enforceInterfaceToken(const String16& expected) const;
+
+    size_t dataSize() const { return data_.size(); }
+    size_t dataPosition() const { return position_; }
+    size_t dataAvailable() const { return data_.size() - position_; }
+    void setDataPosition(size_t position) const;  // clamped to dataSize()
+    std::span<const uint8_t> data() const { return data_; }
+    size_t descriptorCount() const { return descriptors_.size(); }
+    status_t errorState() const { return error_; }
+
+    // The text form for people: a header with the size, a hex dump with offsets and a printable
+    // column, the descriptors it carries, and the error state where it holds one. No line end
+    // follows the last line. `flags` is reserved and should be 0.
+    void print(TextOutput& out, unsigned int flags = 0) const;
+
+    // Transport side: the raw content and the descriptors that travel beside it.
+    status_t setData(std::span<const uint8_t> bytes, std::vector<UniqueFd> descriptors);
+    std::vector<UniqueFd>& descriptors() { return descriptors_; }
+    const std::vector<UniqueFd>& descriptors() const { return descriptors_; }
+    // Appends an object item that carries `descriptor`.
+    status_t writeConnection(UniqueFd descriptor);
+    // Takes the descriptor of the connection item at the cursor.
+    status_t readConnection(UniqueFd* descriptor) const;
+    void clear();
+
+private:
+    status_t grow(size_t bytes, uint8_t** out);
+    status_t fail(status_t status);
+    status_t readAligned(void* out, size_t bytes) const;
+
+    std::vector<uint8_t> data_;
+    mutable std::vector<UniqueFd> descriptors_;
+    mutable size_t position_ = 0;
+    status_t error_ = kOk;
+};
+
+}  // namespace velorin

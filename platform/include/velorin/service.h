@@ -1,0 +1,64 @@
+// Writing a service: local objects, what a handler learns about its caller, and the loop that
+// serves the process's objects.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "velorin/binder.h"
+#include "velorin/parcel.h"
+#include "velorin/string16.h"
+
+namespace velorin {
+
+// Who made a call. For calls that arrive through the service manager, the service manager took
+// these from the kernel (SO_PEERCRED) when the caller looked the service up; for calls within the
+// process they are the process's own.
+struct CallerInfo {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct CallContext {
+    CallerInfo caller;
+    uint32_t flags = 0;                // flags of the invoke, such as kInvokeOneWay
+    size_t descriptorsReceived = 0;    // descriptors that came beside the data
+};
+
+// Base of a service's objects. The runtime answers the interface token query itself and hands
+// every other code to onInvoke. Handlers of one process run one at a time on the service loop's
+// thread, so they must not block for long.
+class LocalObject : public IBinder {
+public:
+    explicit LocalObject(String16 interfaceToken);
+
+    const String16& interfaceToken() const { return token_; }
+
+    // Calls the object within the process, as a remote caller would.
+    status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) final;
+    bool isAlive() const final { return true; }
+
+    // Entry of the runtime: the token query or onInvoke, by code.
+    status_t dispatch(uint32_t code, const Parcel& data, Parcel* reply, const CallContext& context);
+
+protected:
+    // A transaction for this object. `data` starts with the caller's interface token (use
+    // Parcel::enforceInterfaceToken). Unknown codes should return kUnknownTransaction.
+    virtual status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
+                              const CallContext& context) = 0;
+    // Answers the interface token query; the default writes interfaceToken() as one string.
+    virtual status_t onTokenQuery(Parcel* reply, const CallContext& context);
+
+private:
+    String16 token_;
+};
+
+// Serves the process's objects on the calling thread until stopServiceLoop() (or SIGTERM or
+// SIGINT, when handleTerminationSignals was true) ends it. Returns 0 on a clean stop.
+int joinServiceLoop(bool handleTerminationSignals = true);
+// Ends joinServiceLoop; safe from any thread and from a signal handler.
+void stopServiceLoop();
+
+}  // namespace velorin

@@ -1,0 +1,36 @@
+// ServiceManager: the registry of named services, and how a process reaches it.
+#pragma once
+
+#include "velorin/binder.h"
+#include "velorin/ref_base.h"
+#include "velorin/status.h"
+#include "velorin/string16.h"
+#include "velorin/vector.h"
+
+namespace velorin {
+
+// Where the runtime finds the service manager: the socket path in this environment variable,
+// else kDefaultServiceManagerSocket.
+inline constexpr const char* kServiceManagerSocketVariable = "VELORIN_SERVICE_MANAGER";
+inline constexpr const char* kDefaultServiceManagerSocket = "/run/velorin/servicemanager.socket";
+
+class ServiceManager : public virtual RefBase {
+public:
+    // The object registered under `name`, or null when there is none (or the manager is gone).
+    virtual sp<IBinder> findService(const String16& name) = 0;
+    // Every registered name, sorted by UTF-16 code units.
+    virtual Vector<String16> enumerateServices() = 0;
+    // Registers a local object under `name`. The registration lasts as long as this process
+    // (or until a service of the same user takes the name), and is renewed by the runtime when
+    // the service manager restarts.
+    virtual status_t registerService(const String16& name, const sp<IBinder>& object) = 0;
+
+protected:
+    ~ServiceManager() override = default;
+};
+
+// The process's service manager, connected on first use; null when no service manager answers.
+// Later calls after a success return the same object.
+sp<ServiceManager> defaultServiceManager();
+
+}  // namespace velorin

@@ -1,0 +1,37 @@
+// Status codes: the result of every operation that crosses a process boundary.
+#pragma once
+
+#include <cstdint>
+
+namespace velorin {
+
+// 0 is success. Failures are negative; each is an expected outcome that callers handle, never an
+// exception. The values are part of the wire protocol (a reply carries its status) and do not
+// change once released.
+using status_t = int32_t;
+
+inline constexpr status_t kOk = 0;
+inline constexpr status_t kUnknownError = -1;
+inline constexpr status_t kUnknownTransaction = -2;  // the object has no handler for the code
+inline constexpr status_t kDeadObject = -3;          // the peer's process or connection is gone
+inline constexpr status_t kBadValue = -4;            // an argument is out of its domain
+inline constexpr status_t kBadType = -5;             // an item is not of the expected kind
+inline constexpr status_t kNotEnoughData = -6;       // a read past the end of a parcel
+inline constexpr status_t kPermissionDenied = -7;
+inline constexpr status_t kNoMemory = -8;
+inline constexpr status_t kTooLarge = -9;            // over a size limit of the transport
+inline constexpr status_t kTimedOut = -10;
+inline constexpr status_t kNameNotFound = -11;
+inline constexpr status_t kAlreadyExists = -12;
+inline constexpr status_t kLimitExceeded = -13;      // a per-peer quota is used up
+inline constexpr status_t kProtocolError = -14;      // the peer sent a malformed message
+inline constexpr status_t kInvalidOperation = -15;   // not possible in this state or process
+inline constexpr status_t kNoServiceManager = -16;   // no service manager answers
+inline constexpr status_t kOverflow = -17;           // an arithmetic result does not fit
+inline constexpr status_t kDivisionByZero = -18;
+inline constexpr status_t kWouldBlock = -19;         // the peer is not reading; try again later
+
+// The name of a status for people, such as "dead object". Unknown values give "unknown status".
+const char* statusName(status_t status);
+
+}  // namespace velorin

@@ -1,0 +1,48 @@
+// Text streams and the console streams aout and aerr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace velorin {
+
+class String8;
+class String16;
+
+// A stream of text. writeText writes `length` bytes from `text`, in call order.
+class TextOutput {
+public:
+    virtual ~TextOutput() = default;
+    virtual void writeText(const char* text, size_t length) = 0;
+
+protected:
+    TextOutput() = default;
+};
+
+// The console streams: aout writes to descriptor 1, aerr to descriptor 2. They share one buffer,
+// so bytes reach the two descriptors in the order they were written across both streams. The
+// buffer is flushed when it fills, before the runtime blocks on a remote call (flushConsole) and
+// at exit.
+extern TextOutput& aout;
+extern TextOutput& aerr;
+
+// Writes out whatever the console streams hold. Safe to call from any thread.
+void flushConsole();
+
+// The line end: exactly one byte, "\n".
+TextOutput& endl(TextOutput& out);
+
+TextOutput& operator<<(TextOutput& out, const char* text);  // strlen bytes; null writes nothing
+TextOutput& operator<<(TextOutput& out, std::string_view text);
+TextOutput& operator<<(TextOutput& out, unsigned int value);  // decimal
+TextOutput& operator<<(TextOutput& out, int value);           // decimal, with a '-' when negative
+TextOutput& operator<<(TextOutput& out, unsigned long value);
+TextOutput& operator<<(TextOutput& out, long value);
+TextOutput& operator<<(TextOutput& out, const String8& text);
+TextOutput& operator<<(TextOutput& out, const String16& text);  // as UTF-8
+inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOutput&)) {
+    return manipulator(out);
+}
+
+}  // namespace velorin

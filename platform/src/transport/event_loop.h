@@ -1,0 +1,48 @@
+// A single-threaded epoll loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "velorin/status.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::transport {
+
+// Callbacks may add and remove any descriptor, including their own and ones with events still
+// pending in the current batch: a removed descriptor's pending events are dropped, and its
+// callback object lives until the callback that removed it returns.
+class EventLoop {
+public:
+    using Callback = std::function<void(uint32_t events)>;  // epoll event bits
+
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    status_t valid() const;  // kOk when the epoll and wake descriptors were made
+
+    status_t add(int fd, uint32_t events, Callback callback);
+    status_t modify(int fd, uint32_t events);
+    void remove(int fd);
+
+    // Runs `task` once on the loop's thread after `delay`.
+    void schedule(std::chrono::milliseconds delay, std::function<void()> task);
+    // Runs `task` on the loop's thread soon; safe from any thread.
+    void post(std::function<void()> task);
+
+    // Serves until stop(). Returns kOk.
+    status_t run();
+    // Ends run(); safe from any thread and from a signal handler.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velorin::transport

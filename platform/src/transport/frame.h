@@ -1,0 +1,58 @@
+// The frame: one message on a connection, and the rules for its header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "velorin/parcel.h"
+#include "velorin/status.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::transport {
+
+// A connection is an AF_UNIX SOCK_STREAM socket carrying frames back to back: a fixed header,
+// then `payloadSize` bytes. The frame's descriptors travel as SCM_RIGHTS with its first byte.
+enum class FrameKind : uint16_t {
+    kTransaction = 1,      // code, flags, payload = parcel data
+    kReply = 2,            // status, payload = parcel data
+    kConnectionOffer = 3,  // service manager to a registered service: a new caller's connection
+};
+
+inline constexpr uint16_t kFrameMagic = 0x564c;  // "VL"
+
+struct FrameHeader {
+    uint16_t magic = kFrameMagic;
+    uint16_t kind = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    int32_t status = 0;
+    uint32_t payloadSize = 0;
+    uint32_t descriptorCount = 0;
+};
+static_assert(sizeof(FrameHeader) == 24, "the header layout is part of the protocol");
+
+// Limits of one frame; they match what a Parcel can hold.
+inline constexpr size_t kMaxPayloadBytes = Parcel::kMaxDataBytes;
+inline constexpr size_t kMaxDescriptorsPerFrame = Parcel::kMaxDescriptors;
+
+struct Frame {
+    FrameHeader header;
+    std::vector<uint8_t> payload;
+    std::vector<UniqueFd> descriptors;
+};
+
+// kOk when the header is one this side can accept: the magic, a known kind, and sizes within
+// the limits above. kTooLarge for sizes over a limit, kProtocolError for anything else.
+status_t validateHeader(const FrameHeader& header);
+
+// Payload of a kConnectionOffer frame: the caller's credentials as the service manager read them
+// from the kernel. The new connection is the frame's one descriptor.
+struct ConnectionOfferPayload {
+    int32_t pid = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+static_assert(sizeof(ConnectionOfferPayload) == 12);
+
+}  // namespace velorin::transport

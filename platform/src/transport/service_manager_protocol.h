@@ -1,0 +1,31 @@
+// The transactions that the runtime and the service manager exchange.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velorin::transport {
+
+// Interface token of the service manager itself (its answer to the token query).
+inline constexpr const char16_t* kServiceManagerToken = u"velorin.IServiceManager";
+
+// Codes of transactions on a connection to the service manager. Every request starts with the
+// service manager's interface token.
+enum ServiceManagerCode : uint32_t {
+    // data: string name. reply: object reference (null when the name is not registered); the
+    // service manager offers the service the other end of the new connection.
+    kFindService = 1,
+    // data: string or absent string `after`. reply: int32 count, that many strings (the sorted
+    // names after `after`, or from the start), int32 more (1 when names follow the page).
+    kListServices = 2,
+    // data: string name, object reference (the registration channel). reply: status only.
+    kRegisterService = 3,
+};
+
+// Name rules: 1 to 255 UTF-16 code units, no control characters (below U+0020, U+007F to U+009F).
+inline constexpr size_t kMaxServiceNameUnits = 255;
+
+// A page of kListServices stops once it holds this many bytes of names.
+inline constexpr size_t kListPageBytes = 256u << 10;
+
+}  // namespace velorin::transport

@@ -1,0 +1,91 @@
+// Child processes for end-to-end tests: start, signal, wait, capture.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velorin/unique_fd.h"
+
+namespace velorin::e2e {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A private directory, removed with everything in it when the test ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> argv;
+    Environment environment;   // added to (or replacing in) the test's own environment
+    std::string stdoutPath;    // empty: /dev/null
+    std::string stderrPath;    // empty: /dev/null
+    int inheritedFd = -1;      // handed to the child as descriptor 3 (socket activation)
+    uid_t uid = 0;             // when switchUser: the child's real, effective and saved uid
+    gid_t gid = 0;
+    bool switchUser = false;
+};
+
+// A running child. The destructor kills it (SIGKILL) and reaps it if it still runs, so no test
+// leaves a process behind.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(const ProcessOptions& options);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    int pidFd() const { return pidFd_.get(); }
+    bool running() const { return pid_ > 0; }
+    void signal(int signalNumber) const;
+    // Waits for the end and returns the wait status (as waitpid gives it).
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    UniqueFd pidFd_;
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exitCode = -1;  // -1 when a signal ended it
+    int signal = 0;
+};
+
+// Runs a command to its end with its standard output and error captured.
+RunResult runCommand(const std::vector<std::string>& argv, const Environment& environment,
+                     std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Receives the "READY=1" datagram that the runtime and the daemon send to NOTIFY_SOCKET.
+class ReadinessSocket {
+public:
+    explicit ReadinessSocket(std::string path);
+    const std::string& path() const { return path_; }
+    // True when READY=1 came before the child ended or the guard time ran out.
+    bool waitReady(const ChildProcess& child, std::chrono::seconds guard);
+
+private:
+    std::string path_;
+    UniqueFd socket_;
+};
+
+std::string readFile(const std::string& path);
+
+}  // namespace velorin::e2e

@@ -1,0 +1,76 @@
+#include "system.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace velorin::e2e {
+
+System::System()
+    : socketPath_(dir_.file("servicemanager.socket")),
+      serviceManagerLogPath_(dir_.file("servicemanager.log")) {}
+
+Environment System::clientEnvironment() const {
+    return {{"VELORIN_SERVICE_MANAGER", socketPath_}};
+}
+
+std::string System::nextNotifyPath() {
+    return dir_.file("notify-" + std::to_string(notifyCount_++) + ".socket");
+}
+
+void System::startServiceManager(const std::vector<std::string>& extraArguments) {
+    ReadinessSocket readiness(nextNotifyPath());
+    ProcessOptions options;
+    options.argv = {VELORIN_SERVICEMANAGER_BINARY, "--socket", socketPath_};
+    options.argv.insert(options.argv.end(), extraArguments.begin(), extraArguments.end());
+    options.environment = {{"NOTIFY_SOCKET", readiness.path()}};
+    options.stderrPath = serviceManagerLogPath_;
+    serviceManager_ = ChildProcess(options);
+    if (!readiness.waitReady(serviceManager_, kReadyGuard)) {
+        throw std::runtime_error("the service manager did not become ready:\n" +
+                                 serviceManagerLog());
+    }
+}
+
+int System::stopServiceManager() {
+    serviceManager_.signal(SIGTERM);
+    return serviceManager_.wait();
+}
+
+ChildProcess& System::startTestService(const std::string& name,
+                                       const std::vector<std::string>& arguments,
+                                       const UserIdentity* user) {
+    std::vector<std::string> argv = {VELORIN_TEST_SERVICE_BINARY, name};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return startService(argv, user);
+}
+
+ChildProcess& System::startService(const std::vector<std::string>& argv,
+                                   const UserIdentity* user) {
+    ReadinessSocket readiness(nextNotifyPath());
+    ProcessOptions options;
+    options.argv = argv;
+    options.environment = clientEnvironment();
+    options.environment.emplace_back("NOTIFY_SOCKET", readiness.path());
+    const std::string log = dir_.file("service-" + std::to_string(services_.size()) + ".log");
+    options.stderrPath = log;
+    if (user != nullptr) {
+        options.switchUser = true;
+        options.uid = user->uid;
+        options.gid = user->gid;
+    }
+    ChildProcess& child = services_.emplace_back(options);
+    if (!readiness.waitReady(child, kReadyGuard)) {
+        throw std::runtime_error("the service " + argv.at(0) + " did not become ready:\n" +
+                                 readFile(log));
+    }
+    return child;
+}
+
+RunResult System::runTool(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {VELORIN_SERVICE_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runCommand(argv, clientEnvironment());
+}
+
+}  // namespace velorin::e2e

@@ -1,0 +1,57 @@
+// A private service manager with its services, one per test.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace velorin::e2e {
+
+inline constexpr auto kReadyGuard = std::chrono::seconds(20);
+
+struct UserIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+class System {
+public:
+    System();
+
+    const TempDir& dir() const { return dir_; }
+    const std::string& socketPath() const { return socketPath_; }
+    // What a client needs to find this system's service manager.
+    Environment clientEnvironment() const;
+
+    // Starts the daemon on this system's socket and waits until it is ready.
+    void startServiceManager(const std::vector<std::string>& extraArguments = {});
+    // SIGTERM, then the daemon's wait status.
+    int stopServiceManager();
+    ChildProcess& serviceManager() { return serviceManager_; }
+    std::string serviceManagerLog() const { return readFile(serviceManagerLogPath_); }
+
+    // Starts velorin-test-service with NAME and `arguments`, waits until it has registered.
+    ChildProcess& startTestService(const std::string& name,
+                                   const std::vector<std::string>& arguments = {},
+                                   const UserIdentity* user = nullptr);
+    // Starts any program as a service and waits for its readiness message.
+    ChildProcess& startService(const std::vector<std::string>& argv,
+                               const UserIdentity* user = nullptr);
+
+    RunResult runTool(const std::vector<std::string>& arguments) const;
+
+private:
+    std::string nextNotifyPath();
+
+    TempDir dir_;
+    std::string socketPath_;
+    std::string serviceManagerLogPath_;
+    ChildProcess serviceManager_;
+    std::deque<ChildProcess> services_;
+    int notifyCount_ = 0;
+};
+
+}  // namespace velorin::e2e
