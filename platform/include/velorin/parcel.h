@@ -80,9 +80,15 @@ public:
     size_t descriptorCount() const { return descriptors_.size(); }
     status_t errorState() const { return error_; }
 
-    // The text form for people: a header with the size, a hex dump with offsets and a printable
-    // column, the descriptors it carries, and the error state where it holds one. No line end
-    // follows the last line. `flags` is reserved and should be 0.
+    // The text form for people, written with one writeText. A header with the size, the number
+    // of descriptors it carries (when any) and the error state (when it holds one):
+    //   Parcel(<size> bytes[, <n> descriptors][, error: <status name> (<status>)])
+    // then one row per 16 bytes: the offset in lower-case hex (at least 4 digits), the bytes in
+    // hex with one more space after the eighth, and the bytes 0x20..0x7e as themselves (others
+    // as '.') between bars, aligned with full rows on a short last row:
+    //   Parcel(8 bytes)
+    //     0000: 07 00 00 00 ff ff ff ff                           |........|
+    // No line end follows the last line. `flags` is reserved and should be 0.
     void print(TextOutput& out, unsigned int flags = 0) const;
 
     // Transport side: the raw content and the descriptors that travel beside it.

@@ -40,8 +40,10 @@ public:
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) final;
     bool isAlive() const final { return true; }
 
-    // Entry of the runtime: the token query or onInvoke, by code.
-    status_t dispatch(uint32_t code, const Parcel& data, Parcel* reply, const CallContext& context);
+    // Entry of the runtime: the token query or onInvoke, by code. An override sees every
+    // transaction, token queries included, and may hand it on to this one.
+    virtual status_t dispatch(uint32_t code, const Parcel& data, Parcel* reply,
+                              const CallContext& context);
 
 protected:
     // A transaction for this object. `data` starts with the caller's interface token (use

@@ -16,6 +16,7 @@ public:
     String16() = default;
     String16(const char* utf8);  // NOLINT(google-explicit-constructor): the natural literal form
     explicit String16(std::string_view utf8);
+    explicit String16(const char16_t* units) : units_(units != nullptr ? units : u"") {}
     explicit String16(std::u16string_view units) : units_(units) {}
     explicit String16(std::u16string&& units) : units_(std::move(units)) {}
 

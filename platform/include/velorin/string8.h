@@ -14,6 +14,7 @@ class String16;
 class String8 {
 public:
     String8() = default;
+    explicit String8(const char* text) : text_(text != nullptr ? text : "") {}
     explicit String8(std::string_view text) : text_(text) {}
     // UTF-8 encoding of a UTF-16 string; an unpaired surrogate becomes U+FFFD.
     explicit String8(const String16& text);

@@ -1,0 +1,235 @@
+// The runtime and the service manager across real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "client.h"
+#include "system.h"
+#include "transport/frame.h"
+#include "transport/frame_io.h"
+#include "transport/socket.h"
+#include "velorin/ipc.h"
+
+namespace velorin::e2e {
+namespace {
+
+const String16 kTestToken("velorin.test.ITestService");
+
+std::string hex(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xf];
+    }
+    return text;
+}
+
+class RuntimeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { system.startServiceManager(); }
+
+    System system;
+};
+
+// One byte each way over a pipe: the parent and a client child take turns.
+class Baton {
+public:
+    Baton() {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        read_.reset(fds[0]);
+        write_.reset(fds[1]);
+    }
+    void pass() const {
+        const char token = 1;
+        EXPECT_EQ(::write(write_.get(), &token, 1), 1);
+    }
+    bool take() const {
+        char token = 0;
+        return ::read(read_.get(), &token, 1) == 1;
+    }
+
+private:
+    UniqueFd read_;
+    UniqueFd write_;
+};
+
+TEST_F(RuntimeEndToEnd, LooksUpQueriesTheTokenAndCallsAnotherProcess) {
+    const std::string record = system.dir().file("record");
+    system.startTestService("echo", {"--echo", "--record", record});
+
+    const int result = runClient(system, [](ServiceManager& manager) {
+        const sp<IBinder> service = manager.findService(String16("echo"));
+        if (!service) return 1;
+        Parcel empty;
+        Parcel token;
+        if (service->invoke(kTokenQueryCode, empty, &token, 0) != kOk) return 2;
+        if (token.readString16() != kTestToken) return 3;
+
+        Parcel request;
+        request.writeInterfaceToken(kTestToken);
+        request.writeInt32(7);
+        request.writeString16(String16("hi"));
+        Parcel reply;
+        if (service->invoke(5, request, &reply, 0) != kOk) return 4;
+        if (reply.readInt32() != 7 || reply.readString16() != String16("hi")) return 5;
+        if (manager.findService(String16("absent"))) return 6;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    Parcel expected;
+    expected.writeInterfaceToken(kTestToken);
+    expected.writeInt32(7);
+    expected.writeString16(String16("hi"));
+    EXPECT_EQ(readFile(record), "code=1598968902 flags=0 size=0 fds=0 data=\n"
+                                "code=5 flags=0 size=" +
+                                    std::to_string(expected.dataSize()) +
+                                    " fds=0 data=" + hex(expected.data()) + "\n");
+}
+
+TEST_F(RuntimeEndToEnd, EnumeratesTenThousandNamesInOrder) {
+    constexpr int kNames = 10000;
+    system.startService({VELORIN_REGISTRAR_BINARY, "bulk.", std::to_string(kNames)});
+    system.startTestService("aaa.first");
+    system.startTestService("zzz.last");
+
+    const int result = runClient(system, [](ServiceManager& manager) {
+        const Vector<String16> names = manager.enumerateServices();
+        if (names.size() != kNames + 2) return 1;
+        if (names[0] != String16("aaa.first") || names[kNames + 1] != String16("zzz.last")) {
+            return 2;
+        }
+        for (int index = 0; index < kNames; ++index) {
+            char expected[32];
+            snprintf(expected, sizeof expected, "bulk.%06d", index);
+            if (names[static_cast<size_t>(index) + 1] != String16(expected)) return 3;
+        }
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(RuntimeEndToEnd, NamesGoWithTheirProcess) {
+    ChildProcess& victim = system.startTestService("victim");
+    ASSERT_EQ(system.runTool({"check", "victim"}).out, "Service victim: found\n");
+
+    victim.signal(SIGKILL);
+    victim.wait();
+    EXPECT_EQ(system.runTool({"check", "victim"}).out, "Service victim: not found\n");
+}
+
+TEST_F(RuntimeEndToEnd, CallerBlockedInACallGetsDeadObjectWhenTheServiceDies) {
+    ChildProcess& service = system.startTestService("doomed");
+    Baton found;
+    Baton stopped;
+    ClientProcess client(system, [&](ServiceManager& manager) {
+        const sp<IBinder> object = manager.findService(String16("doomed"));
+        Parcel empty;
+        Parcel reply;
+        if (!object || object->invoke(kTokenQueryCode, empty, &reply, 0) != kOk) return 1;
+        found.pass();
+        if (!stopped.take()) return 2;
+        Parcel request;
+        request.writeInterfaceToken(kTestToken);
+        const status_t status = object->invoke(1, request, &reply, 0);
+        if (status != kDeadObject) return 3;
+        // The object stays dead: no second wait.
+        return object->invoke(1, request, &reply, 0) == kDeadObject ? 0 : 4;
+    });
+    ASSERT_TRUE(found.take());
+    service.signal(SIGSTOP);  // it can no longer answer
+    stopped.pass();
+    service.signal(SIGKILL);
+    EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(RuntimeEndToEnd, ServicesReregisterAndConnectionsSurviveADaemonRestart) {
+    system.startTestService("phoenix", {"--echo"});
+    Baton connected;
+    Baton restarted;
+    ClientProcess client(system, [&](ServiceManager& manager) {
+        const sp<IBinder> object = manager.findService(String16("phoenix"));
+        if (!object) return 1;
+        connected.pass();
+        if (!restarted.take()) return 2;
+        Parcel request;
+        request.writeInterfaceToken(kTestToken);
+        request.writeInt32(42);
+        Parcel reply;
+        if (object->invoke(1, request, &reply, 0) != kOk) return 3;
+        return reply.readInt32() == 42 ? 0 : 4;
+    });
+    ASSERT_TRUE(connected.take());
+
+    const int status = system.stopServiceManager();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(std::filesystem::exists(system.socketPath()));
+    EXPECT_EQ(system.runTool({"check", "phoenix"}).exitCode, 20);
+
+    system.startServiceManager();
+    restarted.pass();
+    EXPECT_EQ(client.wait(), 0);
+
+    // The service renews its registration on its own schedule; a round trip tells when it did.
+    bool found = false;
+    for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+        found = system.runTool({"check", "phoenix"}).out == "Service phoenix: found\n";
+        if (!found) usleep(20000);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(RuntimeEndToEnd, AnotherUserCannotTakeALiveName) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a service as a second user";
+    }
+    system.startTestService("owned", {"--token", "owner.root"});
+
+    ProcessOptions options;
+    options.argv = {VELORIN_TEST_SERVICE_BINARY, "owned", "--token", "owner.nobody"};
+    options.environment = system.clientEnvironment();
+    options.stderrPath = system.dir().file("intruder.log");
+    options.switchUser = true;
+    options.uid = 65534;
+    options.gid = 65534;
+    ChildProcess intruder(options);
+    const int status = intruder.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(readFile(options.stderrPath).find("permission denied"), std::string::npos);
+    EXPECT_NE(system.serviceManagerLog().find("permission denied"), std::string::npos);
+    EXPECT_EQ(system.runTool({"list"}).out, "Found 1 services:\n0\towned: [owner.root]\n");
+}
+
+TEST_F(RuntimeEndToEnd, MalformedAndOversizedFramesLeaveTheDaemonServingOthers) {
+    system.startTestService("steady");
+    transport::FrameHeader oversized;
+    oversized.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    oversized.payloadSize = static_cast<uint32_t>(transport::kMaxPayloadBytes) + 1;
+    transport::FrameHeader wrongKind;
+    wrongKind.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+    const std::string garbage(64, '\x5a');
+
+    const std::vector<std::string> attacks = {
+        garbage,
+        std::string(reinterpret_cast<const char*>(&oversized), sizeof oversized),
+        std::string(reinterpret_cast<const char*>(&wrongKind), sizeof wrongKind),
+    };
+    for (const std::string& attack : attacks) {
+        UniqueFd peer;
+        ASSERT_EQ(transport::connectTo(system.socketPath(), &peer), kOk);
+        ASSERT_EQ(::write(peer.get(), attack.data(), attack.size()),
+                  static_cast<ssize_t>(attack.size()));
+        char byte = 0;
+        EXPECT_EQ(::read(peer.get(), &byte, 1), 0) << "the daemon should hang up";
+        EXPECT_EQ(system.runTool({"check", "steady"}).out, "Service steady: found\n");
+    }
+}
+
+}  // namespace
+}  // namespace velorin::e2e
