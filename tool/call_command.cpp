@@ -1,0 +1,52 @@
+#include "call_command.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "call_arguments.h"
+#include "token_query.h"
+
+namespace service_tool {
+
+CommandResult runCall(velorin::ServiceManager& manager, int argc, char** argv,
+                      const Console& console) {
+    const int callWord = optind;
+    optind = callWord + 1;
+    if (callWord + 2 >= argc) {
+        console.err << (callWord + 1 >= argc ? "service: No service specified for call"
+                                             : "service: No code specified for call")
+                    << velorin::endl;
+        return {kExitUsageError, true};
+    }
+    const char* name = argv[callWord + 1];
+    optind = callWord + 2;
+    velorin::sp<velorin::IBinder> object = manager.findService(velorin::String16(name));
+    const velorin::String16 token = queryInterfaceToken(object);
+    // Negative codes travel as their two's-complement bits.
+    const auto code = static_cast<uint32_t>(parseDecimal32(argv[optind]));
+    optind = callWord + 3;
+    if (!object || token.empty()) {
+        console.err << "service: Service " << name << " does not exist" << velorin::endl;
+        return {kExitUsageError, false};
+    }
+
+    velorin::Parcel data;
+    velorin::Parcel reply;
+    data.writeInterfaceToken(token);
+    if (writeCallArguments(data, argc, argv, console.err)) {
+        return {kExitUsageError, true};
+    }
+    const velorin::status_t status = object->invoke(code, data, &reply, 0);
+    console.out << "Result: ";
+    reply.print(console.out, 0);
+    console.out << velorin::endl;
+    if (status != velorin::kOk) {
+        console.err << "service: call to " << name << " failed: " << velorin::statusName(status)
+                    << " (" << status << ")" << velorin::endl;
+        return {kExitUsageError, false};
+    }
+    return {};
+}
+
+}  // namespace service_tool
