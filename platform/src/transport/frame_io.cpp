@@ -1,0 +1,362 @@
+#include "transport/frame_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace velorin::transport {
+
+namespace {
+
+constexpr size_t kHeaderBytes = sizeof(FrameHeader);
+
+// Free space one read offers: at least a chunk, at most kMaxReadBytes. Growing the buffer zeroes
+// the new space, so the most stays near what one read of a busy socket brings.
+constexpr size_t kReadChunkBytes = 16u << 10;
+constexpr size_t kMaxReadBytes = 256u << 10;
+// A reader gives back a buffer larger than this once a smaller one will do.
+constexpr size_t kRetainedBufferBytes = 256u << 10;
+
+// Frames without descriptors that one sendmsg of the writer may carry.
+constexpr size_t kMaxIovecsPerSend = 64;
+
+// Room for the descriptors of one frame.
+struct alignas(cmsghdr) ControlBuffer {
+    unsigned char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
+};
+
+status_t statusFromErrno(int error) {
+    switch (error) {
+        case EAGAIN:
+            return kWouldBlock;
+        case EPIPE:
+        case ECONNRESET:
+        case ENOTCONN:
+            return kDeadObject;
+        case ENOMEM:
+        case ENOBUFS:
+            return kNoMemory;
+        case ETOOMANYREFS:
+            return kLimitExceeded;
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+            return kBadValue;
+        default:
+            return kUnknownError;
+    }
+}
+
+status_t waitFor(int socket, short events) {
+    pollfd entry{socket, events, 0};
+    while (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return statusFromErrno(errno);
+        }
+    }
+    return kOk;
+}
+
+// One sendmsg of `iov` with `descriptors` as SCM_RIGHTS, retried on EINTR.
+ssize_t sendPart(int socket, iovec* iov, size_t iovCount, std::span<const int> descriptors,
+                 int flags) {
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = iovCount;
+    ControlBuffer control;
+    assert(descriptors.size() <= kMaxDescriptorsPerFrame);
+    if (!descriptors.empty()) {
+        const size_t bytes = descriptors.size() * sizeof(int);
+        std::memset(control.bytes, 0, sizeof(control.bytes));
+        message.msg_control = control.bytes;
+        message.msg_controllen = CMSG_SPACE(bytes);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(bytes);
+        std::memcpy(CMSG_DATA(header), descriptors.data(), bytes);
+    }
+    ssize_t sent = 0;
+    do {
+        sent = ::sendmsg(socket, &message, flags | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+// The header as it goes on the wire: its sizes are those of what travels with it.
+status_t wireHeader(const FrameHeader& header, size_t payloadBytes, size_t descriptorCount,
+                    FrameHeader* wire) {
+    if (payloadBytes > kMaxPayloadBytes || descriptorCount > kMaxDescriptorsPerFrame) {
+        return kTooLarge;
+    }
+    *wire = header;
+    wire->payloadSize = static_cast<uint32_t>(payloadBytes);
+    wire->descriptorCount = static_cast<uint32_t>(descriptorCount);
+    return validateHeader(*wire) == kOk ? kOk : kBadValue;
+}
+
+// Makes `space` bytes of free room at the end of `buffer` (its size grows by `space`). A frame
+// being assembled (`frameBytes` > 0) gets room for all of it at once, so that it is not copied on
+// every growth. The consumed front is dropped when that is cheap or saves a reallocation.
+status_t makeRoom(std::vector<uint8_t>& buffer, size_t& consumed, size_t space, size_t frameBytes) {
+    const size_t buffered = buffer.size() - consumed;
+    const size_t wanted =
+        std::max(buffered + space, frameBytes > 0 ? frameBytes + kReadChunkBytes : 0);
+    if (consumed > 0 && (consumed >= buffered || consumed + wanted > buffer.capacity())) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(consumed));
+        consumed = 0;
+    }
+    try {
+        if (consumed == 0 && buffer.capacity() > kRetainedBufferBytes &&
+            wanted <= kRetainedBufferBytes) {
+            std::vector<uint8_t> smaller;
+            smaller.reserve(wanted);
+            smaller.assign(buffer.begin(), buffer.end());
+            buffer.swap(smaller);
+        } else if (consumed + wanted > buffer.capacity()) {
+            buffer.reserve(consumed + wanted);
+        }
+        buffer.resize(buffer.size() + space);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
+                   std::span<const int> descriptors) {
+    FrameHeader wire;
+    if (const status_t status = wireHeader(header, payload.size(), descriptors.size(), &wire);
+        status != kOk) {
+        return status;
+    }
+    const auto* headerBytes = reinterpret_cast<const uint8_t*>(&wire);
+    const size_t total = kHeaderBytes + payload.size();
+    size_t sent = 0;
+    while (sent < total) {
+        std::array<iovec, 2> iov{};
+        size_t count = 0;
+        if (sent < kHeaderBytes) {
+            iov[count++] = {const_cast<uint8_t*>(headerBytes + sent), kHeaderBytes - sent};
+        }
+        if (!payload.empty()) {
+            const size_t offset = sent > kHeaderBytes ? sent - kHeaderBytes : 0;
+            iov[count++] = {const_cast<uint8_t*>(payload.data() + offset), payload.size() - offset};
+        }
+        const ssize_t written = sendPart(socket, iov.data(), count,
+                                         sent == 0 ? descriptors : std::span<const int>(), 0);
+        if (written < 0) {
+            // A non-blocking socket works too: wait until it takes more.
+            const status_t status =
+                errno == EAGAIN ? waitFor(socket, POLLOUT) : statusFromErrno(errno);
+            if (status != kOk) {
+                return status;
+            }
+            continue;
+        }
+        sent += static_cast<size_t>(written);
+    }
+    return kOk;
+}
+
+status_t FrameReader::fill(int socket) {
+    size_t space = kReadChunkBytes;
+    size_t frameBytes = 0;
+    if (bufferedBytes() >= kHeaderBytes) {
+        FrameHeader header;
+        std::memcpy(&header, buffer_.data() + consumed_, kHeaderBytes);
+        if (const status_t status = validateHeader(header); status != kOk) {
+            return status;
+        }
+        frameBytes = kHeaderBytes + header.payloadSize;
+        if (frameBytes <= bufferedBytes()) {
+            // A whole frame waits for next(); reading on would let the buffer grow without bound.
+            return kOk;
+        }
+        space = std::clamp(frameBytes - bufferedBytes(), kReadChunkBytes, kMaxReadBytes);
+    }
+    if (const status_t status = makeRoom(buffer_, consumed_, space, frameBytes); status != kOk) {
+        return status;
+    }
+
+    const size_t start = buffer_.size() - space;
+    iovec iov{buffer_.data() + start, space};
+    ControlBuffer control;
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+    ssize_t received = 0;
+    do {
+        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (received < 0 && errno == EINTR);
+    const int error = errno;
+    buffer_.resize(start + (received > 0 ? static_cast<size_t>(received) : 0));
+    if (received < 0) {
+        return statusFromErrno(error);
+    }
+
+    // Own every descriptor before anything else can fail.
+    std::array<UniqueFd, kMaxDescriptorsPerFrame> arrived;
+    size_t arrivedCount = 0;
+    bool overflow = false;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const unsigned char* data = CMSG_DATA(header);
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
+            UniqueFd owned(fd);
+            if (arrivedCount < arrived.size()) {
+                arrived[arrivedCount++] = std::move(owned);
+            } else {
+                overflow = true;
+            }
+        }
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || overflow ||
+        arrivedCount > kMaxQueuedDescriptors - descriptors_.size()) {
+        return kProtocolError;
+    }
+    try {
+        for (size_t i = 0; i < arrivedCount; ++i) {
+            descriptors_.push_back(std::move(arrived[i]));
+        }
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return received == 0 ? kDeadObject : kOk;
+}
+
+status_t FrameReader::next(Frame* frame) {
+    if (bufferedBytes() < kHeaderBytes) {
+        return kWouldBlock;
+    }
+    FrameHeader header;
+    std::memcpy(&header, buffer_.data() + consumed_, kHeaderBytes);
+    if (const status_t status = validateHeader(header); status != kOk) {
+        return status;
+    }
+    // The descriptors came with the frame's first byte, so they are here now or never.
+    if (descriptors_.size() < header.descriptorCount) {
+        return kProtocolError;
+    }
+    if (bufferedBytes() - kHeaderBytes < header.payloadSize) {
+        return kWouldBlock;
+    }
+    const uint8_t* payload = buffer_.data() + consumed_ + kHeaderBytes;
+    try {
+        frame->payload.assign(payload, payload + header.payloadSize);
+        frame->descriptors.clear();
+        frame->descriptors.reserve(header.descriptorCount);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    for (uint32_t i = 0; i < header.descriptorCount; ++i) {
+        frame->descriptors.push_back(std::move(descriptors_.front()));
+        descriptors_.pop_front();
+    }
+    frame->header = header;
+    consumed_ += kHeaderBytes + header.payloadSize;
+    return kOk;
+}
+
+status_t FrameReader::receiveFrame(int socket, Frame* frame) {
+    for (;;) {
+        status_t status = next(frame);
+        if (status != kWouldBlock) {
+            return status;
+        }
+        status = fill(socket);
+        if (status == kWouldBlock) {
+            status = waitFor(socket, POLLIN);
+        }
+        if (status != kOk) {
+            return status;
+        }
+    }
+}
+
+status_t FrameWriter::enqueue(const FrameHeader& header, std::span<const uint8_t> payload,
+                              std::vector<UniqueFd> descriptors, size_t maxQueuedBytes) {
+    FrameHeader wire;
+    if (const status_t status = wireHeader(header, payload.size(), descriptors.size(), &wire);
+        status != kOk) {
+        return status;
+    }
+    if (std::any_of(descriptors.begin(), descriptors.end(),
+                    [](const UniqueFd& fd) { return !fd.valid(); })) {
+        return kBadValue;
+    }
+    const size_t bytes = kHeaderBytes + payload.size();
+    if (bytes > maxQueuedBytes || queuedBytes_ > maxQueuedBytes - bytes) {
+        return kLimitExceeded;
+    }
+    try {
+        Pending pending;
+        pending.bytes.reserve(bytes);
+        const auto* headerBytes = reinterpret_cast<const uint8_t*>(&wire);
+        pending.bytes.insert(pending.bytes.end(), headerBytes, headerBytes + kHeaderBytes);
+        pending.bytes.insert(pending.bytes.end(), payload.begin(), payload.end());
+        pending.descriptors = std::move(descriptors);
+        queue_.push_back(std::move(pending));
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    queuedBytes_ += bytes;
+    return kOk;
+}
+
+status_t FrameWriter::flush(int socket) {
+    while (!queue_.empty()) {
+        // The front frame (with its descriptors if none of it is sent yet), then the frames after
+        // it up to the next that carries descriptors: those must lead a sendmsg of their own.
+        std::array<iovec, kMaxIovecsPerSend> iov{};
+        std::array<int, kMaxDescriptorsPerFrame> descriptors{};
+        Pending& front = queue_.front();
+        const size_t descriptorCount = front.sent == 0 ? front.descriptors.size() : 0;
+        for (size_t i = 0; i < descriptorCount; ++i) {
+            descriptors[i] = front.descriptors[i].get();
+        }
+        iov[0] = {front.bytes.data() + front.sent, front.bytes.size() - front.sent};
+        size_t count = 1;
+        for (auto it = queue_.begin() + 1;
+             it != queue_.end() && count < iov.size() && it->descriptors.empty(); ++it) {
+            iov[count++] = {it->bytes.data(), it->bytes.size()};
+        }
+        const ssize_t written =
+            sendPart(socket, iov.data(), count, std::span(descriptors.data(), descriptorCount),
+                     MSG_DONTWAIT);
+        if (written < 0) {
+            return statusFromErrno(errno);
+        }
+        auto remaining = static_cast<size_t>(written);
+        queuedBytes_ -= remaining;
+        while (remaining > 0) {
+            Pending& pending = queue_.front();
+            pending.descriptors.clear();  // the kernel holds its own references now
+            const size_t taken = std::min(remaining, pending.bytes.size() - pending.sent);
+            pending.sent += taken;
+            remaining -= taken;
+            if (pending.sent == pending.bytes.size()) {
+                queue_.pop_front();
+            }
+        }
+    }
+    return kOk;
+}
+
+}  // namespace velorin::transport

@@ -1,0 +1,163 @@
+#include "transport/socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace velorin::transport {
+
+namespace {
+
+static_assert(kMaxSocketPathBytes < sizeof(sockaddr_un::sun_path));
+
+status_t statusFromErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return kNameNotFound;
+        case ECONNREFUSED:
+            return kDeadObject;
+        case EACCES:
+        case EPERM:
+            return kPermissionDenied;
+        case ENOMEM:
+        case ENOBUFS:
+            return kNoMemory;
+        default:
+            return kUnknownError;
+    }
+}
+
+// A path of a socket in the file system; no abstract names, no embedded terminators.
+status_t makeAddress(std::string_view path, sockaddr_un* address, socklen_t* length) {
+    if (path.empty() || path.size() > kMaxSocketPathBytes ||
+        path.find('\0') != std::string_view::npos) {
+        return kBadValue;
+    }
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path.data(), path.size());
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return kOk;
+}
+
+status_t makeSocket(int flags, UniqueFd* socket) {
+    *socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+    return socket->valid() ? kOk : statusFromErrno(errno);
+}
+
+// connect(), retried on EINTR: an AF_UNIX connect that a signal interrupts has not connected.
+int connectRetrying(int socket, const sockaddr_un& address, socklen_t length) {
+    int result = 0;
+    do {
+        result = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), length);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// Whether a socket at `address` is only a leftover: a socket file that nobody listens on. The
+// probe does not block, so a listener with a full backlog counts as alive.
+bool isStaleSocket(const sockaddr_un& address, socklen_t length) {
+    struct stat status {};
+    if (::lstat(address.sun_path, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return false;
+    }
+    UniqueFd probe;
+    if (makeSocket(SOCK_NONBLOCK, &probe) != kOk) {
+        return false;
+    }
+    return connectRetrying(probe.get(), address, length) < 0 && errno == ECONNREFUSED;
+}
+
+}  // namespace
+
+status_t connectTo(std::string_view path, UniqueFd* socket) {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (const status_t status = makeAddress(path, &address, &length); status != kOk) {
+        return status;
+    }
+    UniqueFd connection;
+    if (const status_t status = makeSocket(0, &connection); status != kOk) {
+        return status;
+    }
+    if (connectRetrying(connection.get(), address, length) < 0) {
+        return statusFromErrno(errno);
+    }
+    *socket = std::move(connection);
+    return kOk;
+}
+
+status_t listenAt(std::string_view path, int backlog, UniqueFd* socket) {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (const status_t status = makeAddress(path, &address, &length); status != kOk) {
+        return status;
+    }
+    UniqueFd listener;
+    if (const status_t status = makeSocket(SOCK_NONBLOCK, &listener); status != kOk) {
+        return status;
+    }
+    const auto* name = reinterpret_cast<const sockaddr*>(&address);
+    if (::bind(listener.get(), name, length) < 0) {
+        if (errno != EADDRINUSE) {
+            return statusFromErrno(errno);
+        }
+        if (!isStaleSocket(address, length)) {
+            return kAlreadyExists;
+        }
+        // Nobody listens there: the socket file was left by a process that ended.
+        ::unlink(address.sun_path);
+        if (::bind(listener.get(), name, length) < 0) {
+            return statusFromErrno(errno);
+        }
+    }
+    if (::listen(listener.get(), backlog) < 0) {
+        return statusFromErrno(errno);
+    }
+    *socket = std::move(listener);
+    return kOk;
+}
+
+status_t makeSocketPair(UniqueFd* first, UniqueFd* second) {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+        return statusFromErrno(errno);
+    }
+    *first = UniqueFd(fds[0]);
+    *second = UniqueFd(fds[1]);
+    return kOk;
+}
+
+status_t setNonBlocking(int fd, bool nonBlocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return kBadValue;
+    }
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) {
+        return kBadValue;
+    }
+    return kOk;
+}
+
+status_t peerCredentials(int socket, PeerCredentials* credentials) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0 ||
+        length != sizeof(peer)) {
+        return kBadValue;
+    }
+    credentials->pid = peer.pid;
+    credentials->uid = peer.uid;
+    credentials->gid = peer.gid;
+    return kOk;
+}
+
+}  // namespace velorin::transport

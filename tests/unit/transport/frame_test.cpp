@@ -1,0 +1,73 @@
+#include "transport/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velorin::transport {
+namespace {
+
+FrameHeader header(FrameKind kind, size_t payloadBytes, size_t descriptors) {
+    FrameHeader result;
+    result.kind = static_cast<uint16_t>(kind);
+    result.payloadSize = static_cast<uint32_t>(payloadBytes);
+    result.descriptorCount = static_cast<uint32_t>(descriptors);
+    return result;
+}
+
+FrameHeader withMagic(uint16_t magic) {
+    FrameHeader result = header(FrameKind::kReply, 0, 0);
+    result.magic = magic;
+    return result;
+}
+
+FrameHeader withKind(uint16_t kind) {
+    FrameHeader result = header(FrameKind::kReply, 0, 0);
+    result.kind = kind;
+    return result;
+}
+
+struct HeaderCase {
+    std::string name;
+    FrameHeader header;
+    status_t expected;
+};
+
+constexpr size_t kOfferBytes = sizeof(ConnectionOfferPayload);
+
+TEST(ValidateHeaderTest, AcceptsWhatFitsAndRefusesTheRest) {
+    const HeaderCase cases[] = {
+        {"empty transaction", header(FrameKind::kTransaction, 0, 0), kOk},
+        {"reply", header(FrameKind::kReply, 100, 2), kOk},
+        {"payload at the limit", header(FrameKind::kTransaction, kMaxPayloadBytes, 0), kOk},
+        {"payload past the limit", header(FrameKind::kTransaction, kMaxPayloadBytes + 1, 0),
+         kTooLarge},
+        {"largest payload size", header(FrameKind::kReply, UINT32_MAX, 0), kTooLarge},
+        {"descriptors at the limit", header(FrameKind::kReply, 0, kMaxDescriptorsPerFrame), kOk},
+        {"descriptors past the limit", header(FrameKind::kReply, 0, kMaxDescriptorsPerFrame + 1),
+         kTooLarge},
+        {"largest descriptor count", header(FrameKind::kReply, 0, UINT32_MAX), kTooLarge},
+        {"bad magic", withMagic(0x4c56), kProtocolError},
+        {"zero magic", withMagic(0), kProtocolError},
+        {"kind zero", withKind(0), kProtocolError},
+        {"kind past the last", withKind(4), kProtocolError},
+        {"largest kind", withKind(UINT16_MAX), kProtocolError},
+        {"connection offer", header(FrameKind::kConnectionOffer, kOfferBytes, 1), kOk},
+        {"offer without descriptor", header(FrameKind::kConnectionOffer, kOfferBytes, 0),
+         kProtocolError},
+        {"offer with two descriptors", header(FrameKind::kConnectionOffer, kOfferBytes, 2),
+         kProtocolError},
+        {"offer with short payload", header(FrameKind::kConnectionOffer, kOfferBytes - 1, 1),
+         kProtocolError},
+        {"offer with long payload", header(FrameKind::kConnectionOffer, kOfferBytes + 1, 1),
+         kProtocolError},
+        {"offer past the limits", header(FrameKind::kConnectionOffer, kMaxPayloadBytes + 1, 1),
+         kTooLarge},
+    };
+    for (const HeaderCase& c : cases) {
+        EXPECT_EQ(validateHeader(c.header), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velorin::transport
