@@ -1,0 +1,140 @@
+#include "runtime/remote_object.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <utility>
+#include <vector>
+
+#include "transport/frame.h"
+#include "transport/socket.h"
+#include "velorin/parcel.h"
+#include "velorin/text_output.h"
+
+namespace velorin::runtime {
+
+RemoteObject::RemoteObject(UniqueFd connection) : connection_(std::move(connection)) {
+    // The flag belongs to the shared file description, which a sender may have left
+    // non-blocking; invoke waits for its reply.
+    if (connection_.valid() && transport::setNonBlocking(connection_.get(), false) != kOk) {
+        dead_ = true;
+    }
+    if (!connection_.valid()) {
+        dead_ = true;
+    }
+}
+
+status_t RemoteObject::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (reply == nullptr) {
+        return kBadValue;
+    }
+    reply->clear();
+    if (data.errorState() != kOk) {
+        return data.errorState();
+    }
+    if (data.dataSize() > transport::kMaxPayloadBytes ||
+        data.descriptorCount() > transport::kMaxDescriptorsPerFrame) {
+        return kTooLarge;
+    }
+    if (dead_) {
+        return kDeadObject;
+    }
+    std::lock_guard lock(mutex_);
+    if (dead_) {
+        return kDeadObject;
+    }
+    return transactLocked(code, data, reply, flags);
+}
+
+status_t RemoteObject::transactLocked(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags) {
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    header.code = code;
+    header.flags = flags;
+    header.payloadSize = static_cast<uint32_t>(data.dataSize());
+    header.descriptorCount = static_cast<uint32_t>(data.descriptorCount());
+    std::vector<int> descriptors;
+    descriptors.reserve(data.descriptorCount());
+    for (const UniqueFd& descriptor : data.descriptors()) {
+        descriptors.push_back(descriptor.get());
+    }
+
+    // Whatever the console holds must be out before this thread waits on another process.
+    flushConsole();
+    status_t status = transport::sendFrame(connection_.get(), header, data.data(), descriptors);
+    if (status == kDeadObject) {
+        markDeadLocked();
+    }
+    if (status != kOk || (flags & kInvokeOneWay) != 0) {
+        return status;
+    }
+
+    transport::Frame frame;
+    status = reader_.receiveFrame(connection_.get(), &frame);
+    if (status == kOk && frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kReply)) {
+        status = kProtocolError;
+    }
+    if (status != kOk) {
+        // The stream is out of step with the peer (or over): nothing more can be read from it.
+        markDeadLocked();
+        return status;
+    }
+    status = reply->setData(frame.payload, std::move(frame.descriptors));
+    if (status != kOk) {
+        return status;
+    }
+    return frame.header.status;
+}
+
+void RemoteObject::markDeadLocked() {
+    dead_ = true;
+    ::shutdown(connection_.get(), SHUT_RDWR);
+}
+
+bool RemoteObject::isAlive() const {
+    if (dead_) {
+        return false;
+    }
+    pollfd entry{connection_.get(), POLLRDHUP, 0};
+    const int ready = ::poll(&entry, 1, 0);
+    return ready == 0 || (ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0);
+}
+
+}  // namespace velorin::runtime
+
+namespace velorin {
+
+status_t Parcel::readStrongBinder(sp<IBinder>* object) const {
+    if (object == nullptr) {
+        return kBadValue;
+    }
+    object->clear();
+    const size_t start = dataPosition();
+    int32_t kind = 0;
+    status_t status = readInt32(&kind);
+    if (status != kOk) {
+        return status;
+    }
+    if (kind == kObjectKindNull) {
+        int32_t index = 0;
+        status = readInt32(&index);
+        if (status == kOk && index != 0) {
+            status = kBadValue;
+        }
+        if (status != kOk) {
+            setDataPosition(start);
+        }
+        return status;
+    }
+    setDataPosition(start);
+    UniqueFd connection;
+    status = readConnection(&connection);
+    if (status != kOk) {
+        return status;
+    }
+    *object = sp<IBinder>(new runtime::RemoteObject(std::move(connection)));
+    return kOk;
+}
+
+}  // namespace velorin

@@ -1,0 +1,276 @@
+#include "runtime/service_loop.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "transport/frame_io.h"
+#include "transport/readiness.h"
+#include "transport/socket.h"
+#include "velorin/parcel.h"
+
+namespace velorin::runtime {
+
+struct ServiceLoop::Connection {
+    Connection(UniqueFd descriptor, sp<LocalObject> target, CallerInfo from, bool isRegistration)
+        : fd(std::move(descriptor)),
+          object(std::move(target)),
+          caller(from),
+          registration(isRegistration) {}
+
+    UniqueFd fd;
+    sp<LocalObject> object;
+    CallerInfo caller;
+    // Only a registration channel (whose peer is the service manager) may offer connections:
+    // an offer carries the credentials that every call on the new connection reports.
+    bool registration;
+    std::function<void()> onClosed;
+    transport::FrameReader reader;
+    transport::FrameWriter writer;
+    uint32_t events = 0;
+    bool closed = false;
+};
+
+namespace {
+
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+// While replies wait for the caller to read them, its further requests wait in its socket.
+constexpr uint32_t kWriteEvents = EPOLLOUT;
+constexpr uint32_t kEndEvents = EPOLLHUP | EPOLLERR | EPOLLRDHUP;
+
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT};
+
+void onTerminationSignal(int /*signal*/) {
+    const int savedErrno = errno;
+    stopServiceLoop();
+    errno = savedErrno;
+}
+
+}  // namespace
+
+ServiceLoop& ServiceLoop::instance() {
+    // Never destroyed: a loop thread may still run while static objects go at exit.
+    static ServiceLoop* const loop = new ServiceLoop;
+    return *loop;
+}
+
+void ServiceLoop::serveConnection(UniqueFd connection, sp<LocalObject> object, CallerInfo caller) {
+    submit(std::make_shared<Connection>(std::move(connection), std::move(object), caller, false));
+}
+
+void ServiceLoop::serveRegistration(UniqueFd channel, sp<LocalObject> object,
+                                    std::function<void()> onClosed) {
+    auto connection =
+        std::make_shared<Connection>(std::move(channel), std::move(object), CallerInfo{}, true);
+    connection->onClosed = std::move(onClosed);
+    submit(std::move(connection));
+}
+
+void ServiceLoop::schedule(std::chrono::milliseconds delay, std::function<void()> task) {
+    loop_.post([this, delay, task = std::move(task)]() mutable {
+        loop_.schedule(delay, std::move(task));
+    });
+}
+
+void ServiceLoop::submit(ConnectionPtr connection) {
+    loop_.post([this, connection = std::move(connection)] { add(connection); });
+}
+
+void ServiceLoop::add(const ConnectionPtr& connection) {
+    const int fd = connection->fd.get();
+    connection->events = kReadEvents;
+    if (transport::setNonBlocking(fd, true) != kOk ||
+        loop_.add(fd, kReadEvents,
+                  [this, connection](uint32_t events) { onEvents(connection, events); }) != kOk) {
+        connection->events = 0;
+        close(connection);
+    }
+}
+
+void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
+    if (connection->closed) {
+        return;
+    }
+    if ((events & EPOLLOUT) != 0) {
+        const status_t status = connection->writer.flush(connection->fd.get());
+        if (status != kOk && status != kWouldBlock) {
+            close(connection);
+            return;
+        }
+        if (status == kOk) {
+            processFrames(connection);
+            return;
+        }
+    }
+    if ((events & (EPOLLIN | kEndEvents)) == 0) {
+        return;
+    }
+    if ((connection->events & EPOLLIN) == 0) {
+        // Not reading: only the end of the connection matters now.
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+            close(connection);
+        }
+        return;
+    }
+    const status_t status = connection->reader.fill(connection->fd.get());
+    if (status == kWouldBlock) {
+        return;
+    }
+    if (status != kOk) {
+        close(connection);
+        return;
+    }
+    processFrames(connection);
+}
+
+void ServiceLoop::processFrames(const ConnectionPtr& connection) {
+    while (!connection->closed && connection->writer.empty()) {
+        transport::Frame frame;
+        const status_t status = connection->reader.next(&frame);
+        if (status == kWouldBlock) {
+            break;
+        }
+        if (status != kOk) {
+            close(connection);
+            return;
+        }
+        handleFrame(connection, frame);
+    }
+    if (!connection->closed) {
+        updateInterest(*connection);
+    }
+}
+
+void ServiceLoop::handleFrame(const ConnectionPtr& connection, transport::Frame& frame) {
+    switch (static_cast<transport::FrameKind>(frame.header.kind)) {
+        case transport::FrameKind::kTransaction:
+            handleTransaction(connection, frame);
+            return;
+        case transport::FrameKind::kConnectionOffer:
+            if (connection->registration) {
+                handleOffer(connection, frame);
+                return;
+            }
+            break;
+        case transport::FrameKind::kReply:
+            break;
+    }
+    close(connection);
+}
+
+void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::Frame& frame) {
+    const transport::FrameHeader& request = frame.header;
+    Parcel data;
+    Parcel reply;
+    status_t status = data.setData(frame.payload, std::move(frame.descriptors));
+    if (status == kOk) {
+        CallContext context;
+        context.caller = connection->caller;
+        context.flags = request.flags;
+        context.descriptorsReceived = data.descriptorCount();
+        // The connection holds the object, and the event callback holds the connection.
+        status = connection->object->dispatch(request.code, data, &reply, context);
+    }
+    if (reply.errorState() != kOk) {
+        status = reply.errorState();
+        reply.clear();
+    }
+    if (connection->closed || (request.flags & kInvokeOneWay) != 0) {
+        return;
+    }
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+    header.code = request.code;
+    header.status = status;
+    header.payloadSize = static_cast<uint32_t>(reply.dataSize());
+    header.descriptorCount = static_cast<uint32_t>(reply.descriptorCount());
+    status = connection->writer.enqueue(header, reply.data(), std::move(reply.descriptors()),
+                                        kMaxQueuedReplyBytes);
+    if (status == kOk) {
+        status = connection->writer.flush(connection->fd.get());
+    }
+    if (status != kOk && status != kWouldBlock) {
+        close(connection);
+    }
+}
+
+void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame& frame) {
+    transport::ConnectionOfferPayload offer;
+    if (frame.payload.size() != sizeof(offer) || frame.descriptors.size() != 1) {
+        close(connection);
+        return;
+    }
+    std::memcpy(&offer, frame.payload.data(), sizeof(offer));
+    const CallerInfo caller{static_cast<pid_t>(offer.pid), static_cast<uid_t>(offer.uid),
+                            static_cast<gid_t>(offer.gid)};
+    add(std::make_shared<Connection>(std::move(frame.descriptors.front()), connection->object,
+                                     caller, false));
+}
+
+void ServiceLoop::updateInterest(Connection& connection) {
+    const uint32_t wanted = connection.writer.empty() ? kReadEvents : kWriteEvents;
+    if (wanted != connection.events && loop_.modify(connection.fd.get(), wanted) == kOk) {
+        connection.events = wanted;
+    }
+}
+
+void ServiceLoop::close(const ConnectionPtr& connection) {
+    if (connection->closed) {
+        return;
+    }
+    connection->closed = true;
+    if (connection->events != 0) {
+        loop_.remove(connection->fd.get());
+    }
+    connection->fd.reset();
+    if (auto onClosed = std::move(connection->onClosed)) {
+        onClosed();
+    }
+}
+
+int ServiceLoop::join(bool handleTerminationSignals) {
+    if (loop_.valid() != kOk || running_.exchange(true)) {
+        return 1;
+    }
+    struct sigaction previous[std::size(kTerminationSignals)] = {};
+    sigset_t terminationSet;
+    sigemptyset(&terminationSet);
+    if (handleTerminationSignals) {
+        struct sigaction action = {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+            sigaction(kTerminationSignals[i], &action, &previous[i]);
+            sigaddset(&terminationSet, kTerminationSignals[i]);
+        }
+        // A caller may hold them blocked until now, so that none is lost before the loop runs.
+        pthread_sigmask(SIG_UNBLOCK, &terminationSet, nullptr);
+    }
+    transport::notifyReady();
+    const status_t status = loop_.run();
+    if (handleTerminationSignals) {
+        for (size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+            sigaction(kTerminationSignals[i], &previous[i], nullptr);
+        }
+    }
+    running_ = false;
+    return status == kOk ? 0 : 1;
+}
+
+}  // namespace velorin::runtime
+
+namespace velorin {
+
+int joinServiceLoop(bool handleTerminationSignals) {
+    return runtime::ServiceLoop::instance().join(handleTerminationSignals);
+}
+
+void stopServiceLoop() {
+    runtime::ServiceLoop::instance().stop();
+}
+
+}  // namespace velorin

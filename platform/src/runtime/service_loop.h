@@ -1,0 +1,65 @@
+// The process's service loop: it serves the connections of the process's local objects.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "transport/event_loop.h"
+#include "transport/frame.h"
+#include "velorin/ref_base.h"
+#include "velorin/service.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::runtime {
+
+// Reply bytes a connection may have waiting for its caller to read them; a caller that lets more
+// pile up is disconnected.
+inline constexpr size_t kMaxQueuedReplyBytes = 16u << 20;
+
+// One epoll loop for every object of the process. Handlers run on the thread that joined it.
+// Connections are added from any thread; everything else about them happens on that thread.
+class ServiceLoop {
+  public:
+    static ServiceLoop& instance();
+
+    // Serves a caller's connection to `object`; every call on it comes from `caller`.
+    void serveConnection(UniqueFd connection, sp<LocalObject> object, CallerInfo caller);
+    // Serves a registration channel, which also brings the connections of new callers. `onClosed`
+    // runs on the loop's thread when the channel ends.
+    void serveRegistration(UniqueFd channel, sp<LocalObject> object,
+                           std::function<void()> onClosed);
+    // Runs `task` on the loop's thread after `delay`; safe from any thread.
+    void schedule(std::chrono::milliseconds delay, std::function<void()> task);
+
+    int join(bool handleTerminationSignals);
+    void stop() { loop_.stop(); }
+
+    ServiceLoop(const ServiceLoop&) = delete;
+    ServiceLoop& operator=(const ServiceLoop&) = delete;
+
+  private:
+    struct Connection;
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    ServiceLoop() = default;
+    ~ServiceLoop() = default;
+
+    void submit(ConnectionPtr connection);
+    void add(const ConnectionPtr& connection);
+    void onEvents(const ConnectionPtr& connection, uint32_t events);
+    void processFrames(const ConnectionPtr& connection);
+    void handleFrame(const ConnectionPtr& connection, transport::Frame& frame);
+    void handleTransaction(const ConnectionPtr& connection, transport::Frame& frame);
+    void handleOffer(const ConnectionPtr& connection, transport::Frame& frame);
+    void updateInterest(Connection& connection);
+    void close(const ConnectionPtr& connection);
+
+    transport::EventLoop loop_;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace velorin::runtime

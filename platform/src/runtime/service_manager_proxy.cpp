@@ -1,0 +1,213 @@
+#include "runtime/service_manager_proxy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "runtime/service_loop.h"
+#include "transport/service_manager_protocol.h"
+#include "transport/socket.h"
+#include "velorin/parcel.h"
+#include "velorin/text_output.h"
+
+namespace velorin::runtime {
+namespace {
+
+String16 serviceManagerToken() {
+    return String16(std::u16string_view(transport::kServiceManagerToken));
+}
+
+// The service manager did not answer (as opposed to answering with a refusal).
+bool unreachable(status_t status) {
+    return status == kDeadObject || status == kNoServiceManager || status == kProtocolError;
+}
+
+TextOutput& logLine() {
+    return aerr << program_invocation_short_name << ": ";
+}
+
+}  // namespace
+
+ServiceManagerProxy::ServiceManagerProxy(std::string path, UniqueFd connection)
+    : path_(std::move(path)), connection_(sp<RemoteObject>::make(std::move(connection))) {}
+
+status_t ServiceManagerProxy::transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                       uint64_t* generation) {
+    sp<RemoteObject> connection;
+    {
+        std::lock_guard lock(connectionMutex_);
+        connection = connection_;
+        *generation = generation_;
+    }
+    const status_t status = connection->invoke(code, data, reply, 0);
+    if (status != kDeadObject) {
+        return status;
+    }
+    {
+        std::lock_guard lock(connectionMutex_);
+        // Another thread may have made a new connection meanwhile.
+        if (connection_ == connection) {
+            UniqueFd fresh;
+            if (transport::connectTo(path_, &fresh) != kOk) {
+                return kNoServiceManager;
+            }
+            connection_ = sp<RemoteObject>::make(std::move(fresh));
+            ++generation_;
+        }
+        connection = connection_;
+        *generation = generation_;
+    }
+    return connection->invoke(code, data, reply, 0);
+}
+
+sp<IBinder> ServiceManagerProxy::findService(const String16& name) {
+    Parcel data;
+    Parcel reply;
+    data.writeInterfaceToken(serviceManagerToken());
+    data.writeString16(name);
+    uint64_t generation = 0;
+    sp<IBinder> object;
+    if (transact(transport::kFindService, data, &reply, &generation) != kOk ||
+        reply.readStrongBinder(&object) != kOk) {
+        return nullptr;
+    }
+    return object;
+}
+
+Vector<String16> ServiceManagerProxy::enumerateServices() {
+    Vector<String16> names;
+    std::optional<String16> after;
+    for (;;) {
+        Parcel data;
+        Parcel reply;
+        data.writeInterfaceToken(serviceManagerToken());
+        if (after) {
+            data.writeString16(*after);
+        } else {
+            data.writeNullString16();
+        }
+        uint64_t generation = 0;
+        int32_t count = 0;
+        if (transact(transport::kListServices, data, &reply, &generation) != kOk ||
+            reply.readInt32(&count) != kOk || count <= 0) {
+            return names;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            String16 name;
+            // Each page continues the sorted list; anything else would never end.
+            if (reply.readString16(&name) != kOk || (after && !(*after < name))) {
+                return names;
+            }
+            after = name;
+            names.add(std::move(name));
+        }
+        int32_t more = 0;
+        if (reply.readInt32(&more) != kOk || more == 0) {
+            return names;
+        }
+    }
+}
+
+status_t ServiceManagerProxy::registerService(const String16& name, const sp<IBinder>& object) {
+    if (!object) {
+        return kBadValue;
+    }
+    auto* local = dynamic_cast<LocalObject*>(object.get());
+    if (local == nullptr) {
+        return kInvalidOperation;
+    }
+    auto registration = std::make_shared<Registration>();
+    registration->name = name;
+    registration->object = sp<LocalObject>(local);
+    const status_t status = registerChannel(registration);
+    if (status == kOk) {
+        std::lock_guard lock(registrationsMutex_);
+        registrations_.push_back(std::move(registration));
+    }
+    return status;
+}
+
+status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registration) {
+    UniqueFd ours;
+    UniqueFd theirs;
+    status_t status = transport::makeSocketPair(&ours, &theirs);
+    if (status != kOk) {
+        return status;
+    }
+    Parcel data;
+    Parcel reply;
+    data.writeInterfaceToken(serviceManagerToken());
+    data.writeString16(registration->name);
+    data.writeConnection(std::move(theirs));
+    uint64_t generation = 0;
+    status = transact(transport::kRegisterService, data, &reply, &generation);
+    if (status != kOk) {
+        return status;
+    }
+    registration->connectionGeneration = generation;
+    registration->lost = false;
+    sp<ServiceManagerProxy> self(this);
+    ServiceLoop::instance().serveRegistration(
+        std::move(ours), registration->object,
+        [self, registration] { self->onChannelClosed(registration); });
+    return kOk;
+}
+
+void ServiceManagerProxy::onChannelClosed(const RegistrationPtr& registration) {
+    registration->lost = true;
+    if (!reregisterScheduled_) {
+        reregisterScheduled_ = true;
+        sp<ServiceManagerProxy> self(this);
+        ServiceLoop::instance().schedule(kReregisterInterval, [self] { self->reregisterLost(); });
+    }
+}
+
+void ServiceManagerProxy::reregisterLost() {
+    reregisterScheduled_ = false;
+    std::vector<RegistrationPtr> lost;
+    {
+        std::lock_guard lock(registrationsMutex_);
+        std::copy_if(registrations_.begin(), registrations_.end(), std::back_inserter(lost),
+                     [](const RegistrationPtr& registration) { return registration->lost; });
+    }
+    for (const RegistrationPtr& registration : lost) {
+        bool sameServiceManager = false;
+        {
+            std::lock_guard lock(connectionMutex_);
+            sameServiceManager =
+                generation_ == registration->connectionGeneration && connection_->isAlive();
+        }
+        if (sameServiceManager) {
+            logLine() << "the service manager ended the registration of \"" << registration->name
+                      << "\"" << endl;
+            forget(registration);
+            continue;
+        }
+        const status_t status = registerChannel(registration);
+        if (status == kOk) {
+            logLine() << "registered \"" << registration->name << "\" again" << endl;
+            continue;
+        }
+        if (unreachable(status)) {
+            if (!outageReported_) {
+                outageReported_ = true;
+                logLine() << "no service manager at " << path_.c_str()
+                          << "; its registrations will be renewed when one answers" << endl;
+            }
+            onChannelClosed(registration);
+            return;
+        }
+        logLine() << "could not register \"" << registration->name
+                  << "\" again: " << statusName(status) << endl;
+        forget(registration);
+    }
+    outageReported_ = false;
+}
+
+void ServiceManagerProxy::forget(const RegistrationPtr& registration) {
+    std::lock_guard lock(registrationsMutex_);
+    std::erase(registrations_, registration);
+}
+
+}  // namespace velorin::runtime

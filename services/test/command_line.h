@@ -1,0 +1,30 @@
+// The command line of velorin-test-service.
+#pragma once
+
+#include <string>
+
+#include "velorin/status.h"
+
+namespace test_service {
+
+inline constexpr const char* kUsage =
+    "usage: velorin-test-service NAME [--token TEXT] [--token-status N] [--status N] [--echo] "
+    "[--record FILE]";
+
+struct Options {
+    std::string name;
+    std::string token = "velorin.test.ITestService";
+    velorin::status_t tokenStatus = velorin::kOk;
+    velorin::status_t status = velorin::kOk;
+    bool echo = false;
+    std::string recordPath;  // empty: record nothing
+};
+
+enum class ParseResult { kRun, kHelp, kUsageError };
+
+// Options may stand before or after NAME; a repeated option takes its last value. On
+// kUsageError, `error` says what is wrong.
+ParseResult parseCommandLine(int argc, const char* const* argv, Options* options,
+                             std::string* error);
+
+}  // namespace test_service

@@ -1,0 +1,228 @@
+#include "runtime/remote_object.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "runtime_test_support.h"
+#include "transport/frame_io.h"
+
+namespace velorin::runtime::testing {
+namespace {
+
+Parcel request(std::initializer_list<int32_t> values) {
+    Parcel data;
+    data.writeInterfaceToken(String16(kTestToken));
+    for (const int32_t value : values) {
+        data.writeInt32(value);
+    }
+    return data;
+}
+
+Parcel tokenOnly(const char* token) {
+    Parcel data;
+    data.writeInterfaceToken(String16(token));
+    return data;
+}
+
+TEST(RemoteObjectTest, AnswersTheTokenQuery) {
+    const sp<IBinder> object = connectTo(sp<TestObject>::make());
+    Parcel reply;
+    ASSERT_EQ(object->invoke(kTokenQueryCode, Parcel(), &reply, 0), kOk);
+    EXPECT_EQ(reply.readString16(), String16(kTestToken));
+    EXPECT_TRUE(object->isAlive());
+}
+
+TEST(RemoteObjectTest, CarriesStatusesAndDataBothWays) {
+    struct Case {
+        const char* what;
+        uint32_t code;
+        Parcel data;
+        status_t status;
+        int32_t replyValue;  // read from the reply when status is kOk
+    };
+    Case cases[] = {
+        {"data comes back", TestObject::kEchoInt, request({-7}), kOk, -7},
+        {"a failure status", TestObject::kReturnStatus, request({kPermissionDenied}),
+         kPermissionDenied, 0},
+        {"a status of the object's own", TestObject::kReturnStatus, request({1234}), 1234, 0},
+        {"an unknown code", 999, request({}), kUnknownTransaction, 0},
+        {"a wrong interface token", TestObject::kEchoInt, tokenOnly("velorin.test.IOther"),
+         kBadType, 0},
+        {"a reply in error state", TestObject::kFailWrite, request({}), kInvalidOperation, 0},
+    };
+    const sp<IBinder> object = connectTo(sp<TestObject>::make());
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parcel reply;
+        reply.writeInt32(55);  // cleared by invoke
+        EXPECT_EQ(object->invoke(c.code, c.data, &reply, 0), c.status);
+        if (c.status == kOk) {
+            EXPECT_EQ(reply.readInt32(), c.replyValue);
+        } else {
+            EXPECT_EQ(reply.dataSize(), 0u);
+        }
+    }
+}
+
+TEST(RemoteObjectTest, ReportsTheCallerItWasServedFor) {
+    const CallerInfo caller{4321, 1001, 1002};
+    const sp<IBinder> object = connectTo(sp<TestObject>::make(), caller);
+    Parcel reply;
+    ASSERT_EQ(object->invoke(TestObject::kWhoCalls, request({}), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), caller.pid);
+    EXPECT_EQ(static_cast<uid_t>(reply.readInt32()), caller.uid);
+    EXPECT_EQ(static_cast<gid_t>(reply.readInt32()), caller.gid);
+}
+
+TEST(RemoteObjectTest, PassesDescriptorsBothWays) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const UniqueFd readEnd(pipeEnds[0]);
+    UniqueFd writeEnd(pipeEnds[1]);
+
+    const sp<IBinder> object = connectTo(sp<TestObject>::make());
+    Parcel data = request({});
+    data.writeConnection(std::move(writeEnd));
+    Parcel reply;
+    ASSERT_EQ(object->invoke(TestObject::kReturnDescriptor, data, &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 1);
+    ASSERT_EQ(reply.descriptorCount(), 1u);
+    UniqueFd returned;
+    ASSERT_EQ(reply.readConnection(&returned), kOk);
+
+    // The descriptor that came back is the pipe that went out.
+    ASSERT_EQ(::write(returned.get(), "v", 1), 1);
+    char byte = 0;
+    ASSERT_EQ(::read(readEnd.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'v');
+}
+
+TEST(RemoteObjectTest, OneWayReturnsAtOnceAndStillRuns) {
+    const sp<IBinder> object = connectTo(sp<TestObject>::make());
+    Parcel reply;
+    EXPECT_EQ(object->invoke(TestObject::kStore, request({77}), &reply, kInvokeOneWay), kOk);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    // Transactions on a connection run in order, so the store has run by the time this answers.
+    ASSERT_EQ(object->invoke(TestObject::kLoad, request({}), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 77);
+    EXPECT_EQ(static_cast<uint32_t>(reply.readInt32()), kInvokeOneWay);
+}
+
+TEST(RemoteObjectTest, RefusesBadArgumentsWithoutSending) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    Parcel failed;
+    failed.writeStrongBinder(sp<IBinder>(sp<TestObject>::make()));
+    ASSERT_NE(failed.errorState(), kOk);
+    Parcel reply;
+    EXPECT_EQ(object->invoke(1, Parcel(), nullptr, 0), kBadValue);
+    EXPECT_EQ(object->invoke(1, failed, &reply, 0), failed.errorState());
+    // Nothing reached the peer.
+    ::shutdown(object->connectionDescriptor(), SHUT_WR);
+    EXPECT_TRUE(waitForEnd(pair.second.get()));
+}
+
+TEST(RemoteObjectTest, DiesAtOnceWhenThePeerEndsDuringACall) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    std::thread server([&pair] {
+        transport::FrameReader reader;
+        transport::Frame frame;
+        EXPECT_EQ(reader.receiveFrame(pair.second.get(), &frame), kOk);
+        pair.second.reset();
+    });
+    Parcel reply;
+    EXPECT_EQ(object->invoke(TestObject::kEchoInt, request({1}), &reply, 0), kDeadObject);
+    server.join();
+    EXPECT_FALSE(object->isAlive());
+    EXPECT_EQ(object->invoke(TestObject::kEchoInt, request({1}), &reply, 0), kDeadObject);
+    EXPECT_EQ(object->invoke(TestObject::kStore, request({1}), &reply, kInvokeOneWay), kDeadObject);
+}
+
+TEST(RemoteObjectTest, NoticesAPeerThatEndedBeforeAnyCall) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    EXPECT_TRUE(object->isAlive());
+    pair.second.reset();
+    EXPECT_FALSE(object->isAlive());
+    Parcel reply;
+    EXPECT_EQ(object->invoke(TestObject::kEchoInt, request({1}), &reply, 0), kDeadObject);
+}
+
+TEST(RemoteObjectTest, AFrameOtherThanAReplyEndsTheConnection) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    std::thread server([&pair] {
+        transport::FrameReader reader;
+        transport::Frame frame;
+        ASSERT_EQ(reader.receiveFrame(pair.second.get(), &frame), kOk);
+        transport::FrameHeader header;
+        header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+        EXPECT_EQ(transport::sendFrame(pair.second.get(), header, {}, {}), kOk);
+    });
+    Parcel reply;
+    EXPECT_EQ(object->invoke(TestObject::kEchoInt, request({1}), &reply, 0), kProtocolError);
+    server.join();
+    EXPECT_FALSE(object->isAlive());
+    EXPECT_TRUE(waitForEnd(pair.second.get()));
+}
+
+TEST(ReadStrongBinderTest, ReadsNullAndConnectionItemsOnce) {
+    const sp<IBinder> served = connectTo(sp<TestObject>::make());
+    Parcel parcel;
+    ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
+    ASSERT_EQ(parcel.writeStrongBinder(served), kOk);  // duplicates the connection
+    ASSERT_EQ(parcel.writeInt32(9), kOk);
+
+    sp<IBinder> object = served;
+    ASSERT_EQ(parcel.readStrongBinder(&object), kOk);
+    EXPECT_EQ(object, nullptr);
+
+    const size_t connectionItem = parcel.dataPosition();
+    ASSERT_EQ(parcel.readStrongBinder(&object), kOk);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(parcel.readInt32(), 9);
+    Parcel reply;
+    ASSERT_EQ(object->invoke(TestObject::kEchoInt, request({31}), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 31);
+
+    // The descriptor has its owner now.
+    parcel.setDataPosition(connectionItem);
+    sp<IBinder> again;
+    EXPECT_EQ(parcel.readStrongBinder(&again), kBadValue);
+    EXPECT_EQ(again, nullptr);
+}
+
+TEST(ReadStrongBinderTest, RefusesWhatIsNotAnObject) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> values;
+        status_t status;
+    };
+    const Case cases[] = {
+        {"nothing left", {}, kNotEnoughData},
+        {"an unknown kind", {7, 0}, kBadType},
+        {"a null item cut short", {Parcel::kObjectKindNull}, kNotEnoughData},
+        {"a null item with an index", {Parcel::kObjectKindNull, 3}, kBadValue},
+        {"a connection without its descriptor", {Parcel::kObjectKindConnection, 0}, kBadValue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parcel parcel;
+        for (const int32_t value : c.values) {
+            parcel.writeInt32(value);
+        }
+        sp<IBinder> object;
+        EXPECT_EQ(parcel.readStrongBinder(&object), c.status);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(parcel.dataPosition(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace velorin::runtime::testing

@@ -1,0 +1,105 @@
+#include "runtime_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+#include <vector>
+
+#include "runtime/remote_object.h"
+#include "runtime/service_loop.h"
+#include "transport/socket.h"
+
+namespace velorin::runtime::testing {
+namespace {
+
+// The process's service loop on a thread for the whole test program.
+class ServiceLoopEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        thread_ = std::thread([] { joinServiceLoop(false); });
+    }
+    void TearDown() override {
+        stopServiceLoop();
+        thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new ServiceLoopEnvironment);
+
+}  // namespace
+
+status_t TestObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
+                              const CallContext& context) {
+    if (const status_t status = data.enforceInterfaceToken(String16(kTestToken)); status != kOk) {
+        return status;
+    }
+    switch (code) {
+        case kEchoInt:
+            return reply->writeInt32(data.readInt32());
+        case kWhoCalls:
+            reply->writeInt32(context.caller.pid);
+            reply->writeUint32(context.caller.uid);
+            reply->writeUint32(context.caller.gid);
+            return reply->writeUint32(context.flags);
+        case kReturnStatus:
+            return data.readInt32();
+        case kReturnDescriptor: {
+            UniqueFd descriptor;
+            if (const status_t status = data.readConnection(&descriptor); status != kOk) {
+                return status;
+            }
+            reply->writeInt32(static_cast<int32_t>(context.descriptorsReceived));
+            return reply->writeConnection(std::move(descriptor));
+        }
+        case kFailWrite:
+            reply->writeInt32(1);
+            // A local object cannot travel: the reply is left in an error state.
+            reply->writeStrongBinder(sp<IBinder>(this));
+            return kOk;
+        case kStore:
+            stored_ = data.readInt32();
+            storedFlags_ = context.flags;
+            return kOk;
+        case kLoad:
+            reply->writeInt32(stored_);
+            return reply->writeUint32(storedFlags_);
+        case kSized: {
+            const int32_t size = data.readInt32();
+            std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<uint8_t>(i % 251);
+            }
+            return reply->writeBytes(bytes);
+        }
+        default:
+            return kUnknownTransaction;
+    }
+}
+
+SocketPair makeSocketPair() {
+    SocketPair pair;
+    EXPECT_EQ(transport::makeSocketPair(&pair.first, &pair.second), kOk);
+    return pair;
+}
+
+sp<IBinder> connectTo(const sp<LocalObject>& object, CallerInfo caller) {
+    SocketPair pair = makeSocketPair();
+    ServiceLoop::instance().serveConnection(std::move(pair.second), object, caller);
+    return sp<IBinder>(new RemoteObject(std::move(pair.first)));
+}
+
+bool waitForEnd(int fd) {
+    char byte = 0;
+    ssize_t received = 0;
+    do {
+        received = ::recv(fd, &byte, 1, 0);
+    } while (received < 0 && errno == EINTR);
+    return received <= 0;
+}
+
+}  // namespace velorin::runtime::testing

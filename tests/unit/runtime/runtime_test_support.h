@@ -1,0 +1,54 @@
+// What the runtime's tests share: an object with handlers for each behaviour under test, the
+// service loop on a thread of its own, and raw connections.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "velorin/ipc.h"
+#include "velorin/service.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::runtime::testing {
+
+inline constexpr const char* kTestToken = "velorin.test.IRuntimeTest";
+
+class TestObject : public LocalObject {
+  public:
+    enum Code : uint32_t {
+        kEchoInt = 1,       // int32 in, the same int32 out
+        kWhoCalls,          // out: int32 pid, uid, gid, flags
+        kReturnStatus,      // int32 in: the status to return
+        kReturnDescriptor,  // connection item in: the same descriptor out
+        kFailWrite,         // leaves the reply in an error state
+        kStore,             // int32 in: kept for kLoad (meant to be sent one-way)
+        kLoad,              // out: the last stored int32 and its flags
+        kSized,             // int32 n in: n bytes out, byte i is i % 251
+    };
+
+    TestObject() : LocalObject(kTestToken) {}
+
+  protected:
+    status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
+                      const CallContext& context) override;
+
+  private:
+    std::atomic<int32_t> stored_{0};
+    std::atomic<uint32_t> storedFlags_{0};
+};
+
+struct SocketPair {
+    UniqueFd first;
+    UniqueFd second;
+};
+SocketPair makeSocketPair();
+
+// Serves `object` on a new connection whose calls come from `caller`, and returns the caller's
+// end as a remote object.
+sp<IBinder> connectTo(const sp<LocalObject>& object, CallerInfo caller = {});
+
+// Blocks until the peer ends the connection; false when bytes arrive instead.
+bool waitForEnd(int fd);
+
+}  // namespace velorin::runtime::testing

@@ -1,0 +1,174 @@
+#include "runtime/service_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "runtime/remote_object.h"
+#include "runtime_test_support.h"
+#include "transport/frame_io.h"
+
+namespace velorin::runtime::testing {
+namespace {
+
+Parcel request(int32_t value) {
+    Parcel data;
+    data.writeInterfaceToken(String16(kTestToken));
+    data.writeInt32(value);
+    return data;
+}
+
+transport::FrameHeader header(transport::FrameKind kind, uint32_t code = 0) {
+    transport::FrameHeader result;
+    result.kind = static_cast<uint16_t>(kind);
+    result.code = code;
+    return result;
+}
+
+void sendRaw(int fd, const transport::FrameHeader& frameHeader) {
+    ASSERT_EQ(::send(fd, &frameHeader, sizeof(frameHeader), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof(frameHeader)));
+}
+
+void sendOffer(int fd, const transport::ConnectionOfferPayload& offer, UniqueFd connection) {
+    transport::FrameHeader offerHeader = header(transport::FrameKind::kConnectionOffer);
+    offerHeader.payloadSize = sizeof(offer);
+    offerHeader.descriptorCount = 1;
+    const int descriptors[] = {connection.get()};
+    ASSERT_EQ(transport::sendFrame(fd, offerHeader,
+                                   {reinterpret_cast<const uint8_t*>(&offer), sizeof(offer)},
+                                   descriptors),
+              kOk);
+}
+
+TEST(ServiceLoopTest, AMalformedFrameEndsOnlyItsConnection) {
+    struct Case {
+        const char* what;
+        void (*send)(int fd);
+    };
+    const Case cases[] = {
+        {"a bad magic",
+         [](int fd) {
+             transport::FrameHeader bad = header(transport::FrameKind::kTransaction);
+             bad.magic = 0x1234;
+             sendRaw(fd, bad);
+         }},
+        {"an unknown kind",
+         [](int fd) {
+             transport::FrameHeader bad;
+             bad.kind = 9;
+             sendRaw(fd, bad);
+         }},
+        {"a payload over the limit",
+         [](int fd) {
+             transport::FrameHeader bad = header(transport::FrameKind::kTransaction);
+             bad.payloadSize = static_cast<uint32_t>(transport::kMaxPayloadBytes + 1);
+             sendRaw(fd, bad);
+         }},
+        {"a reply",
+         [](int fd) {
+             ASSERT_EQ(transport::sendFrame(fd, header(transport::FrameKind::kReply), {}, {}), kOk);
+         }},
+    };
+    const sp<TestObject> object = sp<TestObject>::make();
+    const sp<IBinder> bystander = connectTo(object);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketPair pair = makeSocketPair();
+        ServiceLoop::instance().serveConnection(std::move(pair.second), object, {});
+        c.send(pair.first.get());
+        EXPECT_TRUE(waitForEnd(pair.first.get()));
+
+        Parcel reply;
+        ASSERT_EQ(bystander->invoke(TestObject::kEchoInt, request(5), &reply, 0), kOk);
+        EXPECT_EQ(reply.readInt32(), 5);
+    }
+}
+
+TEST(ServiceLoopTest, ACallerCannotOfferConnections) {
+    const sp<TestObject> object = sp<TestObject>::make();
+    SocketPair caller = makeSocketPair();
+    ServiceLoop::instance().serveConnection(std::move(caller.second), object, {1, 2, 3});
+    SocketPair offered = makeSocketPair();
+    sendOffer(caller.first.get(), {0, 0, 0}, std::move(offered.second));
+    EXPECT_TRUE(waitForEnd(caller.first.get()));
+    // The offered connection was dropped, not served with the forged credentials.
+    EXPECT_TRUE(waitForEnd(offered.first.get()));
+}
+
+TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
+    const sp<TestObject> object = sp<TestObject>::make();
+    SocketPair channel = makeSocketPair();
+    std::promise<void> closed;
+    ServiceLoop::instance().serveRegistration(std::move(channel.second), object,
+                                              [&closed] { closed.set_value(); });
+
+    SocketPair offered = makeSocketPair();
+    sendOffer(channel.first.get(), {42, 43, 44}, std::move(offered.second));
+    const sp<IBinder> remote(new RemoteObject(std::move(offered.first)));
+    Parcel reply;
+    ASSERT_EQ(remote->invoke(TestObject::kWhoCalls, request(0), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 42);
+    EXPECT_EQ(reply.readInt32(), 43);
+    EXPECT_EQ(reply.readInt32(), 44);
+
+    // The service manager's own calls on the channel come from no one in particular.
+    const Parcel query = request(0);
+    transport::FrameHeader call = header(transport::FrameKind::kTransaction, TestObject::kWhoCalls);
+    call.payloadSize = static_cast<uint32_t>(query.dataSize());
+    ASSERT_EQ(transport::sendFrame(channel.first.get(), call, query.data(), {}), kOk);
+    transport::FrameReader reader;
+    transport::Frame answer;
+    ASSERT_EQ(reader.receiveFrame(channel.first.get(), &answer), kOk);
+    EXPECT_EQ(answer.header.kind, static_cast<uint16_t>(transport::FrameKind::kReply));
+    EXPECT_EQ(answer.header.status, kOk);
+    Parcel caller;
+    ASSERT_EQ(caller.setData(answer.payload, {}), kOk);
+    EXPECT_EQ(caller.readInt32(), 0);
+    EXPECT_EQ(caller.readInt32(), 0);
+    EXPECT_EQ(caller.readInt32(), 0);
+
+    // The end of the channel is reported, and the connections it brought stay.
+    channel.first.reset();
+    closed.get_future().wait();
+    ASSERT_EQ(remote->invoke(TestObject::kEchoInt, request(8), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 8);
+}
+
+TEST(ServiceLoopTest, AnswersPipelinedCallsInOrderToACallerThatReadsLate) {
+    // Together the replies are more than a connection may queue; the loop holds the requests
+    // back instead of queueing.
+    constexpr int kCalls = 24;
+    constexpr int32_t kReplyBytes = 1 << 20;
+    const sp<TestObject> object = sp<TestObject>::make();
+    SocketPair pair = makeSocketPair();
+    ServiceLoop::instance().serveConnection(std::move(pair.second), object, {});
+
+    std::thread sender([fd = pair.first.get()] {
+        for (int i = 0; i < kCalls; ++i) {
+            Parcel data = request(kReplyBytes + 4 * i);
+            transport::FrameHeader call =
+                header(transport::FrameKind::kTransaction, TestObject::kSized);
+            call.payloadSize = static_cast<uint32_t>(data.dataSize());
+            ASSERT_EQ(transport::sendFrame(fd, call, data.data(), {}), kOk);
+        }
+    });
+    transport::FrameReader reader;
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(i);
+        transport::Frame answer;
+        ASSERT_EQ(reader.receiveFrame(pair.first.get(), &answer), kOk);
+        EXPECT_EQ(answer.header.status, kOk);
+        ASSERT_EQ(answer.payload.size(), static_cast<size_t>(kReplyBytes + 4 * i));
+        EXPECT_EQ(answer.payload.back(), static_cast<uint8_t>((answer.payload.size() - 1) % 251));
+    }
+    sender.join();
+}
+
+}  // namespace
+}  // namespace velorin::runtime::testing
