@@ -8,6 +8,7 @@
 
 #include "system.h"
 #include "velorin/ipc.h"
+#include "velorin/text.h"
 
 namespace velorin::e2e {
 

@@ -225,8 +225,12 @@ TEST_F(RuntimeEndToEnd, MalformedAndOversizedFramesLeaveTheDaemonServingOthers) 
         ASSERT_EQ(transport::connectTo(system.socketPath(), &peer), kOk);
         ASSERT_EQ(::write(peer.get(), attack.data(), attack.size()),
                   static_cast<ssize_t>(attack.size()));
-        char byte = 0;
-        EXPECT_EQ(::read(peer.get(), &byte, 1), 0) << "the daemon should hang up";
+        // The daemon may say why before it hangs up; it must hang up.
+        char buffer[256];
+        ssize_t got = 0;
+        while ((got = ::read(peer.get(), buffer, sizeof buffer)) > 0) {
+        }
+        EXPECT_EQ(got, 0) << "the daemon should hang up";
         EXPECT_EQ(system.runTool({"check", "steady"}).out, "Service steady: found\n");
     }
 }

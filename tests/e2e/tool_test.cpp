@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "system.h"
-#include "velorin/parcel.h"
+#include "velorin/ipc.h"
 
 namespace velorin::e2e {
 namespace {

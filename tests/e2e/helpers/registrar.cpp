@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
     const velorin::sp<velorin::IBinder> object = velorin::sp<NamedObject>::make();
     for (long index = 0; index < count; ++index) {
-        char suffix[16];
+        char suffix[24];
         std::snprintf(suffix, sizeof suffix, "%06ld", index);
         const velorin::status_t status =
             manager->registerService(velorin::String16(prefix + suffix), object);

@@ -1,0 +1,264 @@
+#include "broker.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "quotas.h"
+#include "transport/frame.h"
+#include "transport/frame_io.h"
+#include "transport/service_manager_protocol.h"
+#include "velorin/binder.h"
+
+namespace velorin::servicemanager {
+
+struct Broker::Channel {
+    RegistrationId id = 0;
+    UniqueFd socket;
+    String16 name;
+    uid_t uid = 0;
+    transport::FrameWriter writer;
+    bool watchingOutput = false;
+};
+
+const Broker::Route Broker::kRoutes[] = {
+    {kTokenQueryCode, "token query", 0, false, &Broker::queryToken},
+    {transport::kFindService, "find", 0, true, &Broker::findService},
+    {transport::kListServices, "list", 0, true, &Broker::listServices},
+    {transport::kRegisterService, "register", 1, true, &Broker::registerService},
+};
+
+namespace {
+
+const String16& serviceManagerToken() {
+    static const String16 token{std::u16string_view(transport::kServiceManagerToken)};
+    return token;
+}
+
+void logRefusal(std::string_view what, std::string_view subject, const Caller& caller,
+                status_t status) {
+    std::string line = "refused ";
+    line.append(what);
+    if (!subject.empty()) {
+        line.append(" ").append(subject);
+    }
+    line.append(" from ").append(describePeer(caller.peer)).append(": ").append(statusName(status));
+    logLine(line);
+}
+
+// A channel must be a connected stream socket of our own kind: anything else could not carry
+// offers, or could not be watched.
+status_t checkChannel(int fd) {
+    int domain = 0;
+    int type = 0;
+    socklen_t length = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+        return kBadValue;
+    }
+    length = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+        return kBadValue;
+    }
+    return transport::setNonBlocking(fd, true);
+}
+
+}  // namespace
+
+Broker::Broker(transport::EventLoop& loop, Registry::Limits limits)
+    : loop_(loop), registry_(limits) {}
+
+Broker::~Broker() {
+    for (const auto& [id, channel] : channels_) {
+        loop_.remove(channel->socket.get());
+    }
+}
+
+status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data,
+                        size_t descriptorCount, Parcel* reply) {
+    const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                     [code](const Route& r) { return r.code == code; });
+    if (route == std::end(kRoutes)) {
+        logRefusal("request", "with code " + std::to_string(code), caller, kUnknownTransaction);
+        return kUnknownTransaction;
+    }
+    status_t status = kOk;
+    if (route->needsToken && data.enforceInterfaceToken(serviceManagerToken()) != kOk) {
+        status = kBadType;
+    } else if (descriptorCount != route->descriptors) {
+        status = kBadValue;
+    } else {
+        return (this->*route->handler)(caller, data, reply);
+    }
+    logRefusal(route->what, "", caller, status);
+    return status;
+}
+
+status_t Broker::queryToken(const Caller&, const Parcel&, Parcel* reply) {
+    return reply->writeString16(serviceManagerToken());
+}
+
+status_t Broker::findService(const Caller& caller, const Parcel& data, Parcel* reply) {
+    String16 name;
+    status_t status = data.readString16(&name);
+    if (status != kOk) {
+        logRefusal("find", "", caller, status);
+        return status;
+    }
+    const Registry::Entry* entry = registry_.find(name);
+    if (entry == nullptr) {
+        return reply->writeStrongBinder(nullptr);
+    }
+    UniqueFd serviceEnd;
+    UniqueFd callerEnd;
+    status = transport::makeSocketPair(&serviceEnd, &callerEnd);
+    if (status == kOk) {
+        status = offer(*channels_.at(entry->id), caller.peer, std::move(serviceEnd));
+    }
+    if (status == kDeadObject) {
+        return reply->writeStrongBinder(nullptr);  // the service ended just now
+    }
+    if (status != kOk) {
+        logRefusal("find", quoteName(name.view()), caller, status);
+        return status;
+    }
+    return reply->writeConnection(std::move(callerEnd));
+}
+
+status_t Broker::listServices(const Caller& caller, const Parcel& data, Parcel* reply) {
+    std::optional<String16> after;
+    if (data.dataAvailable() > 0) {
+        const status_t status = data.readNullableString16(&after);
+        if (status != kOk) {
+            logRefusal("list", "", caller, status);
+            return status;
+        }
+    }
+    const Registry::Page page = registry_.list(after);
+    // A page is bounded by kListPageBytes, so its count fits.
+    reply->writeInt32(static_cast<int32_t>(page.names.size()));
+    for (const String16& name : page.names) {
+        reply->writeString16(name);
+    }
+    reply->writeInt32(page.more ? 1 : 0);
+    return reply->errorState();
+}
+
+status_t Broker::registerService(const Caller& caller, const Parcel& data, Parcel*) {
+    String16 name;
+    UniqueFd channel;
+    status_t status = data.readString16(&name);
+    if (status == kOk) {
+        status = data.readConnection(&channel);
+    }
+    if (status == kOk) {
+        status = checkChannel(channel.get());
+    }
+    if (status == kOk) {
+        status = addRegistration(caller, name, std::move(channel));
+    }
+    if (status != kOk) {
+        logRefusal("register", quoteName(name.view()), caller, status);
+    }
+    return status;
+}
+
+status_t Broker::addRegistration(const Caller& caller, const String16& name, UniqueFd channel) {
+    const RegistrationId id = nextRegistration_++;
+    const int fd = channel.get();
+    status_t status =
+        loop_.add(fd, EPOLLIN, [this, id](uint32_t events) { onChannelEvent(id, events); });
+    if (status != kOk) {
+        return status;
+    }
+    std::optional<RegistrationId> replaced;
+    status = registry_.add(name, id, Registrant{caller.peer.uid, caller.connection}, &replaced);
+    if (status != kOk) {
+        loop_.remove(fd);
+        return status;
+    }
+    auto entry = std::make_unique<Channel>();
+    entry->id = id;
+    entry->socket = std::move(channel);
+    entry->name = name;
+    entry->uid = caller.peer.uid;
+    channels_.emplace(id, std::move(entry));
+    if (replaced) {
+        endChannel(*replaced, false, "replaced");
+    }
+    return kOk;
+}
+
+status_t Broker::offer(Channel& channel, const transport::PeerCredentials& caller, UniqueFd end) {
+    const transport::ConnectionOfferPayload payload{caller.pid, caller.uid, caller.gid};
+    uint8_t bytes[sizeof(payload)];
+    std::memcpy(bytes, &payload, sizeof(payload));
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kConnectionOffer);
+    header.payloadSize = sizeof(payload);
+    header.descriptorCount = 1;
+    std::vector<UniqueFd> descriptors;
+    descriptors.push_back(std::move(end));
+    const status_t queued = channel.writer.enqueue(header, bytes, std::move(descriptors),
+                                                   kMaxQueuedOfferBytesPerChannel);
+    if (queued != kOk) {
+        return queued == kLimitExceeded ? kWouldBlock : queued;
+    }
+    const RegistrationId id = channel.id;
+    flushChannel(channel);  // may end the channel
+    return channels_.contains(id) ? kOk : kDeadObject;
+}
+
+void Broker::flushChannel(Channel& channel) {
+    const status_t status = channel.writer.flush(channel.socket.get());
+    if (status != kOk && status != kWouldBlock) {
+        endChannel(channel.id, true, "closed");
+        return;
+    }
+    const bool wantOutput = status == kWouldBlock;
+    if (wantOutput != channel.watchingOutput) {
+        loop_.modify(channel.socket.get(), wantOutput ? EPOLLIN | EPOLLOUT : EPOLLIN);
+        channel.watchingOutput = wantOutput;
+    }
+}
+
+void Broker::onChannelEvent(RegistrationId id, uint32_t events) {
+    const auto found = channels_.find(id);
+    if (found == channels_.end()) {
+        return;
+    }
+    Channel& channel = *found->second;
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        // A service sends nothing on its channel: data there is a broken peer, not a request.
+        char byte = 0;
+        const bool data = (events & EPOLLIN) != 0 &&
+                          ::recv(channel.socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        endChannel(id, true, data ? "unexpected data on its channel" : "closed");
+        return;
+    }
+    if ((events & EPOLLOUT) != 0) {
+        flushChannel(channel);
+    }
+}
+
+void Broker::endChannel(RegistrationId id, bool unregister, const char* reason) {
+    const auto found = channels_.find(id);
+    if (found == channels_.end()) {
+        return;
+    }
+    const std::unique_ptr<Channel> channel = std::move(found->second);
+    channels_.erase(found);
+    loop_.remove(channel->socket.get());
+    if (unregister) {
+        registry_.remove(channel->name, id);
+    }
+    logLine("ended registration " + quoteName(channel->name.view()) + " of uid " +
+            std::to_string(channel->uid) + ": " + reason);
+}
+
+}  // namespace velorin::servicemanager

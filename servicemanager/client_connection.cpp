@@ -1,0 +1,67 @@
+#include "client_connection.h"
+
+#include <sys/epoll.h>
+
+#include <utility>
+#include <vector>
+
+#include "quotas.h"
+
+namespace velorin::servicemanager {
+
+status_t ClientConnection::receive() {
+    const status_t status = reader_.fill(socket_.get());
+    if (status == kDeadObject) {
+        inputEnded_ = true;
+    }
+    return status;
+}
+
+status_t ClientConnection::nextRequest(transport::Frame* frame) {
+    if (!writer_.empty()) {
+        return kWouldBlock;
+    }
+    const status_t status = reader_.next(frame);
+    if (status == kWouldBlock && reader_.bufferedBytes() >= kMaxRequestBytes) {
+        return kTooLarge;  // all that is buffered belongs to the unfinished frame
+    }
+    if (status != kOk) {
+        return status;
+    }
+    if (frame->header.kind != static_cast<uint16_t>(transport::FrameKind::kTransaction)) {
+        return kProtocolError;
+    }
+    return kOk;
+}
+
+status_t ClientConnection::reply(const transport::FrameHeader& request, status_t status,
+                                 Parcel* data) {
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+    header.code = request.code;
+    header.status = status;
+    std::vector<UniqueFd> descriptors;
+    std::span<const uint8_t> payload;
+    if (status == kOk) {
+        payload = data->data();
+        descriptors = std::move(data->descriptors());
+    }
+    // Both sizes are within the frame limits: the parcel refuses to grow past them.
+    header.payloadSize = static_cast<uint32_t>(payload.size());
+    header.descriptorCount = static_cast<uint32_t>(descriptors.size());
+    const status_t queued =
+        writer_.enqueue(header, payload, std::move(descriptors), kMaxQueuedBytesPerConnection);
+    if (queued != kOk) {
+        return queued;
+    }
+    return flush();
+}
+
+uint32_t ClientConnection::wantedEvents() const {
+    if (!writer_.empty()) {
+        return EPOLLOUT;
+    }
+    return inputEnded_ ? 0u : static_cast<uint32_t>(EPOLLIN);
+}
+
+}  // namespace velorin::servicemanager

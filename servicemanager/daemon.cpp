@@ -1,0 +1,222 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "log.h"
+#include "quotas.h"
+#include "transport/frame.h"
+#include "velorin/binder.h"
+#include "velorin/parcel.h"
+
+namespace velorin::servicemanager {
+
+namespace {
+
+// When accepting fails for want of memory or descriptors system-wide, the daemon waits this long
+// before it tries again rather than spin on a listener that stays readable.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+UniqueFd openSpare() {
+    return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// What a disconnection log line says for the status that caused it.
+const char* reasonOf(status_t status) {
+    return status == kDeadObject ? "closed" : statusName(status);
+}
+
+UniqueFd acceptOne(int listener) {
+    return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+}
+
+}  // namespace
+
+Daemon::Daemon(UniqueFd listener) : listener_(std::move(listener)), broker_(loop_) {}
+
+Daemon::~Daemon() {
+    for (const auto& [id, client] : clients_) {
+        loop_.remove(client->fd());
+    }
+}
+
+status_t Daemon::run() {
+    status_t status = loop_.valid();
+    if (status != kOk) {
+        return status;
+    }
+    spare_ = openSpare();
+    status = loop_.add(listener_.get(), EPOLLIN, [this](uint32_t) { acceptConnections(); });
+    if (status != kOk) {
+        return status;
+    }
+    status = loop_.run();
+    loop_.remove(listener_.get());
+    return status;
+}
+
+void Daemon::acceptConnections() {
+    for (;;) {
+        UniqueFd socket = acceptOne(listener_.get());
+        int error = socket ? 0 : errno;
+        if (error == EMFILE || error == ENFILE) {
+            error = shedConnection();
+        }
+        if (socket) {
+            addClient(std::move(socket));
+        } else if (error == EAGAIN || error == EWOULDBLOCK) {
+            return;
+        } else if (error != 0 && error != EINTR && error != ECONNABORTED && error != EPROTO) {
+            pauseAccepting(error);
+            return;
+        }
+    }
+}
+
+int Daemon::shedConnection() {
+    if (!spare_) {
+        spare_ = openSpare();  // a descriptor may have come free since the last attempt
+        return EMFILE;
+    }
+    spare_.reset();
+    UniqueFd socket = acceptOne(listener_.get());
+    const int error = socket ? 0 : errno;
+    if (socket) {
+        transport::PeerCredentials peer;
+        const std::string who = transport::peerCredentials(socket.get(), &peer) == kOk
+                                    ? " from " + describePeer(peer)
+                                    : std::string();
+        socket.reset();
+        logLine("refused connection" + who + ": out of file descriptors");
+    }
+    spare_ = openSpare();
+    return error;
+}
+
+void Daemon::pauseAccepting(int error) {
+    logLine(std::string("cannot accept connections for now: ") + std::strerror(error));
+    loop_.modify(listener_.get(), 0);
+    loop_.schedule(kAcceptRetryDelay, [this] { loop_.modify(listener_.get(), EPOLLIN); });
+}
+
+void Daemon::addClient(UniqueFd socket) {
+    transport::PeerCredentials peer;
+    if (transport::peerCredentials(socket.get(), &peer) != kOk) {
+        logLine("refused connection: no peer credentials");
+        return;
+    }
+    const auto count = connectionsPerUser_.find(peer.uid);
+    if (count != connectionsPerUser_.end() && count->second >= kMaxConnectionsPerUser) {
+        logLine("refused connection from " + describePeer(peer) +
+                ": too many connections of this user");
+        return;
+    }
+    const ConnectionId id = nextConnection_++;
+    auto client = std::make_unique<ClientConnection>(id, std::move(socket), peer);
+    const status_t status = loop_.add(client->fd(), EPOLLIN,
+                                      [this, id](uint32_t events) { onClientEvent(id, events); });
+    if (status != kOk) {
+        logLine("refused connection from " + describePeer(peer) + ": " + statusName(status));
+        return;
+    }
+    client->registeredEvents = EPOLLIN;
+    ++connectionsPerUser_[peer.uid];
+    clients_.emplace(id, std::move(client));
+}
+
+void Daemon::onClientEvent(ConnectionId id, uint32_t events) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return;
+    }
+    ClientConnection& client = *found->second;
+    if ((client.registeredEvents & EPOLLOUT) != 0) {
+        // Writing is all this connection waits for; a hang-up shows as a failed send.
+        const status_t status = client.flush();
+        if (status != kOk && status != kWouldBlock) {
+            dropClient(id, reasonOf(status));
+            return;
+        }
+    } else if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        const status_t status = client.receive();
+        if (status != kOk && status != kWouldBlock && status != kDeadObject) {
+            hangUp(client, status);
+            return;
+        }
+    }
+    serveRequests(client);
+}
+
+void Daemon::serveRequests(ClientConnection& client) {
+    const ConnectionId id = client.id();
+    for (;;) {
+        transport::Frame frame;
+        status_t status = client.nextRequest(&frame);
+        if (status == kWouldBlock) {
+            break;
+        }
+        if (status != kOk) {
+            hangUp(client, status);
+            return;
+        }
+        Parcel data;
+        Parcel reply;
+        const size_t descriptorCount = frame.descriptors.size();
+        status = data.setData(frame.payload, std::move(frame.descriptors));
+        if (status == kOk) {
+            status = broker_.handle(Caller{id, client.peer()}, frame.header.code, data,
+                                    descriptorCount, &reply);
+        }
+        if ((frame.header.flags & kInvokeOneWay) != 0) {
+            continue;
+        }
+        status = client.reply(frame.header, status, &reply);
+        if (status != kOk && status != kWouldBlock) {
+            dropClient(id, reasonOf(status));
+            return;
+        }
+    }
+    const uint32_t wanted = client.wantedEvents();
+    if (wanted == 0) {
+        dropClient(id, "closed");  // the client has ended and has every reply it asked for
+        return;
+    }
+    if (wanted != client.registeredEvents) {
+        loop_.modify(client.fd(), wanted);
+        client.registeredEvents = wanted;
+    }
+}
+
+void Daemon::hangUp(ClientConnection& client, status_t status) {
+    if (status == kTooLarge) {
+        // Say why before hanging up; the rest of the stream cannot be followed.
+        client.reply(transport::FrameHeader{}, kTooLarge, nullptr);
+    }
+    dropClient(client.id(), reasonOf(status));
+}
+
+void Daemon::dropClient(ConnectionId id, std::string_view reason) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return;
+    }
+    const std::unique_ptr<ClientConnection> client = std::move(found->second);
+    clients_.erase(found);
+    loop_.remove(client->fd());
+    const auto count = connectionsPerUser_.find(client->peer().uid);
+    if (count != connectionsPerUser_.end() && --count->second == 0) {
+        connectionsPerUser_.erase(count);
+    }
+    std::string line = "disconnected " + describePeer(client->peer()) + ": ";
+    line.append(reason);
+    logLine(line);
+}
+
+}  // namespace velorin::servicemanager

@@ -1,0 +1,61 @@
+// The daemon: accepts clients, reads their requests, hands them to the broker, writes replies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "broker.h"
+#include "client_connection.h"
+#include "transport/event_loop.h"
+#include "velorin/status.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::servicemanager {
+
+// Single-threaded: one event loop, every socket non-blocking, no wait on any peer. A peer that
+// breaks the protocol, sends too much or stops reading is disconnected, alone; the daemon does
+// not exit for anything a peer does.
+class Daemon {
+  public:
+    // `listener` is a listening, non-blocking AF_UNIX stream socket.
+    explicit Daemon(UniqueFd listener);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Serves until stop(). Returns kOk then, or the status that kept it from starting.
+    status_t run();
+    // Ends run(); safe from any thread and from a signal handler.
+    void stop() { loop_.stop(); }
+
+    // The loop the daemon runs on, for the caller's own descriptors (such as a signalfd).
+    transport::EventLoop& loop() { return loop_; }
+
+  private:
+    void acceptConnections();
+    // Takes one pending connection and closes it, when the daemon is out of descriptors: the
+    // spare descriptor makes room for it. Returns 0 when it did, else the errno of its accept.
+    int shedConnection();
+    void pauseAccepting(int error);
+    void addClient(UniqueFd socket);
+
+    void onClientEvent(ConnectionId id, uint32_t events);
+    // Answers the requests the client has sent, until one's reply has to wait.
+    void serveRequests(ClientConnection& client);
+    // Ends a connection whose stream cannot go on, telling the client why where it can.
+    void hangUp(ClientConnection& client, status_t status);
+    void dropClient(ConnectionId id, std::string_view reason);
+
+    transport::EventLoop loop_;  // first in, last out: everything below is registered with it
+    UniqueFd listener_;
+    UniqueFd spare_;
+    Broker broker_;
+    std::unordered_map<ConnectionId, std::unique_ptr<ClientConnection>> clients_;
+    std::unordered_map<uid_t, size_t> connectionsPerUser_;
+    ConnectionId nextConnection_ = 1;
+};
+
+}  // namespace velorin::servicemanager

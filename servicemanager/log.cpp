@@ -1,0 +1,65 @@
+#include "log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velorin::servicemanager {
+
+namespace {
+
+constexpr std::string_view kPrefix = "velorin-servicemanager: ";
+
+void appendHex(std::string* out, unsigned value, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        out->push_back(kDigits[(value >> shift) & 0xF]);
+    }
+}
+
+}  // namespace
+
+void logLine(std::string_view line) {
+    std::string text;
+    text.reserve(kPrefix.size() + line.size() + 1);
+    text.append(kPrefix).append(line).push_back('\n');
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // nowhere to log to; the daemon goes on
+        }
+        rest.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+std::string quoteName(std::u16string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out.push_back('"');
+    for (const char16_t unit : name) {
+        if (unit == u'"' || unit == u'\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(unit));
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            out.push_back(static_cast<char>(unit));
+        } else if (unit < 0x80) {
+            out.append("\\x");
+            appendHex(&out, unit, 2);
+        } else {
+            out.append("\\u");
+            appendHex(&out, unit, 4);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string describePeer(const transport::PeerCredentials& peer) {
+    return "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid);
+}
+
+}  // namespace velorin::servicemanager

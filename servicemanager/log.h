@@ -1,0 +1,24 @@
+// The daemon's log: one line on stderr per event worth an operator's attention.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "transport/socket.h"
+#include "velorin/string16.h"
+
+namespace velorin::servicemanager {
+
+// Writes "velorin-servicemanager: LINE\n" to stderr with one write, so that lines of concurrent
+// writers do not interleave.
+void logLine(std::string_view line);
+
+// A name between double quotes, safe to print: printable ASCII stays, '"' and '\' are escaped,
+// other units below 0x80 become \xNN and the rest \uNNNN, so that no peer can forge a line or
+// reach the terminal.
+std::string quoteName(std::u16string_view name);
+
+// "uid U pid P": who a peer is.
+std::string describePeer(const transport::PeerCredentials& peer);
+
+}  // namespace velorin::servicemanager

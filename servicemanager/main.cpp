@@ -1,0 +1,283 @@
+// velorin-servicemanager: the name registry and connection broker.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "daemon.h"
+#include "log.h"
+#include "quotas.h"
+#include "transport/readiness.h"
+#include "transport/socket.h"
+#include "velorin/service_manager.h"
+#include "velorin/status.h"
+#include "velorin/unique_fd.h"
+
+namespace {
+
+using velorin::kOk;
+using velorin::status_t;
+using velorin::UniqueFd;
+using velorin::servicemanager::logLine;
+
+constexpr int kExitUsage = 2;
+constexpr int kActivatedSocket = 3;  // the first descriptor socket activation hands over
+
+constexpr std::string_view kUsage =
+    "usage: velorin-servicemanager [--socket PATH] [--help]\n"
+    "\n"
+    "The service manager: the registry of named services and the broker of connections to\n"
+    "them.\n"
+    "\n"
+    "  --socket PATH  listen at PATH (default /run/velorin/servicemanager.socket)\n"
+    "  --help         show this help and exit\n"
+    "\n"
+    "A socket handed over by socket activation (LISTEN_PID, LISTEN_FDS=1) is used instead.\n";
+
+struct Options {
+    std::string socketPath = velorin::kDefaultServiceManagerSocket;
+    bool help = false;
+};
+
+// Fills `options`; on bad usage returns false with what was wrong in `error`.
+bool parseArguments(int argc, char** argv, Options* options, std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help") {
+            options->help = true;
+        } else if (argument == "--socket" || argument.starts_with("--socket=")) {
+            if (argument == "--socket") {
+                if (i + 1 == argc) {
+                    *error = "--socket needs a path";
+                    return false;
+                }
+                options->socketPath = argv[++i];
+            } else {
+                options->socketPath = argument.substr(std::string_view("--socket=").size());
+            }
+            if (options->socketPath.empty() ||
+                options->socketPath.size() > velorin::transport::kMaxSocketPathBytes) {
+                *error = "--socket needs a path of 1 to " +
+                         std::to_string(velorin::transport::kMaxSocketPathBytes) + " bytes";
+                return false;
+            }
+        } else {
+            *error = "unknown argument: " + std::string(argument);
+            return false;
+        }
+    }
+    return true;
+}
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+// Every registration and client holds a descriptor: take all the kernel allows us.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// The socket handed over by socket activation, when there is one for this process. The variables
+// go either way, so that they cannot mislead anything this process starts.
+bool takeActivatedSocket(UniqueFd* socket) {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    const bool ours = pid != nullptr && fds != nullptr &&
+                      std::string_view(pid) == std::to_string(::getpid()) &&
+                      std::string_view(fds) == "1";
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (!ours) {
+        return false;
+    }
+    socket->reset(kActivatedSocket);
+    return true;
+}
+
+status_t prepareActivatedSocket(int fd) {
+    int listening = 0;
+    socklen_t length = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+        return velorin::kBadValue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        return velorin::kUnknownError;
+    }
+    return velorin::transport::setNonBlocking(fd, true);
+}
+
+std::string socketAddress(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        length <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] == '\0') {
+        return "descriptor " + std::to_string(fd);
+    }
+    return std::string(address.sun_path, ::strnlen(address.sun_path, sizeof(address.sun_path)));
+}
+
+// Makes the missing directories above `path`, each with mode 0755.
+void makeParentDirectories(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        ::mkdir(path.substr(0, slash).c_str(), 0755);  // an existing one is fine
+    }
+}
+
+// A socket file left behind by a daemon that did not exit cleanly is removed; one that a live
+// daemon listens on is not.
+status_t clearStaleSocket(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return kOk;
+    }
+    UniqueFd probe;
+    if (velorin::transport::connectTo(path, &probe) == kOk) {
+        return velorin::kAlreadyExists;
+    }
+    ::unlink(path.c_str());
+    return kOk;
+}
+
+struct CreatedSocket {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+status_t listenOnPath(const std::string& path, UniqueFd* socket, CreatedSocket* created) {
+    makeParentDirectories(path);
+    status_t status = clearStaleSocket(path);
+    if (status == kOk) {
+        status =
+            velorin::transport::listenAt(path, velorin::servicemanager::kListenBacklog, socket);
+    }
+    if (status != kOk) {
+        return status;
+    }
+    // Who may use the daemon is decided by uid, not by the file's permissions.
+    struct stat info {};
+    if (::chmod(path.c_str(), 0666) != 0 || ::stat(path.c_str(), &info) != 0) {
+        return velorin::kPermissionDenied;
+    }
+    created->device = info.st_dev;
+    created->inode = info.st_ino;
+    return kOk;
+}
+
+// Removes the socket file we made, unless another daemon has put its own there since.
+void removeSocketFile(const std::string& path, const CreatedSocket& created) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && info.st_dev == created.device &&
+        info.st_ino == created.inode) {
+        ::unlink(path.c_str());
+    }
+}
+
+UniqueFd blockTerminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        return UniqueFd();
+    }
+    return UniqueFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!parseArguments(argc, argv, &options, &error)) {
+        writeAll(STDERR_FILENO, "velorin-servicemanager: " + error + "\n");
+        writeAll(STDERR_FILENO, kUsage);
+        return kExitUsage;
+    }
+    if (options.help) {
+        writeAll(STDOUT_FILENO, kUsage);
+        return EXIT_SUCCESS;
+    }
+
+    ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+    UniqueFd signals = blockTerminationSignals();
+    if (!signals) {
+        logLine(std::string("cannot watch signals: ") + std::strerror(errno));
+        return EXIT_FAILURE;
+    }
+
+    UniqueFd listener;
+    bool createdFile = false;
+    CreatedSocket created;
+    status_t status = kOk;
+    if (takeActivatedSocket(&listener)) {
+        status = prepareActivatedSocket(listener.get());
+    } else {
+        status = listenOnPath(options.socketPath, &listener, &created);
+        createdFile = status == kOk;
+    }
+    if (status == velorin::kAlreadyExists) {
+        logLine("another service manager listens at " + options.socketPath);
+        return EXIT_FAILURE;
+    }
+    if (status != kOk) {
+        logLine("cannot listen at " + options.socketPath + ": " + velorin::statusName(status));
+        return EXIT_FAILURE;
+    }
+    const std::string address = socketAddress(listener.get());
+
+    velorin::servicemanager::Daemon daemon(std::move(listener));
+    int stopSignal = 0;
+    status = daemon.loop().add(signals.get(), EPOLLIN, [&](uint32_t) {
+        signalfd_siginfo info{};
+        if (::read(signals.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+            stopSignal = static_cast<int>(info.ssi_signo);
+            daemon.stop();
+        }
+    });
+    if (status == kOk) {
+        logLine("listening on " + address);
+        velorin::transport::notifyReady();
+        status = daemon.run();
+        daemon.loop().remove(signals.get());
+    }
+    if (createdFile) {
+        removeSocketFile(options.socketPath, created);
+    }
+    if (status != kOk) {
+        logLine(std::string("cannot serve: ") + velorin::statusName(status));
+        return EXIT_FAILURE;
+    }
+    logLine(std::string("exiting on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    return EXIT_SUCCESS;
+}

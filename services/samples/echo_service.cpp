@@ -1,0 +1,43 @@
+#include "echo_service.h"
+
+#include "request_items.h"
+
+namespace samples {
+
+using velorin::CallContext;
+using velorin::Parcel;
+using velorin::status_t;
+
+const Method<EchoService> EchoService::kMethods[] = {
+    {kEcho, "ECHO", "any items -> the same items", &EchoService::echo},
+    {kWhoCalls, "WHO_CALLS", "-> i32 pid, u32 uid, u32 gid", &EchoService::whoCalls},
+};
+
+EchoService::EchoService() : LocalObject(kToken) {}
+
+void EchoService::describeCodes(velorin::TextOutput& out) {
+    describeMethods<EchoService>(out, kMethods);
+}
+
+status_t EchoService::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
+                               const CallContext& context) {
+    return dispatchMethod<EchoService>(*this, kMethods, code, data, reply, context);
+}
+
+status_t EchoService::echo(const Parcel& data, Parcel* reply, const CallContext& context) {
+    if (context.descriptorsReceived != 0) {
+        return velorin::kBadType;
+    }
+    return reply->writeBytes(data.data().subspan(data.dataPosition()));
+}
+
+status_t EchoService::whoCalls(const Parcel& data, Parcel* reply, const CallContext& context) {
+    if (const status_t status = expectEnd(data); status != velorin::kOk) {
+        return status;
+    }
+    reply->writeInt32(context.caller.pid);
+    reply->writeUint32(context.caller.uid);
+    return reply->writeUint32(context.caller.gid);
+}
+
+}  // namespace samples

@@ -1,0 +1,349 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon_test_support.h"
+#include "quotas.h"
+#include "transport/frame.h"
+#include "transport/service_manager_protocol.h"
+#include "transport/socket.h"
+#include "velorin/binder.h"
+
+namespace velorin::servicemanager::testing {
+namespace {
+
+using transport::Frame;
+using transport::FrameHeader;
+using transport::FrameKind;
+
+const String16 kToken{std::u16string_view(transport::kServiceManagerToken)};
+
+// True when `a` and `b` are the two ends of one connection.
+bool connected(int a, int b) {
+    const char sent = 'v';
+    char received = 0;
+    return ::send(a, &sent, 1, MSG_NOSIGNAL) == 1 && ::recv(b, &received, 1, 0) == 1 &&
+           received == sent;
+}
+
+// The peer of `fd` has closed it: a read returns end of stream.
+bool endOfStream(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
+    struct Case {
+        const char* what;
+        uint32_t code;
+        std::function<void(Parcel*)> build;
+        status_t expected;
+    };
+    const auto socketEnd = [] {
+        UniqueFd first;
+        UniqueFd second;
+        EXPECT_EQ(transport::makeSocketPair(&first, &second), kOk);
+        return first;
+    };
+    const Case cases[] = {
+        {"find without the token", transport::kFindService,
+         [](Parcel* p) { p->writeString16("echo"); }, kBadType},
+        {"find with another token", transport::kFindService,
+         [](Parcel* p) {
+             p->writeInterfaceToken("velorin.IOther");
+             p->writeString16("echo");
+         },
+         kBadType},
+        {"unknown code", 77, [](Parcel* p) { *p = request(); }, kUnknownTransaction},
+        {"find with a descriptor", transport::kFindService,
+         [&](Parcel* p) {
+             *p = request();
+             p->writeString16("echo");
+             p->writeConnection(socketEnd());
+         },
+         kBadValue},
+        {"register without a channel", transport::kRegisterService,
+         [](Parcel* p) {
+             *p = request();
+             p->writeString16("echo");
+         },
+         kBadValue},
+        {"register an invalid name", transport::kRegisterService,
+         [&](Parcel* p) {
+             *p = request();
+             p->writeString16("line\nbreak");
+             p->writeConnection(socketEnd());
+         },
+         kBadValue},
+        {"register a pipe as the channel", transport::kRegisterService,
+         [](Parcel* p) {
+             int ends[2];
+             ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+             UniqueFd writeEnd(ends[1]);
+             *p = request();
+             p->writeString16("echo");
+             p->writeConnection(UniqueFd(ends[0]));
+         },
+         kBadValue},
+        {"list with a truncated name", transport::kListServices,
+         [](Parcel* p) {
+             *p = request();
+             p->writeInt32(8);
+         },
+         kNotEnoughData},
+    };
+    TestClient client(path_);
+    for (const Case& c : cases) {
+        Parcel data;
+        c.build(&data);
+        Parcel reply;
+        EXPECT_EQ(client.transact(c.code, data, &reply), c.expected) << c.what;
+        EXPECT_EQ(reply.dataSize(), 0u) << c.what;
+    }
+    // The refusals left no registration behind, and the connection still serves.
+    std::vector<String16> names;
+    bool more = true;
+    EXPECT_EQ(client.list(std::nullopt, &names, &more), kOk);
+    EXPECT_TRUE(names.empty());
+}
+
+TEST_F(DaemonTest, AnswersTheTokenQueryWithoutAToken) {
+    TestClient client(path_);
+    Parcel reply;
+    ASSERT_EQ(client.transact(kTokenQueryCode, Parcel(), &reply), kOk);
+    EXPECT_EQ(reply.readString16(), kToken);
+    EXPECT_EQ(reply.dataAvailable(), 0u);
+}
+
+TEST_F(DaemonTest, LookupOffersTheServiceAConnectionWithTheCallersCredentials) {
+    TestClient service(path_);
+    TestClient caller(path_);
+    UniqueFd channel;
+    ASSERT_EQ(service.registerName("echo", &channel), kOk);
+
+    UniqueFd connection;
+    ASSERT_EQ(caller.find("echo", &connection), kOk);
+    ASSERT_TRUE(connection.valid());
+
+    transport::FrameReader reader;
+    Frame offer;
+    ASSERT_EQ(reader.receiveFrame(channel.get(), &offer), kOk);
+    EXPECT_EQ(offer.header.kind, static_cast<uint16_t>(FrameKind::kConnectionOffer));
+    ASSERT_EQ(offer.payload.size(), sizeof(transport::ConnectionOfferPayload));
+    transport::ConnectionOfferPayload credentials;
+    std::memcpy(&credentials, offer.payload.data(), sizeof(credentials));
+    EXPECT_EQ(credentials.pid, ::getpid());
+    EXPECT_EQ(credentials.uid, ::getuid());
+    EXPECT_EQ(credentials.gid, ::getgid());
+    ASSERT_EQ(offer.descriptors.size(), 1u);
+    EXPECT_TRUE(connected(connection.get(), offer.descriptors[0].get()));
+    EXPECT_TRUE(connected(offer.descriptors[0].get(), connection.get()));
+}
+
+TEST_F(DaemonTest, UnknownNamesFindNothing) {
+    TestClient client(path_);
+    for (const String16& name :
+         {String16("nobody.here"), String16(""), String16(std::u16string(300, u'x'))}) {
+        UniqueFd connection;
+        EXPECT_EQ(client.find(name, &connection), kOk);
+        EXPECT_FALSE(connection.valid());
+    }
+}
+
+TEST_F(DaemonTest, ListsRegisteredNamesInOrder) {
+    TestClient client(path_);
+    std::vector<UniqueFd> channels(3);
+    ASSERT_EQ(client.registerName("b.service", &channels[0]), kOk);
+    ASSERT_EQ(client.registerName("c.service", &channels[1]), kOk);
+    ASSERT_EQ(client.registerName("a.service", &channels[2]), kOk);
+
+    std::vector<String16> names;
+    bool more = true;
+    ASSERT_EQ(client.list(std::nullopt, &names, &more), kOk);
+    EXPECT_EQ(names, (std::vector<String16>{"a.service", "b.service", "c.service"}));
+    EXPECT_FALSE(more);
+    ASSERT_EQ(client.list(String16("a.service"), &names, &more), kOk);
+    EXPECT_EQ(names, (std::vector<String16>{"b.service", "c.service"}));
+}
+
+TEST_F(DaemonTest, ARegistrationEndsWithItsChannelNotWithItsClient) {
+    UniqueFd channel;
+    {
+        TestClient service(path_);
+        ASSERT_EQ(service.registerName("lasting", &channel), kOk);
+    }
+    TestClient caller(path_);
+    UniqueFd connection;
+    ASSERT_EQ(caller.find("lasting", &connection), kOk);
+    EXPECT_TRUE(connection.valid());
+
+    // Whether the daemon sees the channel's end first or fails to offer on it, the name is gone.
+    channel.reset();
+    ASSERT_EQ(caller.find("lasting", &connection), kOk);
+    EXPECT_FALSE(connection.valid());
+    std::vector<String16> names;
+    bool more = true;
+    ASSERT_EQ(caller.list(std::nullopt, &names, &more), kOk);
+    EXPECT_TRUE(names.empty());
+}
+
+TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesTheOldChannel) {
+    TestClient client(path_);
+    UniqueFd oldChannel;
+    UniqueFd newChannel;
+    ASSERT_EQ(client.registerName("echo", &oldChannel), kOk);
+    ASSERT_EQ(client.registerName("echo", &newChannel), kOk);
+    EXPECT_TRUE(endOfStream(oldChannel.get()));
+
+    UniqueFd connection;
+    ASSERT_EQ(client.find("echo", &connection), kOk);
+    transport::FrameReader reader;
+    Frame offer;
+    ASSERT_EQ(reader.receiveFrame(newChannel.get(), &offer), kOk);
+    ASSERT_EQ(offer.descriptors.size(), 1u);
+    EXPECT_TRUE(connected(connection.get(), offer.descriptors[0].get()));
+}
+
+TEST_F(DaemonTest, OneWayRequestsAreServedWithoutAReply) {
+    TestClient client(path_);
+    UniqueFd serviceEnd;
+    UniqueFd channel;
+    ASSERT_EQ(transport::makeSocketPair(&serviceEnd, &channel), kOk);
+    Parcel data = request();
+    data.writeString16("quiet");
+    data.writeConnection(std::move(channel));
+    ASSERT_EQ(client.send(transport::kRegisterService, data, kInvokeOneWay), kOk);
+
+    // The next reply is the lookup's: the registration sent none, and it took effect.
+    UniqueFd connection;
+    ASSERT_EQ(client.find("quiet", &connection), kOk);
+    EXPECT_TRUE(connection.valid());
+}
+
+TEST_F(DaemonTest, UnexpectedDescriptorsAreClosed) {
+    TestClient client(path_);
+    UniqueFd kept;
+    UniqueFd sent;
+    ASSERT_EQ(transport::makeSocketPair(&kept, &sent), kOk);
+    Parcel data = request();
+    data.writeString16("echo");
+    data.writeConnection(std::move(sent));
+    Parcel reply;
+    ASSERT_EQ(client.transact(transport::kFindService, data, &reply), kBadValue);
+    data.clear();  // our copy of the sent end
+    EXPECT_TRUE(endOfStream(kept.get()));
+}
+
+TEST_F(DaemonTest, ABrokenStreamEndsOnlyItsOwnConnection) {
+    const auto headerBytes = [](auto change) {
+        FrameHeader header;
+        header.kind = static_cast<uint16_t>(FrameKind::kTransaction);
+        header.code = kTokenQueryCode;
+        change(&header);
+        std::vector<uint8_t> bytes(sizeof(header));
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        status_t lastWord;  // kOk: the daemon just hangs up
+    };
+    const Case cases[] = {
+        {"garbage", std::vector<uint8_t>(sizeof(FrameHeader), 0xA5), kOk},
+        {"a reply frame from a client",
+         headerBytes([](FrameHeader* h) { h->kind = static_cast<uint16_t>(FrameKind::kReply); }),
+         kOk},
+        {"an offer frame from a client", headerBytes([](FrameHeader* h) {
+             h->kind = static_cast<uint16_t>(FrameKind::kConnectionOffer);
+         }),
+         kOk},
+        {"an oversized payload", headerBytes([](FrameHeader* h) {
+             h->payloadSize = static_cast<uint32_t>(transport::kMaxPayloadBytes + 1);
+         }),
+         kTooLarge},
+        {"a request larger than any the daemon takes",
+         [&] {
+             auto bytes = headerBytes([](FrameHeader* h) { h->payloadSize = 1u << 20; });
+             bytes.resize(bytes.size() + kMaxRequestBytes);
+             return bytes;
+         }(),
+         kTooLarge},
+        {"too many descriptors", headerBytes([](FrameHeader* h) {
+             h->descriptorCount = static_cast<uint32_t>(transport::kMaxDescriptorsPerFrame + 1);
+         }),
+         kTooLarge},
+    };
+    TestClient bystander(path_);
+    for (const Case& c : cases) {
+        TestClient broken(path_);
+        ASSERT_EQ(::send(broken.fd(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        Frame frame;
+        if (c.lastWord != kOk) {
+            ASSERT_EQ(broken.receive(&frame), kOk) << c.what;
+            EXPECT_EQ(frame.header.status, c.lastWord) << c.what;
+        }
+        EXPECT_EQ(broken.receive(&frame), kDeadObject) << c.what;
+
+        Parcel reply;
+        EXPECT_EQ(bystander.transact(kTokenQueryCode, Parcel(), &reply), kOk) << c.what;
+    }
+}
+
+TEST_F(DaemonTest, AClientThatDoesNotReadStallsNoOneElse) {
+    TestClient greedy(path_);
+    ASSERT_EQ(transport::setNonBlocking(greedy.fd(), true), kOk);
+    const std::vector<uint8_t> query = frameBytes(kTokenQueryCode, Parcel());
+    // The daemon stops reading once a reply waits, so the sockets fill and sending stops.
+    constexpr size_t kEnough = 1u << 20;
+    size_t sent = 0;
+    while (sent<kEnough&& ::send(greedy.fd(), query.data(), query.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT)> 0) {
+        ++sent;
+    }
+    EXPECT_LT(sent, kEnough);
+
+    TestClient other(path_);
+    Parcel reply;
+    EXPECT_EQ(other.transact(kTokenQueryCode, Parcel(), &reply), kOk);
+    EXPECT_EQ(reply.readString16(), kToken);
+}
+
+TEST_F(DaemonTest, LookupsOfAServiceThatTakesNoOffersAreRefusedUntilItDoes) {
+    TestClient service(path_);
+    TestClient caller(path_);
+    UniqueFd channel;
+    ASSERT_EQ(service.registerName("stuck", &channel), kOk);
+
+    constexpr size_t kEnough = 100000;
+    size_t offered = 0;
+    status_t status = kOk;
+    for (; offered < kEnough; ++offered) {
+        UniqueFd connection;
+        status = caller.find("stuck", &connection);
+        if (status != kOk) {
+            break;
+        }
+    }
+    EXPECT_EQ(status, kWouldBlock);
+    EXPECT_GE(offered, kMaxQueuedOffersPerChannel);
+
+    transport::FrameReader reader;
+    for (size_t i = 0; i < offered; ++i) {
+        Frame offer;
+        ASSERT_EQ(reader.receiveFrame(channel.get(), &offer), kOk) << i;
+    }
+    UniqueFd connection;
+    EXPECT_EQ(caller.find("stuck", &connection), kOk);
+    EXPECT_TRUE(connection.valid());
+}
+
+}  // namespace
+}  // namespace velorin::servicemanager::testing

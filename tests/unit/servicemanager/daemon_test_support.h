@@ -1,0 +1,67 @@
+// An in-process daemon on a private socket, and blocking clients that speak to it as the runtime
+// does, frame by frame.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.h"
+#include "transport/frame_io.h"
+#include "velorin/parcel.h"
+#include "velorin/status.h"
+#include "velorin/string16.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::servicemanager::testing {
+
+// A request's data as it starts: the service manager's token.
+Parcel request();
+
+// The bytes of one transaction frame carrying `data` (its descriptors travel apart).
+std::vector<uint8_t> frameBytes(uint32_t code, const Parcel& data, uint32_t flags = 0);
+
+class TestClient {
+  public:
+    explicit TestClient(const std::string& path);
+
+    int fd() const { return socket_.get(); }
+    void close() { socket_.reset(); }
+
+    status_t send(uint32_t code, const Parcel& data, uint32_t flags = 0);
+    // The next frame from the daemon, kDeadObject at its end.
+    status_t receive(transport::Frame* frame) { return reader_.receiveFrame(socket_.get(), frame); }
+    // The reply's status with its data in `reply`, or the transport's status.
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply);
+
+    // Registers `name` over a fresh channel, whose service end lands in `serviceEnd`.
+    status_t registerName(const String16& name, UniqueFd* serviceEnd);
+    // Looks `name` up: kOk with the new connection, or kOk with none when the reply is null.
+    status_t find(const String16& name, UniqueFd* connection);
+    // One page of names after `after`.
+    status_t list(const std::optional<String16>& after, std::vector<String16>* names, bool* more);
+
+  private:
+    UniqueFd socket_;
+    transport::FrameReader reader_;
+};
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string path_;
+
+  private:
+    std::string directory_;
+    std::unique_ptr<Daemon> daemon_;
+    std::thread thread_;
+    status_t runStatus_ = kOk;
+};
+
+}  // namespace velorin::servicemanager::testing

@@ -1,0 +1,151 @@
+// Ownership as the kernel reports it: requests from a child process running as another user.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "daemon_test_support.h"
+#include "transport/frame.h"
+#include "transport/service_manager_protocol.h"
+#include "transport/socket.h"
+
+namespace velorin::servicemanager::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kExchangeFailed = 255;
+
+struct Outcome {
+    pid_t pid = 0;
+    int exitCode = -1;  // -1 when the child did not exit normally
+};
+
+// Sends one request frame as user kNobody from a child process, with `descriptor` beside it
+// when it is not -1. The child exits with the negated status of the reply. Everything the child
+// needs is made before the fork: it only makes system calls.
+Outcome requestAsNobody(const std::string& path, const std::vector<uint8_t>& frame,
+                        int descriptor) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+            ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+            ::_exit(kExchangeFailed);
+        }
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0 ||
+            ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            ::_exit(kExchangeFailed);
+        }
+        iovec iov{const_cast<uint8_t*>(frame.data()), frame.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        if (descriptor >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+        }
+        if (::sendmsg(socket, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+            ::_exit(kExchangeFailed);
+        }
+        transport::FrameHeader reply{};
+        size_t received = 0;
+        while (received < sizeof(reply)) {
+            const ssize_t n = ::recv(socket, reinterpret_cast<char*>(&reply) + received,
+                                     sizeof(reply) - received, 0);
+            if (n <= 0) {
+                ::_exit(kExchangeFailed);
+            }
+            received += static_cast<size_t>(n);
+        }
+        ::_exit(-reply.status);
+    }
+    Outcome outcome;
+    outcome.pid = pid;
+    int wstatus = 0;
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        outcome.exitCode = WEXITSTATUS(wstatus);
+    }
+    return outcome;
+}
+
+class DaemonUsersTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        if (::getuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
+        }
+        DaemonTest::SetUp();
+        // As the daemon's own socket is: anyone may connect, ownership is by uid.
+        const std::string directory = path_.substr(0, path_.rfind('/'));
+        ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    }
+
+    // Registers `name` as kNobody; the service end of the channel lands in `serviceEnd`.
+    int registerAsNobody(const String16& name, UniqueFd* serviceEnd) {
+        UniqueFd channel;
+        EXPECT_EQ(transport::makeSocketPair(serviceEnd, &channel), kOk);
+        Parcel data = request();
+        data.writeString16(name);
+        data.writeConnection(std::move(channel));
+        return requestAsNobody(path_, frameBytes(transport::kRegisterService, data),
+                               data.descriptors()[0].get())
+            .exitCode;
+    }
+};
+
+TEST_F(DaemonUsersTest, ANameOfOneUserCannotBeTakenByAnotherButRootTakesAny) {
+    TestClient root(path_);
+    UniqueFd rootChannel;
+    ASSERT_EQ(root.registerName("held.by.root", &rootChannel), kOk);
+
+    UniqueFd refusedChannel;
+    EXPECT_EQ(registerAsNobody("held.by.root", &refusedChannel), -kPermissionDenied);
+    UniqueFd nobodyChannel;
+    EXPECT_EQ(registerAsNobody("held.by.nobody", &nobodyChannel), kOk);
+
+    UniqueFd replacement;
+    EXPECT_EQ(root.registerName("held.by.nobody", &replacement), kOk);
+    char byte = 0;
+    EXPECT_EQ(::recv(nobodyChannel.get(), &byte, 1, 0), 0);  // the replaced channel is closed
+}
+
+TEST_F(DaemonUsersTest, AnOfferCarriesTheCredentialsOfTheCaller) {
+    TestClient root(path_);
+    UniqueFd channel;
+    ASSERT_EQ(root.registerName("echo", &channel), kOk);
+
+    Parcel data = request();
+    data.writeString16("echo");
+    const Outcome lookup =
+        requestAsNobody(path_, frameBytes(transport::kFindService, data), /*descriptor=*/-1);
+    ASSERT_EQ(lookup.exitCode, kOk);
+
+    transport::FrameReader reader;
+    transport::Frame offer;
+    ASSERT_EQ(reader.receiveFrame(channel.get(), &offer), kOk);
+    ASSERT_EQ(offer.payload.size(), sizeof(transport::ConnectionOfferPayload));
+    transport::ConnectionOfferPayload credentials;
+    std::memcpy(&credentials, offer.payload.data(), sizeof(credentials));
+    EXPECT_EQ(credentials.pid, lookup.pid);
+    EXPECT_EQ(credentials.uid, kNobody);
+    EXPECT_EQ(credentials.gid, kNobody);
+}
+
+}  // namespace
+}  // namespace velorin::servicemanager::testing
