@@ -52,8 +52,8 @@ void logRefusal(std::string_view what, std::string_view subject, const Caller& c
     logLine(line);
 }
 
-// A channel must be a connected stream socket of our own kind: anything else could not carry
-// offers, or could not be watched.
+// A channel must be an AF_UNIX stream socket, the only kind that carries offers. One that is not
+// connected shows a hang-up at once and ends like a closed one.
 status_t checkChannel(int fd) {
     int domain = 0;
     int type = 0;
@@ -70,8 +70,7 @@ status_t checkChannel(int fd) {
 
 }  // namespace
 
-Broker::Broker(transport::EventLoop& loop, Registry::Limits limits)
-    : loop_(loop), registry_(limits) {}
+Broker::Broker(transport::EventLoop& loop) : loop_(loop) {}
 
 Broker::~Broker() {
     for (const auto& [id, channel] : channels_) {

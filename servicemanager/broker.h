@@ -24,7 +24,7 @@ struct Caller {
 // channel nor waits on one: offers queue in a FrameWriter, up to a limit.
 class Broker {
   public:
-    explicit Broker(transport::EventLoop& loop, Registry::Limits limits = {});
+    explicit Broker(transport::EventLoop& loop);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -33,8 +33,6 @@ class Broker {
     // reply's data. Refusals are logged here, with what the request was about.
     status_t handle(const Caller& caller, uint32_t code, const Parcel& data, size_t descriptorCount,
                     Parcel* reply);
-
-    const Registry& registry() const { return registry_; }
 
   private:
     struct Channel;
@@ -58,6 +56,7 @@ class Broker {
     // full, kDeadObject when the channel has ended (the registration is gone then).
     status_t offer(Channel& channel, const transport::PeerCredentials& caller, UniqueFd end);
     void onChannelEvent(RegistrationId id, uint32_t events);
+    // Sends what the channel takes; a broken channel ends its registration (and `channel`).
     void flushChannel(Channel& channel);
     // Drops a registration's channel; with `unregister`, its name too (false when another
     // registration has replaced it already).

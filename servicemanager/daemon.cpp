@@ -29,8 +29,10 @@ UniqueFd openSpare() {
 }
 
 // What a disconnection log line says for the status that caused it.
-const char* reasonOf(status_t status) {
-    return status == kDeadObject ? "closed" : statusName(status);
+constexpr std::string_view kClosedReason = "closed";
+
+std::string_view reasonOf(status_t status) {
+    return status == kDeadObject ? kClosedReason : statusName(status);
 }
 
 UniqueFd acceptOne(int listener) {
@@ -185,7 +187,7 @@ void Daemon::serveRequests(ClientConnection& client) {
     }
     const uint32_t wanted = client.wantedEvents();
     if (wanted == 0) {
-        dropClient(id, "closed");  // the client has ended and has every reply it asked for
+        dropClient(id, kClosedReason);  // the client has ended and has every reply it asked for
         return;
     }
     if (wanted != client.registeredEvents) {
@@ -214,9 +216,10 @@ void Daemon::dropClient(ConnectionId id, std::string_view reason) {
     if (count != connectionsPerUser_.end() && --count->second == 0) {
         connectionsPerUser_.erase(count);
     }
-    std::string line = "disconnected " + describePeer(client->peer()) + ": ";
-    line.append(reason);
-    logLine(line);
+    // A client that hangs up is the normal end of a connection; only the others are refusals.
+    if (reason != kClosedReason) {
+        logLine("disconnected " + describePeer(client->peer()) + ": " + std::string(reason));
+    }
 }
 
 }  // namespace velorin::servicemanager
