@@ -19,7 +19,7 @@ using ClientBody = std::function<int(ServiceManager&)>;
 inline constexpr int kClientNoServiceManager = 100;
 
 class ClientProcess {
-public:
+  public:
     ClientProcess(const System& system, const ClientBody& body);
     ~ClientProcess();
     ClientProcess(const ClientProcess&) = delete;
@@ -28,7 +28,7 @@ public:
     // The body's result; -1 when the child was killed (a guard alarm ends a hung client).
     int wait();
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -87,17 +87,23 @@ pid_t spawn(const ProcessOptions& options, int stdoutFd, int stderrFd) {
         return pid;
     }
     if (activation) {
-        snprintf(listenPid + strlen("LISTEN_PID="), sizeof listenPid - strlen("LISTEN_PID="),
-                 "%d", static_cast<int>(getpid()));
-        if (dup2(options.inheritedFd, 3) < 0) childFail("dup2");
+        snprintf(listenPid + strlen("LISTEN_PID="), sizeof listenPid - strlen("LISTEN_PID="), "%d",
+                 static_cast<int>(getpid()));
+        if (dup2(options.inheritedFd, 3) < 0)
+            childFail("dup2");
     }
     const int devNull = ::open("/dev/null", O_RDONLY);
-    if (devNull < 0 || dup2(devNull, 0) < 0) childFail("stdin");
-    if (dup2(stdoutFd, 1) < 0 || dup2(stderrFd, 2) < 0) childFail("dup2");
+    if (devNull < 0 || dup2(devNull, 0) < 0)
+        childFail("stdin");
+    if (dup2(stdoutFd, 1) < 0 || dup2(stderrFd, 2) < 0)
+        childFail("dup2");
     if (options.switchUser) {
-        if (setresgid(options.gid, options.gid, options.gid) != 0) childFail("setresgid");
-        if (setgroups(0, nullptr) != 0) childFail("setgroups");
-        if (setresuid(options.uid, options.uid, options.uid) != 0) childFail("setresuid");
+        if (setresgid(options.gid, options.gid, options.gid) != 0)
+            childFail("setresgid");
+        if (setgroups(0, nullptr) != 0)
+            childFail("setgroups");
+        if (setresuid(options.uid, options.uid, options.uid) != 0)
+            childFail("setresuid");
     }
     signal(SIGPIPE, SIG_DFL);
     execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
@@ -201,7 +207,8 @@ RunResult runCommand(const std::vector<std::string>& argv, const Environment& en
         char buffer[65536];
         for (int i = 0; i < 2; ++i) {
             bool& open = i == 0 ? outOpen : errOpen;
-            if (!open || fds[i].revents == 0) continue;
+            if (!open || fds[i].revents == 0)
+                continue;
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got <= 0) {
                 open = false;
@@ -245,7 +252,8 @@ bool ReadinessSocket::waitReady(const ChildProcess& child, std::chrono::seconds 
         }
         pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {child.pidFd(), POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         if (fds[0].revents & POLLIN) {

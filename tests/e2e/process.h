@@ -16,7 +16,7 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // A private directory, removed with everything in it when the test ends.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -25,17 +25,17 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 struct ProcessOptions {
     std::vector<std::string> argv;
-    Environment environment;   // added to (or replacing in) the test's own environment
-    std::string stdoutPath;    // empty: /dev/null
-    std::string stderrPath;    // empty: /dev/null
-    int inheritedFd = -1;      // handed to the child as descriptor 3 (socket activation)
-    uid_t uid = 0;             // when switchUser: the child's real, effective and saved uid
+    Environment environment;  // added to (or replacing in) the test's own environment
+    std::string stdoutPath;   // empty: /dev/null
+    std::string stderrPath;   // empty: /dev/null
+    int inheritedFd = -1;     // handed to the child as descriptor 3 (socket activation)
+    uid_t uid = 0;            // when switchUser: the child's real, effective and saved uid
     gid_t gid = 0;
     bool switchUser = false;
 };
@@ -43,7 +43,7 @@ struct ProcessOptions {
 // A running child. The destructor kills it (SIGKILL) and reaps it if it still runs, so no test
 // leaves a process behind.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     explicit ChildProcess(const ProcessOptions& options);
     ChildProcess(ChildProcess&& other) noexcept;
@@ -57,7 +57,7 @@ public:
     // Waits for the end and returns the wait status (as waitpid gives it).
     int wait();
 
-private:
+  private:
     pid_t pid_ = -1;
     UniqueFd pidFd_;
 };
@@ -75,13 +75,13 @@ RunResult runCommand(const std::vector<std::string>& argv, const Environment& en
 
 // Receives the "READY=1" datagram that the runtime and the daemon send to NOTIFY_SOCKET.
 class ReadinessSocket {
-public:
+  public:
     explicit ReadinessSocket(std::string path);
     const std::string& path() const { return path_; }
     // True when READY=1 came before the child ended or the guard time ran out.
     bool waitReady(const ChildProcess& child, std::chrono::seconds guard);
 
-private:
+  private:
     std::string path_;
     UniqueFd socket_;
 };

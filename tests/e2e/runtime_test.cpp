@@ -31,7 +31,7 @@ std::string hex(std::span<const uint8_t> bytes) {
 }
 
 class RuntimeEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { system.startServiceManager(); }
 
     System system;
@@ -39,7 +39,7 @@ protected:
 
 // One byte each way over a pipe: the parent and a client child take turns.
 class Baton {
-public:
+  public:
     Baton() {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -55,7 +55,7 @@ public:
         return ::read(read_.get(), &token, 1) == 1;
     }
 
-private:
+  private:
     UniqueFd read_;
     UniqueFd write_;
 };
@@ -66,20 +66,26 @@ TEST_F(RuntimeEndToEnd, LooksUpQueriesTheTokenAndCallsAnotherProcess) {
 
     const int result = runClient(system, [](ServiceManager& manager) {
         const sp<IBinder> service = manager.findService(String16("echo"));
-        if (!service) return 1;
+        if (!service)
+            return 1;
         Parcel empty;
         Parcel token;
-        if (service->invoke(kTokenQueryCode, empty, &token, 0) != kOk) return 2;
-        if (token.readString16() != kTestToken) return 3;
+        if (service->invoke(kTokenQueryCode, empty, &token, 0) != kOk)
+            return 2;
+        if (token.readString16() != kTestToken)
+            return 3;
 
         Parcel request;
         request.writeInterfaceToken(kTestToken);
         request.writeInt32(7);
         request.writeString16(String16("hi"));
         Parcel reply;
-        if (service->invoke(5, request, &reply, 0) != kOk) return 4;
-        if (reply.readInt32() != 7 || reply.readString16() != String16("hi")) return 5;
-        if (manager.findService(String16("absent"))) return 6;
+        if (service->invoke(5, request, &reply, 0) != kOk)
+            return 4;
+        if (reply.readInt32() != 7 || reply.readString16() != String16("hi"))
+            return 5;
+        if (manager.findService(String16("absent")))
+            return 6;
         return 0;
     });
     EXPECT_EQ(result, 0);
@@ -87,10 +93,11 @@ TEST_F(RuntimeEndToEnd, LooksUpQueriesTheTokenAndCallsAnotherProcess) {
     expected.writeInterfaceToken(kTestToken);
     expected.writeInt32(7);
     expected.writeString16(String16("hi"));
-    EXPECT_EQ(readFile(record), "code=1598968902 flags=0 size=0 fds=0 data=\n"
-                                "code=5 flags=0 size=" +
-                                    std::to_string(expected.dataSize()) +
-                                    " fds=0 data=" + hex(expected.data()) + "\n");
+    EXPECT_EQ(readFile(record),
+              "code=1598968902 flags=0 size=0 fds=0 data=\n"
+              "code=5 flags=0 size=" +
+                  std::to_string(expected.dataSize()) + " fds=0 data=" + hex(expected.data()) +
+                  "\n");
 }
 
 TEST_F(RuntimeEndToEnd, EnumeratesTenThousandNamesInOrder) {
@@ -101,14 +108,16 @@ TEST_F(RuntimeEndToEnd, EnumeratesTenThousandNamesInOrder) {
 
     const int result = runClient(system, [](ServiceManager& manager) {
         const Vector<String16> names = manager.enumerateServices();
-        if (names.size() != kNames + 2) return 1;
+        if (names.size() != kNames + 2)
+            return 1;
         if (names[0] != String16("aaa.first") || names[kNames + 1] != String16("zzz.last")) {
             return 2;
         }
         for (int index = 0; index < kNames; ++index) {
             char expected[32];
             snprintf(expected, sizeof expected, "bulk.%06d", index);
-            if (names[static_cast<size_t>(index) + 1] != String16(expected)) return 3;
+            if (names[static_cast<size_t>(index) + 1] != String16(expected))
+                return 3;
         }
         return 0;
     });
@@ -132,13 +141,16 @@ TEST_F(RuntimeEndToEnd, CallerBlockedInACallGetsDeadObjectWhenTheServiceDies) {
         const sp<IBinder> object = manager.findService(String16("doomed"));
         Parcel empty;
         Parcel reply;
-        if (!object || object->invoke(kTokenQueryCode, empty, &reply, 0) != kOk) return 1;
+        if (!object || object->invoke(kTokenQueryCode, empty, &reply, 0) != kOk)
+            return 1;
         found.pass();
-        if (!stopped.take()) return 2;
+        if (!stopped.take())
+            return 2;
         Parcel request;
         request.writeInterfaceToken(kTestToken);
         const status_t status = object->invoke(1, request, &reply, 0);
-        if (status != kDeadObject) return 3;
+        if (status != kDeadObject)
+            return 3;
         // The object stays dead: no second wait.
         return object->invoke(1, request, &reply, 0) == kDeadObject ? 0 : 4;
     });
@@ -155,14 +167,17 @@ TEST_F(RuntimeEndToEnd, ServicesReregisterAndConnectionsSurviveADaemonRestart) {
     Baton restarted;
     ClientProcess client(system, [&](ServiceManager& manager) {
         const sp<IBinder> object = manager.findService(String16("phoenix"));
-        if (!object) return 1;
+        if (!object)
+            return 1;
         connected.pass();
-        if (!restarted.take()) return 2;
+        if (!restarted.take())
+            return 2;
         Parcel request;
         request.writeInterfaceToken(kTestToken);
         request.writeInt32(42);
         Parcel reply;
-        if (object->invoke(1, request, &reply, 0) != kOk) return 3;
+        if (object->invoke(1, request, &reply, 0) != kOk)
+            return 3;
         return reply.readInt32() == 42 ? 0 : 4;
     });
     ASSERT_TRUE(connected.take());
@@ -180,7 +195,8 @@ TEST_F(RuntimeEndToEnd, ServicesReregisterAndConnectionsSurviveADaemonRestart) {
     bool found = false;
     for (int attempt = 0; attempt < 500 && !found; ++attempt) {
         found = system.runTool({"check", "phoenix"}).out == "Service phoenix: found\n";
-        if (!found) usleep(20000);
+        if (!found)
+            usleep(20000);
     }
     EXPECT_TRUE(found);
 }

@@ -45,8 +45,7 @@ ChildProcess& System::startTestService(const std::string& name,
     return startService(argv, user);
 }
 
-ChildProcess& System::startService(const std::vector<std::string>& argv,
-                                   const UserIdentity* user) {
+ChildProcess& System::startService(const std::vector<std::string>& argv, const UserIdentity* user) {
     ReadinessSocket readiness(nextNotifyPath());
     ProcessOptions options;
     options.argv = argv;

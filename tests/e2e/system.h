@@ -18,7 +18,7 @@ struct UserIdentity {
 };
 
 class System {
-public:
+  public:
     System();
 
     const TempDir& dir() const { return dir_; }
@@ -43,7 +43,7 @@ public:
 
     RunResult runTool(const std::vector<std::string>& arguments) const;
 
-private:
+  private:
     std::string nextNotifyPath();
 
     TempDir dir_;

@@ -61,7 +61,7 @@ TEST(ToolWithoutServiceManager, SaysSoWhateverTheArguments) {
 }
 
 class ToolEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { system.startServiceManager(); }
     RunResult tool(const std::vector<std::string>& arguments) { return system.runTool(arguments); }
 
@@ -75,8 +75,8 @@ struct FrontEndCase {
 
 TEST_F(ToolEndToEnd, FrontEnd) {
     system.startTestService("svc");
-    const std::string invalidOption = std::string(VELORIN_SERVICE_BINARY) +
-                                      ": invalid option -- 'x'\n";
+    const std::string invalidOption =
+        std::string(VELORIN_SERVICE_BINARY) + ": invalid option -- 'x'\n";
     const FrontEndCase cases[] = {
         {{}, {kUsage, "", 0}},
         {{"-h"}, {kUsage, "", 0}},
@@ -96,7 +96,8 @@ TEST_F(ToolEndToEnd, FrontEnd) {
     };
     for (const FrontEndCase& row : cases) {
         std::string trace;
-        for (const std::string& word : row.arguments) trace += "[" + word + "] ";
+        for (const std::string& word : row.arguments)
+            trace += "[" + word + "] ";
         SCOPED_TRACE(trace);
         expectRun(tool(row.arguments), row.expected);
     }
@@ -126,16 +127,18 @@ TEST_F(ToolEndToEnd, ListShowsEveryServiceWithItsToken) {
     const Expected expected = {
         "Found 4 services:\n"
         "0\ta.empty: []\n"
-        "1\tb.plain: [" + kTestToken + "]\n"
-        "2\tc.failing: []\n"
-        "3\td.wide: [t?k??n]\n",
+        "1\tb.plain: [" +
+            kTestToken +
+            "]\n"
+            "2\tc.failing: []\n"
+            "3\td.wide: [t?k??n]\n",
         "", 0};
     expectRun(tool({"list"}), expected);
     expectRun(tool({"list", "extra", "-h"}), expected);
 }
 
 class ToolCall : public ToolEndToEnd {
-protected:
+  protected:
     void SetUp() override {
         ToolEndToEnd::SetUp();
         record = system.dir().file("record");
@@ -187,8 +190,8 @@ TEST_F(ToolCall, CodeIsReadAsADecimalNumber) {
     struct {
         std::string word;
         uint32_t code;
-    } const cases[] = {{"abc", 0}, {"0x10", 0}, {"7up", 7}, {"-1", 0xffffffffu},
-                       {" 12", 12}, {"4294967297", 1}};
+    } const cases[] = {{"abc", 0},          {"0x10", 0}, {"7up", 7},
+                       {"-1", 0xffffffffu}, {" 12", 12}, {"4294967297", 1}};
     std::string expected = "";
     for (const auto& row : cases) {
         SCOPED_TRACE(row.word);
@@ -212,7 +215,8 @@ TEST_F(ToolCall, TypedArgumentsLandInTheSendParcel) {
              p.writeStrongBinder(nullptr);
          }},
         {{"s16", ""}, [](Parcel& p) { p.writeString16(String16("")); }},
-        {{"s16", "gr\xc3\xbc\xc3\x9f"}, [](Parcel& p) { p.writeString16(String16(u"gr\u00fc\u00df")); }},
+        {{"s16", "gr\xc3\xbc\xc3\x9f"},
+         [](Parcel& p) { p.writeString16(String16(u"gr\u00fc\u00df")); }},
         {{"null", "null"},
          [](Parcel& p) {
              p.writeStrongBinder(nullptr);
@@ -220,7 +224,8 @@ TEST_F(ToolCall, TypedArgumentsLandInTheSendParcel) {
          }},
         {{"intent"},
          [](Parcel& p) {
-             for (const int32_t value : {-1, -1, -1, 0, -1, 0, -1}) p.writeInt32(value);
+             for (const int32_t value : {-1, -1, -1, 0, -1, 0, -1})
+                 p.writeInt32(value);
          }},
         {{"i32", "1", "intent", "action=A", "launchFlags=16", "component=B", "categories=x,y"},
          [](Parcel& p) {
@@ -266,7 +271,8 @@ TEST_F(ToolCall, ABadArgumentSendsNothing) {
         expectRun(tool(arguments), {kUsage, row.diagnostic, 10});
     }
     std::string tokenQueriesOnly;
-    for (size_t i = 0; i < std::size(cases); ++i) tokenQueriesOnly += kTokenQueryRecord;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        tokenQueriesOnly += kTokenQueryRecord;
     EXPECT_EQ(recorded(), tokenQueriesOnly);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "velorin/export.h"
 #include "velorin/ref_base.h"
 #include "velorin/status.h"
 
@@ -17,8 +18,8 @@ inline constexpr uint32_t kTokenQueryCode = 0x5F4E5446;
 // Flags of invoke.
 inline constexpr uint32_t kInvokeOneWay = 1u << 0;  // send and return at once; no reply
 
-class IBinder : public virtual RefBase {
-public:
+class VELORIN_API IBinder : public virtual RefBase {
+  public:
     // Sends a transaction and waits for its answer, which lands in `reply` (cleared first).
     // Returns the object's status, or a transport status: kDeadObject when the object's process
     // ends or has ended, kTooLarge when `data` is over the transport's limits.
@@ -31,7 +32,7 @@ public:
     // on; -1 for objects of this process.
     virtual int connectionDescriptor() const { return -1; }
 
-protected:
+  protected:
     ~IBinder() override = default;
 };
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "velorin/export.h"
 #include "velorin/ref_base.h"
 #include "velorin/status.h"
 #include "velorin/string16.h"
@@ -30,8 +31,8 @@ class TextOutput;
 // of memory, an object that cannot travel) leaves the parcel in an error state, which every later
 // write returns and the send reports. Reads move a cursor and fail cleanly past the end; the
 // const read operations move the cursor too (it is a reading position, not content).
-class Parcel {
-public:
+class VELORIN_API Parcel {
+  public:
     // Largest parcel the transport carries; a write that would pass it fails with kTooLarge.
     static constexpr size_t kMaxDataBytes = 8u << 20;
     static constexpr size_t kMaxDescriptors = 64;
@@ -63,7 +64,7 @@ public:
     int32_t readInt32() const;  // 0 past the end
     status_t readUint32(uint32_t* value) const;
     status_t readString16(String16* text) const;  // an absent string reads as kBadType
-    String16 readString16() const;                 // empty when there is no string to read
+    String16 readString16() const;                // empty when there is no string to read
     status_t readNullableString16(std::optional<String16>* text) const;
     // Takes the reference out: a connection item gives a remote object that owns its descriptor,
     // a null item gives null. Each descriptor is taken once; reading it again is kBadValue.
@@ -101,7 +102,7 @@ public:
     status_t readConnection(UniqueFd* descriptor) const;
     void clear();
 
-private:
+  private:
     status_t grow(size_t bytes, uint8_t** out);
     status_t fail(status_t status);
     status_t readAligned(void* out, size_t bytes) const;

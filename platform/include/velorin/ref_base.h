@@ -7,28 +7,30 @@
 #include <type_traits>
 #include <utility>
 
+#include "velorin/export.h"
+
 namespace velorin {
 
 // Base of every reference-counted object. The object is deleted when its last strong reference
 // goes. `id` names the reference that takes or drops the count (sp passes its own address); it
 // is there for debugging and plays no part in the count.
-class RefBase {
-public:
+class VELORIN_API RefBase {
+  public:
     void incStrong(const void* id) const;
     void decStrong(const void* id) const;
     int32_t strongCount() const { return strong_.load(std::memory_order_relaxed); }
 
-protected:
+  protected:
     RefBase() = default;
     virtual ~RefBase();
     // Called once, just before the object is deleted by its last decStrong.
     virtual void onLastStrongRef() {}
 
-public:
+  public:
     RefBase(const RefBase&) = delete;
     RefBase& operator=(const RefBase&) = delete;
 
-private:
+  private:
     mutable std::atomic<int32_t> strong_{0};
 };
 
@@ -36,9 +38,9 @@ private:
 // incStrong(&copy) and destroying one calls decStrong(this); a null reference calls neither.
 template <typename T>
 class sp {
-public:
+  public:
     sp() = default;
-    sp(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+    sp(std::nullptr_t) {}                           // NOLINT(google-explicit-constructor)
     sp(T* object) : object_(object) { acquire(); }  // NOLINT(google-explicit-constructor)
     sp(const sp& other) : object_(other.object_) { acquire(); }
     sp(sp&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
@@ -73,13 +75,15 @@ public:
     friend bool operator==(const sp& a, const sp& b) { return a.object_ == b.object_; }
     friend bool operator==(const sp& a, std::nullptr_t) { return a.object_ == nullptr; }
 
-private:
+  private:
     void swapWith(sp& other) { std::swap(object_, other.object_); }
     void acquire() {
-        if (object_ != nullptr) object_->incStrong(this);
+        if (object_ != nullptr)
+            object_->incStrong(this);
     }
     void drop() {
-        if (object_ != nullptr) object_->decStrong(this);
+        if (object_ != nullptr)
+            object_->decStrong(this);
     }
 
     T* object_ = nullptr;

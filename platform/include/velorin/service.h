@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "velorin/export.h"
 #include "velorin/binder.h"
 #include "velorin/parcel.h"
 #include "velorin/string16.h"
@@ -23,15 +24,15 @@ struct CallerInfo {
 
 struct CallContext {
     CallerInfo caller;
-    uint32_t flags = 0;                // flags of the invoke, such as kInvokeOneWay
-    size_t descriptorsReceived = 0;    // descriptors that came beside the data
+    uint32_t flags = 0;              // flags of the invoke, such as kInvokeOneWay
+    size_t descriptorsReceived = 0;  // descriptors that came beside the data
 };
 
 // Base of a service's objects. The runtime answers the interface token query itself and hands
 // every other code to onInvoke. Handlers of one process run one at a time on the service loop's
 // thread, so they must not block for long.
-class LocalObject : public IBinder {
-public:
+class VELORIN_API LocalObject : public IBinder {
+  public:
     explicit LocalObject(String16 interfaceToken);
 
     const String16& interfaceToken() const { return token_; }
@@ -45,7 +46,7 @@ public:
     virtual status_t dispatch(uint32_t code, const Parcel& data, Parcel* reply,
                               const CallContext& context);
 
-protected:
+  protected:
     // A transaction for this object. `data` starts with the caller's interface token (use
     // Parcel::enforceInterfaceToken). Unknown codes should return kUnknownTransaction.
     virtual status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
@@ -53,14 +54,14 @@ protected:
     // Answers the interface token query; the default writes interfaceToken() as one string.
     virtual status_t onTokenQuery(Parcel* reply, const CallContext& context);
 
-private:
+  private:
     String16 token_;
 };
 
 // Serves the process's objects on the calling thread until stopServiceLoop() (or SIGTERM or
 // SIGINT, when handleTerminationSignals was true) ends it. Returns 0 on a clean stop.
-int joinServiceLoop(bool handleTerminationSignals = true);
+VELORIN_API int joinServiceLoop(bool handleTerminationSignals = true);
 // Ends joinServiceLoop; safe from any thread and from a signal handler.
-void stopServiceLoop();
+VELORIN_API void stopServiceLoop();
 
 }  // namespace velorin

@@ -14,8 +14,8 @@ namespace velorin {
 inline constexpr const char* kServiceManagerSocketVariable = "VELORIN_SERVICE_MANAGER";
 inline constexpr const char* kDefaultServiceManagerSocket = "/run/velorin/servicemanager.socket";
 
-class ServiceManager : public virtual RefBase {
-public:
+class VELORIN_API ServiceManager : public virtual RefBase {
+  public:
     // The object registered under `name`, or null when there is none (or the manager is gone).
     virtual sp<IBinder> findService(const String16& name) = 0;
     // Every registered name, sorted by UTF-16 code units.
@@ -25,12 +25,12 @@ public:
     // the service manager restarts.
     virtual status_t registerService(const String16& name, const sp<IBinder>& object) = 0;
 
-protected:
+  protected:
     ~ServiceManager() override = default;
 };
 
 // The process's service manager, connected on first use; null when no service manager answers.
 // Later calls after a success return the same object.
-sp<ServiceManager> defaultServiceManager();
+VELORIN_API sp<ServiceManager> defaultServiceManager();
 
 }  // namespace velorin

@@ -19,19 +19,19 @@ inline constexpr status_t kBadType = -5;             // an item is not of the ex
 inline constexpr status_t kNotEnoughData = -6;       // a read past the end of a parcel
 inline constexpr status_t kPermissionDenied = -7;
 inline constexpr status_t kNoMemory = -8;
-inline constexpr status_t kTooLarge = -9;            // over a size limit of the transport
+inline constexpr status_t kTooLarge = -9;  // over a size limit of the transport
 inline constexpr status_t kTimedOut = -10;
 inline constexpr status_t kNameNotFound = -11;
 inline constexpr status_t kAlreadyExists = -12;
-inline constexpr status_t kLimitExceeded = -13;      // a per-peer quota is used up
-inline constexpr status_t kProtocolError = -14;      // the peer sent a malformed message
-inline constexpr status_t kInvalidOperation = -15;   // not possible in this state or process
-inline constexpr status_t kNoServiceManager = -16;   // no service manager answers
-inline constexpr status_t kOverflow = -17;           // an arithmetic result does not fit
+inline constexpr status_t kLimitExceeded = -13;     // a per-peer quota is used up
+inline constexpr status_t kProtocolError = -14;     // the peer sent a malformed message
+inline constexpr status_t kInvalidOperation = -15;  // not possible in this state or process
+inline constexpr status_t kNoServiceManager = -16;  // no service manager answers
+inline constexpr status_t kOverflow = -17;          // an arithmetic result does not fit
 inline constexpr status_t kDivisionByZero = -18;
-inline constexpr status_t kWouldBlock = -19;         // the peer is not reading; try again later
+inline constexpr status_t kWouldBlock = -19;  // the peer is not reading; try again later
 
 // The name of a status for people, such as "dead object". Unknown values give "unknown status".
-const char* statusName(status_t status);
+VELORIN_API const char* statusName(status_t status);
 
 }  // namespace velorin

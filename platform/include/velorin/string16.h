@@ -11,8 +11,8 @@ namespace velorin {
 // A UTF-16 string. Made from 8-bit text it decodes UTF-8: every ill-formed sequence (a stray
 // continuation byte, a truncated sequence, an overlong form, a surrogate code point or a value
 // above U+10FFFF) becomes one U+FFFD.
-class String16 {
-public:
+class VELORIN_API String16 {
+  public:
     String16() = default;
     String16(const char* utf8);  // NOLINT(google-explicit-constructor): the natural literal form
     explicit String16(std::string_view utf8);
@@ -32,7 +32,7 @@ public:
     friend bool operator==(const String16&, const String16&) = default;
     friend std::strong_ordering operator<=>(const String16&, const String16&) = default;
 
-private:
+  private:
     std::u16string units_;
 };
 

@@ -11,8 +11,8 @@ namespace velorin {
 
 class String16;
 
-class String8 {
-public:
+class VELORIN_API String8 {
+  public:
     String8() = default;
     explicit String8(const char* text) : text_(text != nullptr ? text : "") {}
     explicit String8(std::string_view text) : text_(text) {}
@@ -30,7 +30,7 @@ public:
 
     friend bool operator==(const String8&, const String8&) = default;
 
-private:
+  private:
     std::string text_;
 };
 

@@ -11,12 +11,12 @@ class String8;
 class String16;
 
 // A stream of text. writeText writes `length` bytes from `text`, in call order.
-class TextOutput {
-public:
+class VELORIN_API TextOutput {
+  public:
     virtual ~TextOutput() = default;
     virtual void writeText(const char* text, size_t length) = 0;
 
-protected:
+  protected:
     TextOutput() = default;
 };
 
@@ -24,23 +24,23 @@ protected:
 // so bytes reach the two descriptors in the order they were written across both streams. The
 // buffer is flushed when it fills, before the runtime blocks on a remote call (flushConsole) and
 // at exit.
-extern TextOutput& aout;
-extern TextOutput& aerr;
+extern VELORIN_API TextOutput& aout;
+extern VELORIN_API TextOutput& aerr;
 
 // Writes out whatever the console streams hold. Safe to call from any thread.
-void flushConsole();
+VELORIN_API void flushConsole();
 
 // The line end: exactly one byte, "\n".
-TextOutput& endl(TextOutput& out);
+VELORIN_API TextOutput& endl(TextOutput& out);
 
-TextOutput& operator<<(TextOutput& out, const char* text);  // strlen bytes; null writes nothing
-TextOutput& operator<<(TextOutput& out, std::string_view text);
-TextOutput& operator<<(TextOutput& out, unsigned int value);  // decimal
-TextOutput& operator<<(TextOutput& out, int value);           // decimal, with a '-' when negative
-TextOutput& operator<<(TextOutput& out, unsigned long value);
-TextOutput& operator<<(TextOutput& out, long value);
-TextOutput& operator<<(TextOutput& out, const String8& text);
-TextOutput& operator<<(TextOutput& out, const String16& text);  // as UTF-8
+VELORIN_API TextOutput& operator<<(TextOutput& out, const char* text);  // strlen bytes; null writes nothing
+VELORIN_API TextOutput& operator<<(TextOutput& out, std::string_view text);
+VELORIN_API TextOutput& operator<<(TextOutput& out, unsigned int value);  // decimal
+VELORIN_API TextOutput& operator<<(TextOutput& out, int value);           // decimal, with a '-' when negative
+VELORIN_API TextOutput& operator<<(TextOutput& out, unsigned long value);
+VELORIN_API TextOutput& operator<<(TextOutput& out, long value);
+VELORIN_API TextOutput& operator<<(TextOutput& out, const String8& text);
+VELORIN_API TextOutput& operator<<(TextOutput& out, const String16& text);  // as UTF-8
 inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOutput&)) {
     return manipulator(out);
 }

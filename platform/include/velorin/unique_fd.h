@@ -7,8 +7,8 @@ namespace velorin {
 
 // Move-only owner of a descriptor; closes it on destruction. A descriptor gets an owner in the
 // statement that receives it.
-class UniqueFd {
-public:
+class VELORIN_API UniqueFd {
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -26,7 +26,7 @@ public:
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -9,7 +9,7 @@ namespace velorin {
 
 template <typename T>
 class Vector {
-public:
+  public:
     Vector() = default;
 
     size_t size() const { return items_.size(); }
@@ -25,7 +25,7 @@ public:
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
 
-private:
+  private:
     std::vector<T> items_;
 };
 

@@ -16,7 +16,7 @@ namespace velorin::transport {
 // pending in the current batch: a removed descriptor's pending events are dropped, and its
 // callback object lives until the callback that removed it returns.
 class EventLoop {
-public:
+  public:
     using Callback = std::function<void(uint32_t events)>;  // epoll event bits
 
     EventLoop();
@@ -40,7 +40,7 @@ public:
     // Ends run(); safe from any thread and from a signal handler.
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -24,7 +24,7 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
 // the recvmsg that brings it; MSG_CTRUNC is a protocol error. Works on blocking sockets
 // (receiveFrame) and non-blocking ones (fill and next).
 class FrameReader {
-public:
+  public:
     // Descriptors waiting for their frame beyond this are a protocol error.
     static constexpr size_t kMaxQueuedDescriptors = 2 * kMaxDescriptorsPerFrame;
 
@@ -42,7 +42,7 @@ public:
 
     size_t bufferedBytes() const { return buffer_.size() - consumed_; }
 
-private:
+  private:
     std::vector<uint8_t> buffer_;
     size_t consumed_ = 0;
     std::deque<UniqueFd> descriptors_;
@@ -50,7 +50,7 @@ private:
 
 // Queues frames for a non-blocking socket and writes what the socket takes.
 class FrameWriter {
-public:
+  public:
     // Adds a frame; kLimitExceeded when the queue would pass `maxQueuedBytes`.
     status_t enqueue(const FrameHeader& header, std::span<const uint8_t> payload,
                      std::vector<UniqueFd> descriptors, size_t maxQueuedBytes);
@@ -60,7 +60,7 @@ public:
     size_t queuedBytes() const { return queuedBytes_; }
     bool empty() const { return queue_.empty(); }
 
-private:
+  private:
     struct Pending {
         std::vector<uint8_t> bytes;  // header and payload
         std::vector<UniqueFd> descriptors;

@@ -20,9 +20,9 @@ struct PeerCredentials {
 };
 
 // Every socket is made close-on-exec.
-status_t connectTo(std::string_view path, UniqueFd* socket);  // blocking socket
+status_t connectTo(std::string_view path, UniqueFd* socket);              // blocking socket
 status_t listenAt(std::string_view path, int backlog, UniqueFd* socket);  // non-blocking
-status_t makeSocketPair(UniqueFd* first, UniqueFd* second);  // blocking sockets
+status_t makeSocketPair(UniqueFd* first, UniqueFd* second);               // blocking sockets
 status_t setNonBlocking(int fd, bool nonBlocking);
 status_t peerCredentials(int socket, PeerCredentials* credentials);
 

@@ -10,10 +10,10 @@
 namespace {
 
 class NamedObject : public velorin::LocalObject {
-public:
+  public:
     NamedObject() : LocalObject(velorin::String16("velorin.test.IRegistrar")) {}
 
-protected:
+  protected:
     velorin::status_t onInvoke(uint32_t, const velorin::Parcel&, velorin::Parcel*,
                                const velorin::CallContext&) override {
         return velorin::kOk;
