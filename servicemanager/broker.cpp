@@ -30,6 +30,7 @@ struct Broker::Channel {
 const Broker::Route Broker::kRoutes[] = {
     {kTokenQueryCode, "token query", 0, false, &Broker::queryToken},
     {transport::kFindService, "find", 0, true, &Broker::findService},
+    {transport::kFindServices, "find", 0, true, &Broker::findServices},
     {transport::kListServices, "list", 0, true, &Broker::listServices},
     {transport::kRegisterService, "register", 1, true, &Broker::registerService},
 };
@@ -109,24 +110,75 @@ status_t Broker::findService(const Caller& caller, const Parcel& data, Parcel* r
         logRefusal("find", "", caller, status);
         return status;
     }
+    UniqueFd connection;
+    status = lookUp(caller, name, &connection);
+    if (status != kOk) {
+        return status;
+    }
+    return connection ? reply->writeConnection(std::move(connection))
+                      : reply->writeStrongBinder(nullptr);
+}
+
+status_t Broker::findServices(const Caller& caller, const Parcel& data, Parcel* reply) {
+    int32_t count = 0;
+    status_t status = data.readInt32(&count);
+    if (status == kOk && (count < 1 || static_cast<size_t>(count) > transport::kMaxNamesPerFind)) {
+        status = kBadValue;
+    }
+    // Every name is read before the first lookup, so that a malformed request offers nothing.
+    std::vector<String16> names(status == kOk ? static_cast<size_t>(count) : 0);
+    for (size_t i = 0; i < names.size() && status == kOk; ++i) {
+        status = data.readString16(&names[i]);
+    }
+    if (status != kOk) {
+        logRefusal("find", "", caller, status);
+        return status;
+    }
+    // The offers go out after the lookups, those to one service in one write.
+    std::vector<RegistrationId> offered;
+    for (const String16& name : names) {
+        // A name that cannot be served now answers null, as its own lookup would to the caller.
+        UniqueFd connection;
+        if (lookUp(caller, name, &connection, &offered) == kOk && connection) {
+            status = reply->writeConnection(std::move(connection));
+        } else {
+            status = reply->writeStrongBinder(nullptr);
+        }
+        if (status != kOk) {
+            break;
+        }
+    }
+    // A channel that turns out to have ended drops its offers: their callers find the connection
+    // ended, as they would had the service ended just after the lookup.
+    for (const RegistrationId id : offered) {
+        if (const auto found = channels_.find(id); found != channels_.end()) {
+            flushChannel(*found->second);
+        }
+    }
+    return status;
+}
+
+status_t Broker::lookUp(const Caller& caller, const String16& name, UniqueFd* connection,
+                        std::vector<RegistrationId>* unsent) {
     const Registry::Entry* entry = registry_.find(name);
     if (entry == nullptr) {
-        return reply->writeStrongBinder(nullptr);
+        return kOk;
     }
     UniqueFd serviceEnd;
     UniqueFd callerEnd;
-    status = transport::makeSocketPair(&serviceEnd, &callerEnd);
+    status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
     if (status == kOk) {
-        status = offer(*channels_.at(entry->id), caller.peer, std::move(serviceEnd));
+        status = offer(*channels_.at(entry->id), caller.peer, std::move(serviceEnd), unsent);
     }
     if (status == kDeadObject) {
-        return reply->writeStrongBinder(nullptr);  // the service ended just now
+        return kOk;  // the service ended just now: not found
     }
     if (status != kOk) {
         logRefusal("find", quoteName(name.view()), caller, status);
         return status;
     }
-    return reply->writeConnection(std::move(callerEnd));
+    *connection = std::move(callerEnd);
+    return kOk;
 }
 
 status_t Broker::listServices(const Caller& caller, const Parcel& data, Parcel* reply) {
@@ -193,7 +245,8 @@ status_t Broker::addRegistration(const Caller& caller, const String16& name, Uni
     return kOk;
 }
 
-status_t Broker::offer(Channel& channel, const transport::PeerCredentials& caller, UniqueFd end) {
+status_t Broker::offer(Channel& channel, const transport::PeerCredentials& caller, UniqueFd end,
+                       std::vector<RegistrationId>* unsent) {
     const transport::ConnectionOfferPayload payload{caller.pid, caller.uid, caller.gid};
     uint8_t bytes[sizeof(payload)];
     std::memcpy(bytes, &payload, sizeof(payload));
@@ -209,6 +262,12 @@ status_t Broker::offer(Channel& channel, const transport::PeerCredentials& calle
         return queued == kLimitExceeded ? kWouldBlock : queued;
     }
     const RegistrationId id = channel.id;
+    if (unsent != nullptr) {
+        if (unsent->empty() || unsent->back() != id) {
+            unsent->push_back(id);
+        }
+        return kOk;
+    }
     flushChannel(channel);  // may end the channel
     return channels_.contains(id) ? kOk : kDeadObject;
 }

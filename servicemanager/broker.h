@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "registry.h"
 #include "transport/event_loop.h"
@@ -48,13 +49,21 @@ class Broker {
 
     status_t queryToken(const Caller& caller, const Parcel& data, Parcel* reply);
     status_t findService(const Caller& caller, const Parcel& data, Parcel* reply);
+    status_t findServices(const Caller& caller, const Parcel& data, Parcel* reply);
     status_t listServices(const Caller& caller, const Parcel& data, Parcel* reply);
     status_t registerService(const Caller& caller, const Parcel& data, Parcel* reply);
 
+    // Offers the service registered under `name` a new connection and gives the caller's end in
+    // `connection`; none when the name is not registered or its service has just ended. An error
+    // (logged) when the service cannot be offered one now. With `unsent`, see offer().
+    status_t lookUp(const Caller& caller, const String16& name, UniqueFd* connection,
+                    std::vector<RegistrationId>* unsent = nullptr);
     status_t addRegistration(const Caller& caller, const String16& name, UniqueFd channel);
     // Sends the service of `channel` its end of a new connection; kWouldBlock when its queue is
-    // full, kDeadObject when the channel has ended (the registration is gone then).
-    status_t offer(Channel& channel, const transport::PeerCredentials& caller, UniqueFd end);
+    // full, kDeadObject when the channel has ended (the registration is gone then). With
+    // `unsent`, the offer is only queued and the channel noted there, for the caller to flush.
+    status_t offer(Channel& channel, const transport::PeerCredentials& caller, UniqueFd end,
+                   std::vector<RegistrationId>* unsent = nullptr);
     void onChannelEvent(RegistrationId id, uint32_t events);
     // Sends what the channel takes; a broken channel ends its registration (and `channel`).
     void flushChannel(Channel& channel);

@@ -22,9 +22,6 @@ status_t ClientConnection::nextRequest(transport::Frame* frame) {
         return kWouldBlock;
     }
     const status_t status = reader_.next(frame);
-    if (status == kWouldBlock && reader_.bufferedBytes() >= kMaxRequestBytes) {
-        return kTooLarge;  // all that is buffered belongs to the unfinished frame
-    }
     if (status != kOk) {
         return status;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "quotas.h"
 #include "registry.h"
 #include "transport/frame_io.h"
 #include "transport/socket.h"
@@ -18,7 +19,9 @@ namespace velorin::servicemanager {
 class ClientConnection {
   public:
     ClientConnection(ConnectionId id, UniqueFd socket, const transport::PeerCredentials& peer)
-        : id_(id), socket_(std::move(socket)), peer_(peer) {}
+        : id_(id), socket_(std::move(socket)), peer_(peer) {
+        reader_.limitFrameBytes(kMaxRequestBytes);
+    }
 
     ConnectionId id() const { return id_; }
     int fd() const { return socket_.get(); }
@@ -31,7 +34,7 @@ class ClientConnection {
 
     // The next request: kOk with a frame; kWouldBlock when none is complete or a reply still
     // waits; or the error that ends the connection (a bad header, a frame that is not a
-    // transaction, kTooLarge for one that grows past kMaxRequestBytes).
+    // transaction, kTooLarge for one larger than kMaxRequestBytes, refused by its header).
     status_t nextRequest(transport::Frame* frame);
 
     // Queues the reply to `request` and sends what the socket takes. kOk or kWouldBlock when it is

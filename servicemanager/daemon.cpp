@@ -39,6 +39,18 @@ UniqueFd acceptOne(int listener) {
     return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
+// Tells a client whose connection is refused why, before it is closed: a reply frame with the
+// status, which the client reads as the answer to its first request. It fits in the buffer of a
+// fresh connection; if not, only the word is lost.
+void tellRefusal(int socket, status_t status) {
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+    header.status = status;
+    if (::send(socket, &header, sizeof(header), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        return;
+    }
+}
+
 }  // namespace
 
 Daemon::Daemon(UniqueFd listener) : listener_(std::move(listener)), broker_(loop_) {}
@@ -95,6 +107,7 @@ int Daemon::shedConnection() {
         const std::string who = transport::peerCredentials(socket.get(), &peer) == kOk
                                     ? " from " + describePeer(peer)
                                     : std::string();
+        tellRefusal(socket.get(), kNoMemory);
         socket.reset();
         logLine("refused connection" + who + ": out of file descriptors");
     }
@@ -116,6 +129,7 @@ void Daemon::addClient(UniqueFd socket) {
     }
     const auto count = connectionsPerUser_.find(peer.uid);
     if (count != connectionsPerUser_.end() && count->second >= kMaxConnectionsPerUser) {
+        tellRefusal(socket.get(), kLimitExceeded);
         logLine("refused connection from " + describePeer(peer) +
                 ": too many connections of this user");
         return;

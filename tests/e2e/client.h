@@ -17,10 +17,14 @@ using ClientBody = std::function<int(ServiceManager&)>;
 
 // Exit status of a client whose runtime found no service manager.
 inline constexpr int kClientNoServiceManager = 100;
+// Exit status of a client that could not become the user it was to run as.
+inline constexpr int kClientCannotSwitchUser = 101;
 
 class ClientProcess {
   public:
-    ClientProcess(const System& system, const ClientBody& body);
+    // With `user`, the client becomes that user (uid and gid, no supplementary groups) before it
+    // connects: the test must run as root then.
+    ClientProcess(const System& system, const ClientBody& body, const UserIdentity* user = nullptr);
     ~ClientProcess();
     ClientProcess(const ClientProcess&) = delete;
     ClientProcess& operator=(const ClientProcess&) = delete;
@@ -32,8 +36,22 @@ class ClientProcess {
     pid_t pid_ = -1;
 };
 
-inline int runClient(const System& system, const ClientBody& body) {
-    return ClientProcess(system, body).wait();
+// One byte at a time over a pipe, so that a test and a client child it forked take turns: one
+// passes, the other takes (and blocks until it is passed).
+class Handoff {
+  public:
+    Handoff();
+    void pass() const;
+    bool take() const;
+
+  private:
+    UniqueFd read_;
+    UniqueFd write_;
+};
+
+inline int runClient(const System& system, const ClientBody& body,
+                     const UserIdentity* user = nullptr) {
+    return ClientProcess(system, body, user).wait();
 }
 
 }  // namespace velorin::e2e

@@ -105,6 +105,11 @@ pid_t spawn(const ProcessOptions& options, int stdoutFd, int stderrFd) {
         if (setresuid(options.uid, options.uid, options.uid) != 0)
             childFail("setresuid");
     }
+    if (options.descriptorLimit != 0) {
+        const rlimit limit{options.descriptorLimit, options.descriptorLimit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            childFail("setrlimit");
+    }
     signal(SIGPIPE, SIG_DFL);
     execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
     childFail("execve");
@@ -275,6 +280,23 @@ std::string readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+Footprint footprintOf(pid_t pid) {
+    Footprint footprint;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++footprint.descriptors;
+    }
+    std::istringstream status(readFile(base + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            footprint.residentKiB = std::stoul(line.substr(std::strlen("VmRSS:")));
+        }
+    }
+    return footprint;
 }
 
 }  // namespace velorin::e2e

@@ -1,6 +1,7 @@
 // Child processes for end-to-end tests: start, signal, wait, capture.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,7 @@ struct ProcessOptions {
     uid_t uid = 0;            // when switchUser: the child's real, effective and saved uid
     gid_t gid = 0;
     bool switchUser = false;
+    rlim_t descriptorLimit = 0;  // when not 0: the child's soft and hard RLIMIT_NOFILE
 };
 
 // A running child. The destructor kills it (SIGKILL) and reaps it if it still runs, so no test
@@ -87,5 +89,12 @@ class ReadinessSocket {
 };
 
 std::string readFile(const std::string& path);
+
+// What a process holds, as /proc shows it: its open descriptors and its resident memory (VmRSS).
+struct Footprint {
+    size_t descriptors = 0;
+    size_t residentKiB = 0;
+};
+Footprint footprintOf(pid_t pid);
 
 }  // namespace velorin::e2e

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client.h"
+#include "hex.h"
 #include "system.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
@@ -19,16 +20,6 @@ namespace velorin::e2e {
 namespace {
 
 const String16 kTestToken("velorin.test.ITestService");
-
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xf];
-    }
-    return text;
-}
 
 class RuntimeEndToEnd : public ::testing::Test {
   protected:

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace velorin::e2e {
@@ -18,13 +20,15 @@ std::string System::nextNotifyPath() {
     return dir_.file("notify-" + std::to_string(notifyCount_++) + ".socket");
 }
 
-void System::startServiceManager(const std::vector<std::string>& extraArguments) {
+void System::startServiceManager(const std::vector<std::string>& extraArguments,
+                                 rlim_t descriptorLimit) {
     ReadinessSocket readiness(nextNotifyPath());
     ProcessOptions options;
     options.argv = {VELORIN_SERVICEMANAGER_BINARY, "--socket", socketPath_};
     options.argv.insert(options.argv.end(), extraArguments.begin(), extraArguments.end());
     options.environment = {{"NOTIFY_SOCKET", readiness.path()}};
     options.stderrPath = serviceManagerLogPath_;
+    options.descriptorLimit = descriptorLimit;
     serviceManager_ = ChildProcess(options);
     if (!readiness.waitReady(serviceManager_, kReadyGuard)) {
         throw std::runtime_error("the service manager did not become ready:\n" +
@@ -67,7 +71,14 @@ ChildProcess& System::startService(const std::vector<std::string>& argv, const U
 }
 
 RunResult System::runTool(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv = {VELORIN_SERVICE_BINARY};
+    std::vector<std::string> argv;
+    if (const char* wrapper = std::getenv("VELORIN_E2E_TOOL_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;) {
+            argv.push_back(word);
+        }
+    }
+    argv.push_back(VELORIN_SERVICE_BINARY);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runCommand(argv, clientEnvironment());
 }

@@ -26,8 +26,10 @@ class System {
     // What a client needs to find this system's service manager.
     Environment clientEnvironment() const;
 
-    // Starts the daemon on this system's socket and waits until it is ready.
-    void startServiceManager(const std::vector<std::string>& extraArguments = {});
+    // Starts the daemon on this system's socket and waits until it is ready; with a
+    // `descriptorLimit`, under that RLIMIT_NOFILE (soft and hard, so that it cannot raise it).
+    void startServiceManager(const std::vector<std::string>& extraArguments = {},
+                             rlim_t descriptorLimit = 0);
     // SIGTERM, then the daemon's wait status.
     int stopServiceManager();
     ChildProcess& serviceManager() { return serviceManager_; }
@@ -41,6 +43,8 @@ class System {
     ChildProcess& startService(const std::vector<std::string>& argv,
                                const UserIdentity* user = nullptr);
 
+    // Runs the `service` tool; under the command in VELORIN_E2E_TOOL_WRAPPER (words split at
+    // spaces, the first a path) when that is set, such as a memory checker.
     RunResult runTool(const std::vector<std::string>& arguments) const;
 
   private:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "system.h"
 #include "velorin/ipc.h"
 
@@ -33,16 +34,6 @@ void expectRun(const RunResult& run, const Expected& expected) {
     EXPECT_EQ(run.out, expected.out);
     EXPECT_EQ(run.err, expected.err);
     EXPECT_EQ(run.exitCode, expected.exitCode);
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xf];
-    }
-    return text;
 }
 
 std::string callRecord(uint32_t code, const Parcel& data) {

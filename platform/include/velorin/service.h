@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "velorin/export.h"
 #include "velorin/binder.h"
+#include "velorin/export.h"
 #include "velorin/parcel.h"
 #include "velorin/string16.h"
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "velorin/binder.h"
+#include "velorin/export.h"
 #include "velorin/ref_base.h"
 #include "velorin/status.h"
 #include "velorin/string16.h"
@@ -18,6 +19,11 @@ class VELORIN_API ServiceManager : public virtual RefBase {
   public:
     // The object registered under `name`, or null when there is none (or the manager is gone).
     virtual sp<IBinder> findService(const String16& name) = 0;
+    // The objects registered under `names`, in their order, null where findService would give
+    // null. The service manager's proxy asks for many names per request, so that a caller that
+    // needs many (a listing) does not wait for a round trip per name; this default asks one by
+    // one. Each object found holds a connection: ask for as many as are used at once.
+    virtual Vector<sp<IBinder>> findServices(const Vector<String16>& names);
     // Every registered name, sorted by UTF-16 code units.
     virtual Vector<String16> enumerateServices() = 0;
     // Registers a local object under `name`. The registration lasts as long as this process

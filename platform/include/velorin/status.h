@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "velorin/export.h"
+
 namespace velorin {
 
 // 0 is success. Failures are negative; each is an expected outcome that callers handle, never an

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "velorin/export.h"
+
 namespace velorin {
 
 // A UTF-16 string. Made from 8-bit text it decodes UTF-8: every ill-formed sequence (a stray

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "velorin/export.h"
 #include "velorin/status.h"
 
 namespace velorin {

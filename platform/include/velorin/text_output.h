@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "velorin/export.h"
+
 namespace velorin {
 
 class String8;
@@ -33,10 +35,12 @@ VELORIN_API void flushConsole();
 // The line end: exactly one byte, "\n".
 VELORIN_API TextOutput& endl(TextOutput& out);
 
-VELORIN_API TextOutput& operator<<(TextOutput& out, const char* text);  // strlen bytes; null writes nothing
+// strlen bytes; null writes nothing.
+VELORIN_API TextOutput& operator<<(TextOutput& out, const char* text);
 VELORIN_API TextOutput& operator<<(TextOutput& out, std::string_view text);
-VELORIN_API TextOutput& operator<<(TextOutput& out, unsigned int value);  // decimal
-VELORIN_API TextOutput& operator<<(TextOutput& out, int value);           // decimal, with a '-' when negative
+// Decimal; a negative value with a '-'.
+VELORIN_API TextOutput& operator<<(TextOutput& out, unsigned int value);
+VELORIN_API TextOutput& operator<<(TextOutput& out, int value);
 VELORIN_API TextOutput& operator<<(TextOutput& out, unsigned long value);
 VELORIN_API TextOutput& operator<<(TextOutput& out, long value);
 VELORIN_API TextOutput& operator<<(TextOutput& out, const String8& text);

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "velorin/export.h"
+
 namespace velorin {
 
 // Move-only owner of a descriptor; closes it on destruction. A descriptor gets an owner in the

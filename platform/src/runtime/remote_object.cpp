@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "transport/frame.h"
-#include "transport/socket.h"
 #include "velorin/parcel.h"
 #include "velorin/text_output.h"
 
 namespace velorin::runtime {
 
 RemoteObject::RemoteObject(UniqueFd connection) : connection_(std::move(connection)) {
-    // The flag belongs to the shared file description, which a sender may have left
-    // non-blocking; invoke waits for its reply.
-    if (connection_.valid() && transport::setNonBlocking(connection_.get(), false) != kOk) {
-        dead_ = true;
-    }
+    // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
+    // wait with poll when it would block, so its flags need no system call here.
     if (!connection_.valid()) {
         dead_ = true;
     }

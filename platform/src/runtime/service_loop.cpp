@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +10,6 @@
 
 #include "transport/frame_io.h"
 #include "transport/readiness.h"
-#include "transport/socket.h"
 #include "velorin/parcel.h"
 
 namespace velorin::runtime {
@@ -82,8 +82,8 @@ void ServiceLoop::submit(ConnectionPtr connection) {
 void ServiceLoop::add(const ConnectionPtr& connection) {
     const int fd = connection->fd.get();
     connection->events = kReadEvents;
-    if (transport::setNonBlocking(fd, true) != kOk ||
-        loop_.add(fd, kReadEvents,
+    // The socket may stay blocking: every read and write of the loop passes MSG_DONTWAIT.
+    if (loop_.add(fd, kReadEvents,
                   [this, connection](uint32_t events) { onEvents(connection, events); }) != kOk) {
         connection->events = 0;
         close(connection);
@@ -115,7 +115,7 @@ void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
         }
         return;
     }
-    const status_t status = connection->reader.fill(connection->fd.get());
+    const status_t status = connection->reader.fill(connection->fd.get(), MSG_DONTWAIT);
     if (status == kWouldBlock) {
         return;
     }

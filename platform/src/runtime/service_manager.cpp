@@ -10,6 +10,15 @@
 
 namespace velorin {
 
+Vector<sp<IBinder>> ServiceManager::findServices(const Vector<String16>& names) {
+    Vector<sp<IBinder>> found;
+    found.reserve(names.size());
+    for (const String16& name : names) {
+        found.add(findService(name));
+    }
+    return found;
+}
+
 sp<ServiceManager> defaultServiceManager() {
     // Never destroyed: threads may still use the service manager while static objects go at exit.
     static auto* const mutex = new std::mutex;

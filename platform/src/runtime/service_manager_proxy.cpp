@@ -75,6 +75,33 @@ sp<IBinder> ServiceManagerProxy::findService(const String16& name) {
     return object;
 }
 
+Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& names) {
+    Vector<sp<IBinder>> found;
+    found.reserve(names.size());
+    for (size_t first = 0; first < names.size(); first += transport::kMaxNamesPerFind) {
+        const size_t count = std::min(names.size() - first, transport::kMaxNamesPerFind);
+        Parcel data;
+        Parcel reply;
+        data.writeInterfaceToken(serviceManagerToken());
+        data.writeInt32(static_cast<int32_t>(count));
+        for (size_t i = first; i < first + count; ++i) {
+            data.writeString16(names[i]);
+        }
+        uint64_t generation = 0;
+        const status_t status = transact(transport::kFindServices, data, &reply, &generation);
+        for (size_t i = first; i < first + count; ++i) {
+            sp<IBinder> object;
+            if (status == kUnknownTransaction) {
+                object = findService(names[i]);  // a service manager that predates the request
+            } else if (status != kOk || reply.readStrongBinder(&object) != kOk) {
+                object = nullptr;
+            }
+            found.add(std::move(object));
+        }
+    }
+    return found;
+}
+
 Vector<String16> ServiceManagerProxy::enumerateServices() {
     Vector<String16> names;
     std::optional<String16> after;

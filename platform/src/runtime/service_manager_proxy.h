@@ -27,6 +27,7 @@ class ServiceManagerProxy : public ServiceManager {
     ServiceManagerProxy(std::string path, UniqueFd connection);
 
     sp<IBinder> findService(const String16& name) override;
+    Vector<sp<IBinder>> findServices(const Vector<String16>& names) override;
     Vector<String16> enumerateServices() override;
     status_t registerService(const String16& name, const sp<IBinder>& object) override;
 

@@ -16,8 +16,8 @@ namespace {
 
 constexpr size_t kHeaderBytes = sizeof(FrameHeader);
 
-// Free space one read offers: at least a chunk, at most kMaxReadBytes. Growing the buffer zeroes
-// the new space, so the most stays near what one read of a busy socket brings.
+// Free space one read offers: at least a chunk, at most kMaxReadBytes, so that the buffer stays
+// near what one read of a busy socket brings.
 constexpr size_t kReadChunkBytes = 16u << 10;
 constexpr size_t kMaxReadBytes = 256u << 10;
 // A reader gives back a buffer larger than this once a smaller one will do.
@@ -104,7 +104,7 @@ status_t wireHeader(const FrameHeader& header, size_t payloadBytes, size_t descr
 // Makes `space` bytes of free room at the end of `buffer` (its size grows by `space`). A frame
 // being assembled (`frameBytes` > 0) gets room for all of it at once, so that it is not copied on
 // every growth. The consumed front is dropped when that is cheap or saves a reallocation.
-status_t makeRoom(std::vector<uint8_t>& buffer, size_t& consumed, size_t space, size_t frameBytes) {
+status_t makeRoom(ReadBuffer& buffer, size_t& consumed, size_t space, size_t frameBytes) {
     const size_t buffered = buffer.size() - consumed;
     const size_t wanted =
         std::max(buffered + space, frameBytes > 0 ? frameBytes + kReadChunkBytes : 0);
@@ -115,7 +115,7 @@ status_t makeRoom(std::vector<uint8_t>& buffer, size_t& consumed, size_t space, 
     try {
         if (consumed == 0 && buffer.capacity() > kRetainedBufferBytes &&
             wanted <= kRetainedBufferBytes) {
-            std::vector<uint8_t> smaller;
+            ReadBuffer smaller;
             smaller.reserve(wanted);
             smaller.assign(buffer.begin(), buffer.end());
             buffer.swap(smaller);
@@ -123,6 +123,45 @@ status_t makeRoom(std::vector<uint8_t>& buffer, size_t& consumed, size_t space, 
             buffer.reserve(consumed + wanted);
         }
         buffer.resize(buffer.size() + space);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+// Takes the descriptors that a recvmsg brought into `queue`, each owned from the moment it is
+// read. kProtocolError, with every one of them closed, when the control data was truncated or
+// they are more than a frame may carry or the queue may hold.
+status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue) {
+    std::array<UniqueFd, kMaxDescriptorsPerFrame> arrived;
+    size_t arrivedCount = 0;
+    bool overflow = false;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const unsigned char* data = CMSG_DATA(header);
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
+            UniqueFd owned(fd);
+            if (arrivedCount < arrived.size()) {
+                arrived[arrivedCount++] = std::move(owned);
+            } else {
+                overflow = true;
+            }
+        }
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || overflow ||
+        arrivedCount > FrameReader::kMaxQueuedDescriptors - queue.size()) {
+        return kProtocolError;
+    }
+    try {
+        for (size_t i = 0; i < arrivedCount; ++i) {
+            queue.push_back(std::move(arrived[i]));
+        }
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
@@ -167,13 +206,23 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
     return kOk;
 }
 
-status_t FrameReader::fill(int socket) {
+status_t FrameReader::checkHeader(const FrameHeader& header) const {
+    if (const status_t status = validateHeader(header); status != kOk) {
+        return status;
+    }
+    if (maxFrameBytes_ < kHeaderBytes || header.payloadSize > maxFrameBytes_ - kHeaderBytes) {
+        return kTooLarge;
+    }
+    return kOk;
+}
+
+status_t FrameReader::fill(int socket, int flags) {
     size_t space = kReadChunkBytes;
     size_t frameBytes = 0;
     if (bufferedBytes() >= kHeaderBytes) {
         FrameHeader header;
         std::memcpy(&header, buffer_.data() + consumed_, kHeaderBytes);
-        if (const status_t status = validateHeader(header); status != kOk) {
+        if (const status_t status = checkHeader(header); status != kOk) {
             return status;
         }
         frameBytes = kHeaderBytes + header.payloadSize;
@@ -197,7 +246,7 @@ status_t FrameReader::fill(int socket) {
     message.msg_controllen = sizeof(control.bytes);
     ssize_t received = 0;
     do {
-        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
     } while (received < 0 && errno == EINTR);
     const int error = errno;
     buffer_.resize(start + (received > 0 ? static_cast<size_t>(received) : 0));
@@ -205,38 +254,11 @@ status_t FrameReader::fill(int socket) {
         return statusFromErrno(error);
     }
 
-    // Own every descriptor before anything else can fail.
-    std::array<UniqueFd, kMaxDescriptorsPerFrame> arrived;
-    size_t arrivedCount = 0;
-    bool overflow = false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-            continue;
+    // Most reads bring no descriptors; only those that do pay for taking them.
+    if (message.msg_controllen > 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
+        if (const status_t status = queueDescriptors(message, descriptors_); status != kOk) {
+            return status;
         }
-        const unsigned char* data = CMSG_DATA(header);
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd = -1;
-            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
-            UniqueFd owned(fd);
-            if (arrivedCount < arrived.size()) {
-                arrived[arrivedCount++] = std::move(owned);
-            } else {
-                overflow = true;
-            }
-        }
-    }
-    if ((message.msg_flags & MSG_CTRUNC) != 0 || overflow ||
-        arrivedCount > kMaxQueuedDescriptors - descriptors_.size()) {
-        return kProtocolError;
-    }
-    try {
-        for (size_t i = 0; i < arrivedCount; ++i) {
-            descriptors_.push_back(std::move(arrived[i]));
-        }
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
     }
     return received == 0 ? kDeadObject : kOk;
 }
@@ -247,7 +269,7 @@ status_t FrameReader::next(Frame* frame) {
     }
     FrameHeader header;
     std::memcpy(&header, buffer_.data() + consumed_, kHeaderBytes);
-    if (const status_t status = validateHeader(header); status != kOk) {
+    if (const status_t status = checkHeader(header); status != kOk) {
         return status;
     }
     // The descriptors came with the frame's first byte, so they are here now or never.
@@ -312,6 +334,11 @@ status_t FrameWriter::enqueue(const FrameHeader& header, std::span<const uint8_t
         pending.bytes.insert(pending.bytes.end(), headerBytes, headerBytes + kHeaderBytes);
         pending.bytes.insert(pending.bytes.end(), payload.begin(), payload.end());
         pending.descriptors = std::move(descriptors);
+        if (head_ > 0 && head_ * 2 >= queue_.size()) {
+            // Drop the sent front, so that a writer that is never quite empty does not grow.
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(head_));
+            head_ = 0;
+        }
         queue_.push_back(std::move(pending));
     } catch (const std::bad_alloc&) {
         return kNoMemory;
@@ -321,21 +348,22 @@ status_t FrameWriter::enqueue(const FrameHeader& header, std::span<const uint8_t
 }
 
 status_t FrameWriter::flush(int socket) {
-    while (!queue_.empty()) {
+    while (!empty()) {
         // The front frame (with its descriptors if none of it is sent yet), then the frames after
         // it up to the next that carries descriptors: those must lead a sendmsg of their own.
         std::array<iovec, kMaxIovecsPerSend> iov{};
         std::array<int, kMaxDescriptorsPerFrame> descriptors{};
-        Pending& front = queue_.front();
+        Pending& front = queue_[head_];
         const size_t descriptorCount = front.sent == 0 ? front.descriptors.size() : 0;
         for (size_t i = 0; i < descriptorCount; ++i) {
             descriptors[i] = front.descriptors[i].get();
         }
         iov[0] = {front.bytes.data() + front.sent, front.bytes.size() - front.sent};
         size_t count = 1;
-        for (auto it = queue_.begin() + 1;
-             it != queue_.end() && count < iov.size() && it->descriptors.empty(); ++it) {
-            iov[count++] = {it->bytes.data(), it->bytes.size()};
+        for (size_t next = head_ + 1;
+             next < queue_.size() && count < iov.size() && queue_[next].descriptors.empty();
+             ++next) {
+            iov[count++] = {queue_[next].bytes.data(), queue_[next].bytes.size()};
         }
         const ssize_t written =
             sendPart(socket, iov.data(), count, std::span(descriptors.data(), descriptorCount),
@@ -346,16 +374,19 @@ status_t FrameWriter::flush(int socket) {
         auto remaining = static_cast<size_t>(written);
         queuedBytes_ -= remaining;
         while (remaining > 0) {
-            Pending& pending = queue_.front();
+            Pending& pending = queue_[head_];
             pending.descriptors.clear();  // the kernel holds its own references now
             const size_t taken = std::min(remaining, pending.bytes.size() - pending.sent);
             pending.sent += taken;
             remaining -= taken;
             if (pending.sent == pending.bytes.size()) {
-                queue_.pop_front();
+                pending = Pending{};
+                ++head_;
             }
         }
     }
+    queue_.clear();  // keeps its room for the next frame
+    head_ = 0;
     return kOk;
 }
 

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "transport/frame.h"
@@ -18,6 +21,29 @@ namespace velorin::transport {
 status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
                    std::span<const int> descriptors);
 
+// Hands out memory without zeroing it: a read buffer grows by room that the kernel then fills,
+// and zeroing that room on every read cost more than the read's own copy.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT
+
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+using ReadBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // Assembles frames from a socket. It reads greedily; descriptors queue in arrival order and each
 // frame takes as many as its header declares (a frame's descriptors arrive with its first byte,
 // so they are always there by the time its header is complete). Every descriptor is owned from
@@ -30,7 +56,9 @@ class FrameReader {
 
     // One recvmsg. kOk when bytes came, kWouldBlock when none were there, kDeadObject at the
     // peer's end, kProtocolError on truncated descriptors, kNoMemory when the buffer can't grow.
-    status_t fill(int socket);
+    // `flags` adds recvmsg flags: MSG_DONTWAIT reads a blocking socket without waiting, which
+    // spares an event loop two fcntl calls per connection.
+    status_t fill(int socket, int flags = 0);
 
     // Takes the next complete frame. Returns kOk with a frame, kWouldBlock when the frame is not
     // complete yet, or the error that makes the stream unusable (a bad header, missing
@@ -42,10 +70,18 @@ class FrameReader {
 
     size_t bufferedBytes() const { return buffer_.size() - consumed_; }
 
+    // Refuses frames larger than `bytes`, header included, with kTooLarge as soon as their header
+    // is in, before room is made for them. The transport's own limits hold in any case.
+    void limitFrameBytes(size_t bytes) { maxFrameBytes_ = bytes; }
+
   private:
-    std::vector<uint8_t> buffer_;
+    // validateHeader, then the limit above.
+    status_t checkHeader(const FrameHeader& header) const;
+
+    ReadBuffer buffer_;
     size_t consumed_ = 0;
     std::deque<UniqueFd> descriptors_;
+    size_t maxFrameBytes_ = sizeof(FrameHeader) + kMaxPayloadBytes;
 };
 
 // Queues frames for a non-blocking socket and writes what the socket takes.
@@ -58,7 +94,7 @@ class FrameWriter {
     // remains, kDeadObject when the peer is gone.
     status_t flush(int socket);
     size_t queuedBytes() const { return queuedBytes_; }
-    bool empty() const { return queue_.empty(); }
+    bool empty() const { return head_ == queue_.size(); }
 
   private:
     struct Pending {
@@ -66,7 +102,11 @@ class FrameWriter {
         std::vector<UniqueFd> descriptors;
         size_t sent = 0;
     };
-    std::deque<Pending> queue_;
+    // The frames from head_ on wait to be sent. A writer that never queued anything holds no
+    // memory (a deque would hold more than half a kilobyte: per registration, that was most of
+    // the service manager's memory), and one that sends a frame at a time reuses its room.
+    std::vector<Pending> queue_;
+    size_t head_ = 0;
     size_t queuedBytes_ = 0;
 };
 

@@ -20,7 +20,14 @@ enum ServiceManagerCode : uint32_t {
     kListServices = 2,
     // data: string name, object reference (the registration channel). reply: status only.
     kRegisterService = 3,
+    // data: int32 count (1 to kMaxNamesPerFind), that many string names. reply: that many object
+    // references, in order, each as kFindService answers it. One round trip for many lookups.
+    kFindServices = 4,
 };
+
+// Names one kFindServices request may hold: each found one brings a descriptor, and a reply
+// carries at most Parcel::kMaxDescriptors.
+inline constexpr size_t kMaxNamesPerFind = 32;
 
 // Name rules: 1 to 255 UTF-16 code units, no control characters (below U+0020, U+007F to U+009F).
 inline constexpr size_t kMaxServiceNameUnits = 255;

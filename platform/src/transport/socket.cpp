@@ -28,6 +28,8 @@ status_t statusFromErrno(int error) {
             return kPermissionDenied;
         case ENOMEM:
         case ENOBUFS:
+        case EMFILE:  // out of descriptors, which a process runs out of as of memory
+        case ENFILE:
             return kNoMemory;
         default:
             return kUnknownError;

@@ -1,0 +1,50 @@
+// The echo object that the round-trip benchmarks call, and the child process that serves it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "velorin/service.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::bench {
+
+// Its reply holds the request's bytes as they came: one copy each way, as a service that answers
+// with what it was given.
+class EchoObject : public LocalObject {
+  public:
+    EchoObject();
+
+  protected:
+    status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
+                      const CallContext& context) override;
+};
+
+// The argument that makes the benchmark binary serve an echo object over a descriptor it
+// inherited, instead of running benchmarks.
+inline constexpr const char* kServeEchoArgument = "--serve-echo";
+
+// The child's side: serves an echo object over `connection` until SIGTERM. Returns its exit
+// status.
+int serveEcho(int connection);
+
+// A child process, started from this binary, that serves an echo object over the other end of
+// connection(). Ends it (SIGTERM, then waitpid) when destroyed.
+class EchoChild {
+  public:
+    EchoChild();
+    ~EchoChild();
+    EchoChild(const EchoChild&) = delete;
+    EchoChild& operator=(const EchoChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // The parent's end; a RemoteObject takes it over.
+    UniqueFd takeConnection() { return std::move(connection_); }
+
+  private:
+    pid_t pid_ = -1;
+    UniqueFd connection_;
+};
+
+}  // namespace velorin::bench

@@ -1,0 +1,102 @@
+#include "footprint.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "transport/frame.h"
+#include "transport/service_manager_protocol.h"
+#include "transport/socket.h"
+#include "velorin/binder.h"
+#include "velorin/parcel.h"
+
+namespace velorin::load {
+
+Footprint footprintOf(pid_t pid) {
+    Footprint footprint;
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (DIR* directory = ::opendir((base + "/fd").c_str())) {
+        while (const dirent* entry = ::readdir(directory)) {
+            if (entry->d_name[0] != '.') {
+                ++footprint.descriptors;
+            }
+        }
+        ::closedir(directory);
+    }
+    if (FILE* status = std::fopen((base + "/status").c_str(), "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, "VmRSS:", 6) == 0) {
+                footprint.residentKiB = std::strtoul(line + 6, nullptr, 10);
+            }
+        }
+        std::fclose(status);
+    }
+    return footprint;
+}
+
+bool Probe::roundTrip() {
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    header.code = kTokenQueryCode;
+    if (transport::sendFrame(socket_.get(), header, {}, {}) != kOk) {
+        return false;
+    }
+    transport::Frame reply;
+    return reader_.receiveFrame(socket_.get(), &reply) == kOk && reply.header.status == kOk;
+}
+
+pid_t Probe::peerPid() const {
+    transport::PeerCredentials peer;
+    return transport::peerCredentials(socket_.get(), &peer) == kOk ? peer.pid : -1;
+}
+
+bool connectProbes(const std::string& socketPath, const String16& name, Probe* daemon,
+                   Probe* service) {
+    UniqueFd socket;
+    if (transport::connectTo(socketPath, &socket) != kOk) {
+        return false;
+    }
+    *daemon = Probe(std::move(socket));
+    Parcel request;
+    request.writeInterfaceToken(String16(std::u16string_view(transport::kServiceManagerToken)));
+    request.writeString16(name);
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    header.code = transport::kFindService;
+    transport::Frame reply;
+    transport::FrameReader reader;
+    if (!daemon->roundTrip() ||
+        transport::sendFrame(daemon->fd(), header, request.data(), {}) != kOk ||
+        reader.receiveFrame(daemon->fd(), &reply) != kOk || reply.header.status != kOk) {
+        return false;
+    }
+    Parcel found;
+    UniqueFd connection;
+    if (found.setData(reply.payload, std::move(reply.descriptors)) != kOk ||
+        found.readConnection(&connection) != kOk) {
+        return false;
+    }
+    *service = Probe(std::move(connection));
+    return service->roundTrip();
+}
+
+Footprint settledFootprint(pid_t pid, size_t expectedDescriptors, Probe& probe) {
+    // A process learns that a peer has gone from its event loop only, which sends no signal. A
+    // round trip on another connection is answered after the events that were ready before it;
+    // more of them cover peers whose ends reach it later (a process still being torn down).
+    constexpr int kMaxRoundTrips = 1000;
+    Footprint footprint;
+    for (int trip = 0; trip < kMaxRoundTrips && probe.roundTrip(); ++trip) {
+        footprint = footprintOf(pid);
+        if (footprint.descriptors == expectedDescriptors) {
+            break;
+        }
+    }
+    return footprintOf(pid);
+}
+
+}  // namespace velorin::load

@@ -1,0 +1,76 @@
+// The service manager's registry: a lookup by name, and one page of a listing, as the registry
+// grows.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "registry.h"
+
+namespace velorin::bench {
+namespace {
+
+using servicemanager::Registrant;
+using servicemanager::Registry;
+
+std::vector<String16> namesOf(size_t count) {
+    std::vector<String16> names;
+    names.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "bench.service.%06zu", i);
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+bool fill(Registry& registry, const std::vector<String16>& names) {
+    std::optional<servicemanager::RegistrationId> replaced;
+    servicemanager::RegistrationId id = 1;
+    for (const String16& name : names) {
+        if (registry.add(name, id++, Registrant{1000, 1}, &replaced) != kOk) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BM_RegistryFind(benchmark::State& state) {
+    const std::vector<String16> names = namesOf(static_cast<size_t>(state.range(0)));
+    Registry registry;
+    if (!fill(registry, names)) {
+        state.SkipWithError("could not fill the registry");
+        return;
+    }
+    // A stride that visits every name, so that lookups do not all hit the same few nodes.
+    constexpr size_t kStride = 7919;
+    size_t index = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(registry.find(names[index]));
+        index = (index + kStride) % names.size();
+    }
+}
+
+void BM_RegistryListPage(benchmark::State& state) {
+    const std::vector<String16> names = namesOf(static_cast<size_t>(state.range(0)));
+    Registry registry;
+    if (!fill(registry, names)) {
+        state.SkipWithError("could not fill the registry");
+        return;
+    }
+    size_t listed = 0;
+    for (auto _ : state) {
+        const Registry::Page page = registry.list(std::nullopt);
+        listed += page.names.size();
+        benchmark::DoNotOptimize(page.names.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(listed));
+}
+
+BENCHMARK(BM_RegistryFind)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_RegistryListPage)->Arg(10)->Arg(1000)->Arg(10000);
+
+}  // namespace
+}  // namespace velorin::bench

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Turns the raw results of bench/compare into one Markdown table and the goals' standing.
+
+usage: report.py RESULTS_DIR
+
+Reads machine.tsv, floor-PINNING.json (Google Benchmark), GROUP-nN-PINNING.json (hyperfine) and
+memory.tsv, all written by bench/compare in the same run.
+"""
+
+import json
+import re
+import sys
+from pathlib import Path
+
+PINNINGS = ("unpinned", "pinned")
+
+# Each group: our command, then its peers, by the names bench/compare gave them.
+GROUPS = {
+    "list": ("service list", ["dbus peer list", "busctl list"]),
+    "call": ("service call", ["dbus-send call", "busctl call"]),
+    "check": ("service check", ["dbus-send check", "busctl check"]),
+    "start": ("service start", ["empty program"]),
+}
+
+# Goals, as ratios from one run.
+LIST_VS_PEER = 3.0  # our per-service slope at least this many times below the peer's
+LIST_VS_FLOOR = 2.5  # and within this many times two bare round trips
+CALL_VS_DBUS_SEND = 2.0
+CALL_VS_BUSCTL = 4.0
+START_VS_EMPTY = 1.3
+LIST_MEMORY_VS_BUSCTL = 0.5
+DAEMON_MEMORY_KIB = 8 * 1024
+LINEAR_GROWTH = 1.5  # per-service cost of the last step over that of the first, at most
+
+
+def load_hyperfine(directory):
+    """{(group, n, pinning): {command name: median seconds}}"""
+    results = {}
+    for path in directory.glob("*-n*-*.json"):
+        match = re.fullmatch(r"(\w+)-n(\d+)-(\w+)\.json", path.name)
+        if not match:
+            continue
+        group, n, pinning = match.group(1), int(match.group(2)), match.group(3)
+        data = json.loads(path.read_text())
+        results[(group, n, pinning)] = {r["command"]: r["median"] for r in data["results"]}
+    return results
+
+
+def load_floor(directory, pinning):
+    """{benchmark base name: median real time in microseconds}"""
+    path = directory / f"floor-{pinning}.json"
+    if not path.exists():
+        return {}
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    floor = {}
+    for entry in json.loads(path.read_text())["benchmarks"]:
+        if entry.get("aggregate_name") == "median":
+            name = entry["run_name"].split("/")[0]
+            floor[name] = entry["real_time"] * scale[entry["time_unit"]]
+    return floor
+
+
+def load_tsv(path):
+    rows = []
+    if path.exists():
+        for line in path.read_text().splitlines():
+            if line.strip():
+                rows.append(line.split("\t"))
+    return rows
+
+
+def slope(points):
+    """Least-squares slope of (n, seconds) points, in microseconds per name."""
+    if len(points) < 2:
+        return None
+    mean_n = sum(n for n, _ in points) / len(points)
+    mean_t = sum(t for _, t in points) / len(points)
+    num = sum((n - mean_n) * (t - mean_t) for n, t in points)
+    den = sum((n - mean_n) ** 2 for n, _ in points)
+    return num / den * 1e6 if den else None
+
+
+def growth(points):
+    """Per-name cost of the last step over that of the first: 1 when linear."""
+    if len(points) < 3:
+        return None
+    (n0, t0), (n1, t1) = points[0], points[1]
+    (m0, u0), (m1, u1) = points[-2], points[-1]
+    first = (t1 - t0) / (n1 - n0)
+    last = (u1 - u0) / (m1 - m0)
+    return last / first if first > 0 else None
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "–"
+    if value >= 100:
+        return f"{value:.0f}"
+    if value >= 10:
+        return f"{value:.1f}"
+    return f"{value:.{digits}f}"
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def main():
+    directory = Path(sys.argv[1])
+    times = load_hyperfine(directory)
+    machine = dict((row[0], row[1]) for row in load_tsv(directory / "machine.tsv") if len(row) > 1)
+    memory = load_tsv(directory / "memory.tsv")
+    floors = {p: load_floor(directory, p) for p in PINNINGS}
+    sizes = sorted({n for (_, n, _) in times})
+    out = []
+    goals = []
+
+    out.append(f"Machine: {machine.get('cpu', '?')}, {machine.get('cores', '?')} cores, "
+               f"Linux {machine.get('kernel', '?')}; {machine.get('date', '?')}; "
+               f"load average {machine.get('load before', '?')} before, "
+               f"{machine.get('load after', '?')} after; {machine.get('runs', '?')} runs "
+               f"per command.")
+    out.append("")
+    out.append("| what | N | pinning | ours (ms) | peer | peer (ms) | ours/peer |")
+    out.append("| --- | ---: | --- | ---: | --- | ---: | ---: |")
+    for group, (ours, peers) in GROUPS.items():
+        for n in sizes:
+            for pinning in PINNINGS:
+                medians = times.get((group, n, pinning))
+                if not medians or ours not in medians:
+                    continue
+                for peer in peers:
+                    if peer not in medians:
+                        continue
+                    ratio = medians[ours] / medians[peer]
+                    out.append(f"| {ours} | {n} | {pinning} | {fmt(medians[ours] * 1e3)} | "
+                               f"{peer} | {fmt(medians[peer] * 1e3)} | {fmt(ratio)} |")
+                    if group in ("call", "check"):
+                        limit = CALL_VS_DBUS_SEND if peer.startswith("dbus-send") else CALL_VS_BUSCTL
+                        goals.append((f"{ours} at least {limit:g}× faster than {peer} "
+                                      f"(N={n}, {pinning})", f"{fmt(1 / ratio)}×",
+                                      1 / ratio >= limit))
+                    if group == "start":
+                        goals.append((f"start of `service` within {START_VS_EMPTY:g}× an empty "
+                                      f"C++ program ({pinning})", f"{fmt(ratio)}×",
+                                      ratio <= START_VS_EMPTY))
+
+    out.append("")
+    out.append("Listing, cost per service (least-squares slope over N), and the bare floor of the "
+               "same run:")
+    out.append("")
+    out.append("| pinning | service list (µs) | dbus peer list (µs) | busctl list (µs) | "
+               "peer/ours | bare round trip (µs) | ours/(2 × bare) | runtime round trip (µs) | "
+               "growth (last/first step) |")
+    out.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for pinning in PINNINGS:
+        series = {}
+        for name in ("service list", "dbus peer list", "busctl list"):
+            series[name] = [(n, times[("list", n, pinning)][name]) for n in sizes
+                            if name in times.get(("list", n, pinning), {})]
+        ours = slope(series["service list"])
+        peer = slope(series["dbus peer list"])
+        busctl = slope(series["busctl list"])
+        bare = floors[pinning].get("BM_BareRoundTripProcesses")
+        runtime = floors[pinning].get("BM_TransactionRoundTripProcesses")
+        ours_growth = growth(series["service list"])
+        vs_peer = peer / ours if ours and peer else None
+        vs_floor = ours / (2 * bare) if ours and bare else None
+        out.append(f"| {pinning} | {fmt(ours)} | {fmt(peer)} | {fmt(busctl)} | {fmt(vs_peer)} | "
+                   f"{fmt(bare)} | {fmt(vs_floor)} | {fmt(runtime)} | {fmt(ours_growth)} |")
+        if vs_peer is not None:
+            goals.append((f"`service list` per service at least {LIST_VS_PEER:g}× cheaper than "
+                          f"the D-Bus peer's lookup and query ({pinning})", f"{fmt(vs_peer)}×",
+                          vs_peer >= LIST_VS_PEER))
+        if vs_floor is not None:
+            goals.append((f"`service list` per service within {LIST_VS_FLOOR:g}× two bare round "
+                          f"trips ({pinning})", f"{fmt(vs_floor)}×", vs_floor <= LIST_VS_FLOOR))
+        if ours_growth is not None:
+            goals.append((f"listing cost linear in N ({pinning}): per-service cost of the last "
+                          f"step within {LINEAR_GROWTH:g}× that of the first",
+                          f"{fmt(ours_growth)}×", ours_growth <= LINEAR_GROWTH))
+
+    out.append("")
+    out.append("Peak resident memory:")
+    out.append("")
+    out.append("| process | peak (KiB) |")
+    out.append("| --- | ---: |")
+    clients = {}
+    for kind, label, kib in memory:
+        out.append(f"| {label} | {kib} |")
+        if kind == "client":
+            clients[label] = int(kib)
+        elif label.startswith("velorin-servicemanager"):
+            goals.append((f"daemon under {DAEMON_MEMORY_KIB // 1024} MiB with "
+                          f"{label.split(', ')[-1]}", f"{int(kib) / 1024:.1f} MiB",
+                          int(kib) < DAEMON_MEMORY_KIB))
+    if "service list" in clients and "busctl list" in clients:
+        share = clients["service list"] / clients["busctl list"]
+        goals.append((f"`service list` at N={sizes[-1] if sizes else '?'} under half of busctl "
+                      f"list's memory", f"{fmt(share)}×", share < LIST_MEMORY_VS_BUSCTL))
+
+    out.append("")
+    out.append("| goal | measured | standing |")
+    out.append("| --- | ---: | --- |")
+    for text, value, ok in goals:
+        out.append(f"| {text} | {value} | {verdict(ok)} |")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,121 @@
+// The floor under every round trip: the same bytes over a bare socketpair, with no runtime at
+// all (no framing, no parcels, no event loop), between two threads and between two processes.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace velorin::bench {
+namespace {
+
+// The frame header that a transaction of the same payload carries.
+constexpr size_t kFrameHeaderBytes = 24;
+
+bool writeAll(int fd, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool readAll(int fd, uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t got = ::read(fd, bytes, count);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        count -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Answers every message of buffer.size() bytes with the same bytes until the other end closes.
+void echoUntilClosed(int fd, std::vector<uint8_t>& buffer) {
+    while (readAll(fd, buffer.data(), buffer.size()) &&
+           writeAll(fd, buffer.data(), buffer.size())) {
+    }
+}
+
+void runRoundTrips(benchmark::State& state, int fd, size_t bytes) {
+    std::vector<uint8_t> message(bytes, 0x5a);
+    std::vector<uint8_t> answer(bytes);
+    for (auto _ : state) {
+        if (!writeAll(fd, message.data(), bytes) || !readAll(fd, answer.data(), bytes)) {
+            state.SkipWithError("the echo end went away");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(2 * bytes));
+}
+
+bool makePair(int fds[2]) {
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+void BM_BareRoundTripThreads(benchmark::State& state) {
+    const auto bytes = static_cast<size_t>(state.range(0)) + kFrameHeaderBytes;
+    int fds[2];
+    if (!makePair(fds)) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::vector<uint8_t> buffer(bytes);
+    std::thread echo([fd = fds[1], &buffer] { echoUntilClosed(fd, buffer); });
+    runRoundTrips(state, fds[0], bytes);
+    ::close(fds[0]);
+    echo.join();
+    ::close(fds[1]);
+}
+
+void BM_BareRoundTripProcesses(benchmark::State& state) {
+    const auto bytes = static_cast<size_t>(state.range(0)) + kFrameHeaderBytes;
+    int fds[2];
+    if (!makePair(fds)) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::vector<uint8_t> buffer(bytes);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only read, write and _exit here (no allocation): the parent may have other threads.
+        ::close(fds[0]);
+        echoUntilClosed(fds[1], buffer);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+        ::close(fds[0]);
+        state.SkipWithError("fork failed");
+        return;
+    }
+    runRoundTrips(state, fds[0], bytes);
+    ::close(fds[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Payload bytes of the matching transaction; each message is that plus a frame header.
+BENCHMARK(BM_BareRoundTripThreads)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_BareRoundTripProcesses)->Arg(64)->Arg(4096)->UseRealTime();
+
+}  // namespace
+}  // namespace velorin::bench

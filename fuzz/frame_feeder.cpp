@@ -1,0 +1,114 @@
+#include "frame_feeder.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fuzz_support.h"
+
+namespace velorin::fuzz {
+
+namespace {
+
+constexpr size_t kHeaderBytes = sizeof(transport::FrameHeader);
+
+// Room for more descriptors than any frame may carry, so that the reader's limit is reached.
+constexpr size_t kMaxDescriptorsPerSend = transport::kMaxDescriptorsPerFrame + 1;
+
+struct alignas(cmsghdr) ControlBuffer {
+    unsigned char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerSend)];
+};
+
+status_t statusFromErrno(int error) {
+    switch (error) {
+        case EAGAIN:
+            return kWouldBlock;
+        case EPIPE:
+        case ECONNRESET:
+            return kDeadObject;
+        default:
+            return kUnknownError;
+    }
+}
+
+}  // namespace
+
+std::vector<Piece> splitIntoFrames(std::span<const uint8_t> input, size_t maxDescriptors) {
+    std::vector<Piece> pieces;
+    while (!input.empty()) {
+        Piece piece;
+        size_t length = input.size();
+        if (input.size() >= kHeaderBytes) {
+            std::memcpy(&piece.header, input.data(), kHeaderBytes);
+            if (piece.header.payloadSize <= input.size() - kHeaderBytes) {
+                length = kHeaderBytes + piece.header.payloadSize;
+            }
+            if (piece.header.magic == transport::kFrameMagic) {
+                piece.descriptors = std::min<size_t>(piece.header.descriptorCount, maxDescriptors);
+            }
+        }
+        piece.bytes = input.first(length);
+        pieces.push_back(piece);
+        input = input.subspan(length);
+    }
+    return pieces;
+}
+
+FrameFeeder::FrameFeeder(std::span<const uint8_t> input, size_t maxDescriptors,
+                         DescriptorSource source)
+    : pieces_(splitIntoFrames(input, std::min(maxDescriptors, kMaxDescriptorsPerSend))),
+      source_(std::move(source)) {}
+
+status_t FrameFeeder::send(int socket) {
+    while (next_ < pieces_.size()) {
+        const Piece& piece = pieces_[next_];
+        if (sent_ == 0 && !prepared_) {
+            for (size_t i = 0; i < piece.descriptors; ++i) {
+                if (UniqueFd fd = source_(piece.header, i)) {
+                    descriptors_.push_back(std::move(fd));
+                }
+            }
+            prepared_ = true;
+        }
+        msghdr message{};
+        ControlBuffer control;
+        const std::vector<UniqueFd>& descriptors = descriptors_;
+        if (!descriptors.empty()) {
+            const size_t bytes = descriptors.size() * sizeof(int);
+            std::memset(control.bytes, 0, sizeof(control.bytes));
+            message.msg_control = control.bytes;
+            message.msg_controllen = CMSG_SPACE(bytes);
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(bytes);
+            for (size_t i = 0; i < descriptors.size(); ++i) {
+                const int fd = descriptors[i].get();
+                std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof(int));
+            }
+        }
+        iovec iov{const_cast<uint8_t*>(piece.bytes.data() + sent_), piece.bytes.size() - sent_};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        ssize_t written = 0;
+        do {
+            written = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (written < 0 && errno == EINTR);
+        if (written < 0) {
+            return statusFromErrno(errno);
+        }
+        descriptors_.clear();  // the kernel holds its own references now
+        sent_ += static_cast<size_t>(written);
+        VELORIN_FUZZ_CHECK(sent_ <= piece.bytes.size());
+        if (sent_ == piece.bytes.size()) {
+            ++next_;
+            sent_ = 0;
+            prepared_ = false;
+        }
+    }
+    return kOk;
+}
+
+}  // namespace velorin::fuzz

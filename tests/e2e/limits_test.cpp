@@ -1,0 +1,354 @@
+// Every named limit at its edge, with real processes: what is at the limit works, what passes it
+// is refused with a status that says so, and the process that refused holds nothing more after.
+// Memory is compared after a first round of the same work (see kResidentToleranceKiB).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "quotas.h"
+#include "system.h"
+#include "transport/frame.h"
+#include "transport/service_manager_protocol.h"
+#include "transport/socket.h"
+#include "velorin/ipc.h"
+#include "wire.h"
+
+namespace velorin::e2e {
+namespace {
+
+const String16 kTestToken("velorin.test.ITestService");
+
+Parcel echoRequest() {
+    Parcel data;
+    data.writeInterfaceToken(kTestToken);
+    return data;
+}
+
+// A request to the echo service of exactly `payloadBytes`: its token, then filler.
+Parcel echoRequestOfSize(size_t payloadBytes) {
+    Parcel data = echoRequest();
+    data.writeBytes(std::vector<uint8_t>(payloadBytes - data.dataSize(), 0x5a));
+    return data;
+}
+
+// `count` connections to send: the kept ends stay here to show when the receiver closes them.
+struct SentEnds {
+    std::vector<UniqueFd> kept;
+    std::vector<UniqueFd> sent;
+};
+SentEnds socketPairs(size_t count) {
+    SentEnds ends;
+    for (size_t i = 0; i < count; ++i) {
+        UniqueFd kept;
+        UniqueFd sent;
+        EXPECT_EQ(transport::makeSocketPair(&kept, &sent), kOk);
+        ends.kept.push_back(std::move(kept));
+        ends.sent.push_back(std::move(sent));
+    }
+    return ends;
+}
+
+class LimitsEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        system.startServiceManager();
+        probe = WireConnection::to(system.socketPath());
+        ASSERT_EQ(probe.tokenQuery(), kOk);
+    }
+    pid_t daemonPid() { return system.serviceManager().pid(); }
+    size_t settledDaemonDescriptors(size_t expected) {
+        return settledDescriptors(daemonPid(), expected, probe);
+    }
+
+    System system;
+    WireConnection probe;  // to the daemon
+};
+
+TEST_F(LimitsEndToEnd, RequestSizeAtTheDaemonsLimitIsServedAndOneBytePastIsRefused) {
+    system.startTestService("target");
+    const size_t baseline = footprintOf(daemonPid()).descriptors;
+    Parcel data = serviceManagerRequest();
+    data.writeString16(String16("target"));
+    const size_t padding =
+        servicemanager::kMaxRequestBytes - sizeof(transport::FrameHeader) - data.dataSize();
+    data.writeBytes(std::vector<uint8_t>(padding, 0));  // the daemon reads the name alone
+    const std::vector<uint8_t> atLimit = transactionBytes(transport::kFindService, data);
+    ASSERT_EQ(atLimit.size(), servicemanager::kMaxRequestBytes);
+    std::vector<uint8_t> pastLimit = atLimit;
+    pastLimit.push_back(0);
+    transport::FrameHeader header;
+    std::memcpy(&header, pastLimit.data(), sizeof(header));
+    ++header.payloadSize;
+    std::memcpy(pastLimit.data(), &header, sizeof(header));
+
+    {
+        WireConnection client = WireConnection::to(system.socketPath());
+        ASSERT_EQ(client.sendBytes(atLimit), kOk);
+        transport::Frame reply;
+        ASSERT_EQ(client.receive(&reply), kOk);
+        EXPECT_EQ(reply.header.status, kOk);
+        EXPECT_EQ(reply.descriptors.size(), 1u) << "a connection to the service";
+    }
+    {
+        WireConnection client = WireConnection::to(system.socketPath());
+        ASSERT_EQ(client.sendBytes(pastLimit), kOk);
+        transport::Frame reply;
+        ASSERT_EQ(client.receive(&reply), kOk);
+        EXPECT_EQ(reply.header.status, kTooLarge);
+        EXPECT_TRUE(client.peerClosed());
+    }
+    EXPECT_EQ(settledDaemonDescriptors(baseline), baseline);
+}
+
+TEST_F(LimitsEndToEnd, MessageSizeAtTheTransportsLimitTravelsAndPastItIsRefused) {
+    ChildProcess& echo = system.startTestService("echo", {"--echo"});
+    sp<IBinder> object;
+    ASSERT_EQ(probe.find("echo", &object), kOk);
+    ASSERT_TRUE(object);
+    const size_t baseline = footprintOf(echo.pid()).descriptors;
+
+    const Parcel atLimit = echoRequestOfSize(transport::kMaxPayloadBytes);
+    ASSERT_EQ(atLimit.dataSize(), transport::kMaxPayloadBytes);
+    const size_t tokenBytes = echoRequest().dataSize();
+    Parcel reply;
+    ASSERT_EQ(object->invoke(1, atLimit, &reply, 0), kOk);
+    EXPECT_EQ(reply.dataSize(), transport::kMaxPayloadBytes - tokenBytes);
+
+    // One more item does not fit: the parcel says so, and nothing is sent.
+    Parcel pastLimit = echoRequestOfSize(transport::kMaxPayloadBytes);
+    EXPECT_EQ(pastLimit.writeInt32(1), kTooLarge);
+    EXPECT_EQ(object->invoke(1, pastLimit, &reply, 0), kTooLarge);
+    EXPECT_EQ(object->invoke(1, atLimit, &reply, 0), kOk) << "the connection goes on";
+
+    // A peer that claims a larger frame anyway loses its connection, and no one else does.
+    UniqueFd raw;
+    ASSERT_EQ(probe.find("echo", &raw), kOk);
+    WireConnection oversized(std::move(raw));
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    header.payloadSize = static_cast<uint32_t>(transport::kMaxPayloadBytes) + 1;
+    ASSERT_EQ(
+        oversized.sendBytes(std::span(reinterpret_cast<const uint8_t*>(&header), sizeof(header))),
+        kOk);
+    EXPECT_TRUE(oversized.peerClosed());
+    oversized.close();
+    Parcel small;
+    small.writeInterfaceToken(kTestToken);
+    EXPECT_EQ(object->invoke(1, small, &reply, 0), kOk);
+    // The probe's round trips keep going to the service over this object's connection.
+    UniqueFd probeSocket;
+    ASSERT_EQ(probe.find("echo", &probeSocket), kOk);
+    WireConnection serviceProbe(std::move(probeSocket));
+    EXPECT_EQ(settledDescriptors(echo.pid(), baseline + 1, serviceProbe), baseline + 1);
+}
+
+TEST_F(LimitsEndToEnd, DescriptorsPerMessageAtTheLimitTravelAndPastItAreRefusedAndClosed) {
+    ChildProcess& echo = system.startTestService("echo");
+    sp<IBinder> object;
+    ASSERT_EQ(probe.find("echo", &object), kOk);
+    UniqueFd probeSocket;
+    ASSERT_EQ(probe.find("echo", &probeSocket), kOk);
+    WireConnection serviceProbe(std::move(probeSocket));
+    ASSERT_EQ(serviceProbe.tokenQuery(), kOk);
+    const size_t serviceBaseline = footprintOf(echo.pid()).descriptors;
+    const size_t daemonBaseline = footprintOf(daemonPid()).descriptors;
+
+    {
+        SentEnds ends = socketPairs(transport::kMaxDescriptorsPerFrame);
+        Parcel request = echoRequest();
+        for (UniqueFd& end : ends.sent) {
+            ASSERT_EQ(request.writeConnection(std::move(end)), kOk);
+        }
+        Parcel reply;
+        EXPECT_EQ(object->invoke(1, request, &reply, 0), kOk);
+        request.clear();
+        for (const UniqueFd& kept : ends.kept) {
+            EXPECT_TRUE(endOfStream(kept.get())) << "the service closes what it did not keep";
+        }
+    }
+    {
+        SentEnds ends = socketPairs(transport::kMaxDescriptorsPerFrame + 1);
+        Parcel request = echoRequest();
+        for (size_t i = 0; i < transport::kMaxDescriptorsPerFrame; ++i) {
+            ASSERT_EQ(request.writeConnection(std::move(ends.sent[i])), kOk);
+        }
+        EXPECT_EQ(request.writeConnection(std::move(ends.sent.back())), kTooLarge);
+        Parcel reply;
+        EXPECT_EQ(object->invoke(1, request, &reply, 0), kTooLarge);
+    }
+
+    // A peer that sends more anyway, to a service or to the daemon, is disconnected, and every
+    // descriptor it sent is closed.
+    struct Target {
+        const char* what;
+        WireConnection connection;
+    };
+    UniqueFd raw;
+    ASSERT_EQ(probe.find("echo", &raw), kOk);
+    Target targets[] = {
+        {"the service", WireConnection(std::move(raw))},
+        {"the daemon", WireConnection::to(system.socketPath())},
+    };
+    for (Target& target : targets) {
+        SCOPED_TRACE(target.what);
+        SentEnds ends = socketPairs(transport::kMaxDescriptorsPerFrame + 1);
+        std::vector<int> descriptors;
+        for (const UniqueFd& end : ends.sent) {
+            descriptors.push_back(end.get());
+        }
+        transport::FrameHeader header;
+        header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+        header.code = kTokenQueryCode;
+        header.descriptorCount = static_cast<uint32_t>(descriptors.size());
+        ASSERT_EQ(
+            target.connection.sendBytes(
+                std::span(reinterpret_cast<const uint8_t*>(&header), sizeof(header)), descriptors),
+            kOk);
+        ends.sent.clear();
+        EXPECT_TRUE(target.connection.peerClosed());
+        for (const UniqueFd& kept : ends.kept) {
+            EXPECT_TRUE(endOfStream(kept.get()));
+        }
+        target.connection.close();
+    }
+    object.clear();
+    EXPECT_EQ(settledDescriptors(echo.pid(), serviceBaseline - 1, serviceProbe),
+              serviceBaseline - 1)
+        << "only the object's own connection is gone";
+    EXPECT_EQ(settledDaemonDescriptors(daemonBaseline), daemonBaseline);
+}
+
+TEST_F(LimitsEndToEnd, NamesPerConnectionUpToTheLimitAndNotOneMore) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // This process holds the service end of each registration's channel, and the daemon the other.
+    if (limit.rlim_cur < servicemanager::kMaxNamesPerConnection + 64) {
+        GTEST_SKIP() << "RLIMIT_NOFILE " << limit.rlim_cur << " is too low for "
+                     << servicemanager::kMaxNamesPerConnection << " names";
+    }
+    const Footprint before = footprintOf(daemonPid());
+    Footprint afterFirstRound;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        WireConnection registrar = WireConnection::to(system.socketPath());
+        std::vector<UniqueFd> channels(servicemanager::kMaxNamesPerConnection);
+        for (size_t i = 0; i < channels.size(); ++i) {
+            ASSERT_EQ(registrar.registerName("n." + std::to_string(i), &channels[i]), kOk) << i;
+        }
+        UniqueFd refused;
+        EXPECT_EQ(registrar.registerName("one.more", &refused), kLimitExceeded);
+        // Another connection may go on; the limit is per connection.
+        WireConnection other = WireConnection::to(system.socketPath());
+        UniqueFd otherChannel;
+        EXPECT_EQ(other.registerName("one.more", &otherChannel), kOk);
+        EXPECT_EQ(runClient(system,
+                            [](ServiceManager& manager) {
+                                const size_t names = manager.enumerateServices().size();
+                                return names == servicemanager::kMaxNamesPerConnection + 1 ? 0 : 1;
+                            }),
+                  0);
+
+        // Registrations end with their channels, and take all they held with them.
+        channels.clear();
+        otherChannel.reset();
+        registrar.close();
+        other.close();
+        EXPECT_EQ(settledDaemonDescriptors(before.descriptors), before.descriptors);
+        if (round == 0) {
+            afterFirstRound = footprintOf(daemonPid());
+        }
+    }
+    EXPECT_LE(footprintOf(daemonPid()).residentKiB,
+              afterFirstRound.residentKiB + kResidentToleranceKiB);
+    EXPECT_EQ(system.runTool({"list"}).out, "Found 0 services:\n");
+}
+
+TEST_F(LimitsEndToEnd, ConnectionsPerUserUpToTheLimitAndNotOneMore) {
+    // Nothing else connects as this user here: the probe and the held connections are all.
+    const Footprint before = footprintOf(daemonPid());
+    Footprint afterFirstRound;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<WireConnection> held;
+        while (held.size() + 1 < servicemanager::kMaxConnectionsPerUser) {
+            WireConnection& connection = held.emplace_back(WireConnection::to(system.socketPath()));
+            ASSERT_EQ(connection.tokenQuery(), kOk) << held.size();
+        }
+        WireConnection refused = WireConnection::to(system.socketPath());
+        EXPECT_EQ(refused.tokenQuery(), kLimitExceeded);
+        EXPECT_TRUE(refused.peerClosed());
+
+        // A connection that ends makes room for another.
+        held.pop_back();
+        EXPECT_EQ(settledDaemonDescriptors(before.descriptors + held.size()),
+                  before.descriptors + held.size());
+        WireConnection& another = held.emplace_back(WireConnection::to(system.socketPath()));
+        EXPECT_EQ(another.tokenQuery(), kOk);
+
+        held.clear();
+        EXPECT_EQ(settledDaemonDescriptors(before.descriptors), before.descriptors);
+        if (round == 0) {
+            afterFirstRound = footprintOf(daemonPid());
+        }
+    }
+    EXPECT_LE(footprintOf(daemonPid()).residentKiB,
+              afterFirstRound.residentKiB + kResidentToleranceKiB);
+    EXPECT_NE(system.serviceManagerLog().find("too many connections of this user"),
+              std::string::npos);
+}
+
+TEST_F(LimitsEndToEnd, OffersQueuedForAServiceThatDoesNotReadAreBoundedAndNoneIsLost) {
+    ChildProcess& slow = system.startTestService("slow", {"--echo"});
+    UniqueFd probeSocket;
+    ASSERT_EQ(probe.find("slow", &probeSocket), kOk);
+    WireConnection serviceProbe(std::move(probeSocket));
+    ASSERT_EQ(serviceProbe.tokenQuery(), kOk);
+    const size_t serviceBaseline = footprintOf(slow.pid()).descriptors;
+    const size_t daemonBaseline = footprintOf(daemonPid()).descriptors;
+    slow.signal(SIGSTOP);
+
+    // The offers fill the service's socket, then the daemon's queue of kMaxQueuedOffersPerChannel;
+    // past that, lookups of it are refused (and other names are still served).
+    constexpr size_t kEnough = 100000;
+    std::vector<sp<IBinder>> promised;
+    status_t status = kOk;
+    while (promised.size() < kEnough) {
+        sp<IBinder> object;
+        status = probe.find("slow", &object);
+        if (status != kOk)
+            break;
+        promised.push_back(object);
+    }
+    EXPECT_EQ(status, kWouldBlock) << statusName(status);
+    EXPECT_GE(promised.size(), servicemanager::kMaxQueuedOffersPerChannel);
+    sp<IBinder> refused;
+    EXPECT_EQ(probe.find("slow", &refused), kWouldBlock);
+
+    // Once it reads again, every connection the daemon handed out is served.
+    slow.signal(SIGCONT);
+    for (size_t i = 0; i < promised.size(); ++i) {
+        Parcel request;
+        request.writeInterfaceToken(kTestToken);
+        request.writeInt32(static_cast<int32_t>(i));
+        Parcel reply;
+        ASSERT_EQ(promised[i]->invoke(1, request, &reply, 0), kOk) << i;
+        EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(i));
+    }
+    sp<IBinder> later;
+    EXPECT_EQ(probe.find("slow", &later), kOk);
+    EXPECT_TRUE(later);
+
+    promised.clear();
+    later.clear();
+    EXPECT_EQ(settledDaemonDescriptors(daemonBaseline), daemonBaseline);
+    EXPECT_EQ(settledDescriptors(slow.pid(), serviceBaseline, serviceProbe), serviceBaseline);
+}
+
+}  // namespace
+}  // namespace velorin::e2e

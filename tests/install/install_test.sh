@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix, builds a service outside the tree against it (with
+# CMake's find_package and with pkg-config), and runs that service with the installed daemon and
+# tool. Everything started here is stopped on the way out.
+#
+# usage: install_test.sh BUILD_DIR SOURCE_DIR
+# The environment names what the build was configured with: CMAKE_GENERATOR and CXX (which CMake
+# reads itself), VELORIN_LIBDIR (relative to the prefix), VELORIN_VERSION, and VELORIN_CXXFLAGS
+# for flags that code linking the library needs too (the sanitizers).
+set -uo pipefail
+
+build=$1
+source=$2
+libdir=${VELORIN_LIBDIR:-lib}
+flags=${VELORIN_CXXFLAGS:-}
+example=$source/tests/install/example
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velorin-install.XXXXXX")
+prefix=$work/prefix
+pids=()
+cleanup() {
+    trap - EXIT INT TERM
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+passed=0
+failed=0
+pass() {
+    echo "ok: $1"
+    passed=$((passed + 1))
+}
+fail() {
+    echo "FAIL: $1"
+    failed=$((failed + 1))
+}
+finish() {
+    echo "$passed passed, $failed failed"
+    exit $((failed == 0 ? 0 : 1))
+}
+
+# Runs a command quietly; on failure shows what it printed.
+run() {
+    local what=$1
+    shift
+    if "$@" >"$work/output" 2>&1; then
+        pass "$what"
+        return 0
+    fi
+    fail "$what"
+    sed 's/^/    /' "$work/output"
+    return 1
+}
+
+# Runs a command and compares its standard output and exit status with the expected ones.
+expect() {
+    local what=$1 expected_status=$2 expected_output=$3
+    shift 3
+    local status=0
+    "$@" >"$work/stdout" 2>"$work/stderr" || status=$?
+    if [ "$status" -eq "$expected_status" ] &&
+        cmp -s "$work/stdout" <(printf '%s' "$expected_output"); then
+        pass "$what"
+        return
+    fi
+    fail "$what (exit status $status, expected $expected_status)"
+    diff <(printf '%s' "$expected_output") "$work/stdout" | sed 's/^/    /'
+    sed 's/^/    stderr: /' "$work/stderr"
+}
+
+# Starts a program in the background and returns once it says it is ready on VELORIN_READY_FD.
+start() {
+    local fifo=$work/ready
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    VELORIN_READY_FD=9 "$@" 9>"$fifo" 2>>"$work/log" &
+    pids+=("$!")
+    if read -r _ <"$fifo"; then
+        pass "$(basename "$1") starts"
+        return 0
+    fi
+    fail "$(basename "$1") starts"
+    sed 's/^/    /' "$work/log"
+    return 1
+}
+
+# Stops the last program started and checks that it ends cleanly.
+stop_last() {
+    local pid=${pids[-1]} status=0
+    unset 'pids[-1]'
+    kill -TERM "$pid"
+    wait "$pid" || status=$?
+    if [ "$status" -eq 0 ]; then pass "$1 stops on SIGTERM"; else fail "$1 exit status $status"; fi
+}
+
+run "cmake --install into a temporary prefix" cmake --install "$build" --prefix "$prefix" ||
+    finish
+
+missing=()
+for file in bin/service bin/velorin-test-service bin/velorin-sample-services \
+    sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
+    include/velorin/ipc.h include/velorin/service.h include/velorin/text.h \
+    include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
+    "$libdir/cmake/velorin/velorinConfig.cmake" \
+    "$libdir/cmake/velorin/velorinConfigVersion.cmake" \
+    "$libdir/cmake/velorin/velorinTargets.cmake" \
+    lib/systemd/system/velorin-servicemanager.socket \
+    lib/systemd/system/velorin-servicemanager.service; do
+    [ -e "$prefix/$file" ] || missing+=("$file")
+done
+# Man pages and the completion are installed when they are in the tree.
+for page in service.1 velorin-test-service.1 velorin-sample-services.1 \
+    velorin-servicemanager.8; do
+    if [ -e "$source/docs/$page" ] && [ ! -e "$prefix/share/man/man${page##*.}/$page" ]; then
+        missing+=("share/man/man${page##*.}/$page")
+    fi
+done
+if [ -e "$source/completion/service.bash" ] &&
+    [ ! -e "$prefix/share/bash-completion/completions/service" ]; then
+    missing+=(share/bash-completion/completions/service)
+fi
+if [ ${#missing[@]} -eq 0 ]; then
+    pass "installed layout"
+else
+    fail "installed layout: missing ${missing[*]}"
+fi
+
+unit=$prefix/lib/systemd/system/velorin-servicemanager
+if grep -qx 'ListenStream=/run/velorin/servicemanager.socket' "$unit.socket" &&
+    grep -qx 'Type=notify' "$unit.service" &&
+    grep -qx 'ExecStart=/.*/velorin-servicemanager' "$unit.service"; then
+    pass "systemd units name the socket and the daemon"
+else
+    fail "systemd units name the socket and the daemon"
+fi
+
+library=$prefix/$libdir/libvelorin.so
+if objdump -p "$library" | grep 'SONAME *libvelorin\.so\.0$' >/dev/null; then
+    pass "libvelorin.so carries the soname libvelorin.so.0"
+else
+    fail "libvelorin.so carries the soname libvelorin.so.0"
+fi
+exported=$(nm -DC --defined-only "$library")
+private=$(grep -E 'velorin::(transport|runtime)::' <<<"$exported")
+if [ -z "$private" ] && grep -q 'velorin::joinServiceLoop' <<<"$exported"; then
+    pass "libvelorin.so exports the public API and nothing of its internals"
+else
+    fail "libvelorin.so exports the public API and nothing of its internals"
+    head -n 5 <<<"$private" | sed 's/^/    /'
+fi
+
+# `service` needs a service manager even for its usage: it runs below, against the daemon.
+for program in bin/velorin-test-service bin/velorin-sample-services sbin/velorin-servicemanager; do
+    run "installed $program runs" "$prefix/$program" --help
+done
+
+greeter=$work/example/example-greeter
+run "example builds with find_package(velorin)" \
+    cmake -S "$example" -B "$work/example" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" &&
+    run "example links" cmake --build "$work/example" || greeter=
+if [ -n "$greeter" ]; then
+    if objdump -p "$greeter" | grep 'NEEDED *libvelorin\.so\.0$' >/dev/null; then
+        pass "example links libvelorin.so.0"
+    else
+        fail "example links libvelorin.so.0"
+    fi
+fi
+
+greeter_pc=
+if ! command -v pkg-config >/dev/null; then
+    echo "skipped: pkg-config is not installed; the build with pkg-config is not tested"
+else
+    export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+    expect "pkg-config knows the version" 0 "${VELORIN_VERSION:-}"$'\n' \
+        pkg-config --modversion velorin
+    greeter_pc=$work/example-greeter-pc
+    # shellcheck disable=SC2046,SC2086 # the flags are lists of words
+    run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
+        "$example/main.cpp" $(pkg-config --cflags --libs velorin) \
+        -Wl,-rpath,"$prefix/$libdir" || greeter_pc=
+fi
+
+export VELORIN_SERVICE_MANAGER=$work/servicemanager.socket
+service=$prefix/bin/service
+list_output=$'Found 1 services:\n0\texample.greeter: [velorin.example.IGreeter]\n'
+greeting_output='Result: Parcel(32 bytes)
+  0000: 0d 00 00 00 48 00 65 00  6c 00 6c 00 6f 00 2c 00  |....H.e.l.l.o.,.|
+  0010: 20 00 77 00 6f 00 72 00  6c 00 64 00 21 00 00 00  | .w.o.r.l.d.!...|
+'
+start "$prefix/sbin/velorin-servicemanager" --socket "$VELORIN_SERVICE_MANAGER" || finish
+for program in "$greeter" "$greeter_pc"; do
+    [ -n "$program" ] || continue
+    what=$(basename "$program")
+    start "$program" || continue
+    expect "$what: service list" 0 "$list_output" "$service" list
+    expect "$what: service call greets" 0 "$greeting_output" \
+        "$service" call example.greeter 1 s16 world
+    expect "$what: service call of an unknown code fails" 10 $'Result: Parcel(0 bytes)\n' \
+        "$service" call example.greeter 2
+    stop_last "$what"
+done
+
+finish

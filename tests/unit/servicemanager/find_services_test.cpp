@@ -1,0 +1,134 @@
+// Looking up many names in one request (kFindServices), as a listing does.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_test_support.h"
+#include "transport/frame.h"
+#include "transport/service_manager_protocol.h"
+
+namespace velorin::servicemanager::testing {
+namespace {
+
+// Sends one kFindServices request for `names`; on kOk, `found` holds one entry per name: the
+// connection, or none where the reply held a null reference.
+status_t findMany(TestClient& client, const std::vector<String16>& names,
+                  std::vector<UniqueFd>* found) {
+    Parcel data = request();
+    data.writeInt32(static_cast<int32_t>(names.size()));
+    for (const String16& name : names) {
+        data.writeString16(name);
+    }
+    Parcel reply;
+    const status_t status = client.transact(transport::kFindServices, data, &reply);
+    found->clear();
+    for (size_t i = 0; status == kOk && i < names.size(); ++i) {
+        const size_t start = reply.dataPosition();
+        UniqueFd connection;
+        if (reply.readInt32() == Parcel::kObjectKindNull) {
+            reply.readInt32();
+        } else {
+            reply.setDataPosition(start);
+            EXPECT_EQ(reply.readConnection(&connection), kOk) << i;
+        }
+        found->push_back(std::move(connection));
+    }
+    if (status == kOk) {
+        EXPECT_EQ(reply.dataAvailable(), 0u);
+    }
+    return status;
+}
+
+// The connection that the next offer on `channel` brings, or none. One reader per channel: it
+// may read ahead.
+UniqueFd nextOffer(transport::FrameReader& reader, int channel) {
+    transport::Frame offer;
+    if (reader.receiveFrame(channel, &offer) != kOk || offer.descriptors.size() != 1) {
+        return UniqueFd();
+    }
+    return std::move(offer.descriptors[0]);
+}
+
+bool connected(int a, int b) {
+    const char sent = 'v';
+    char received = 0;
+    return ::send(a, &sent, 1, MSG_NOSIGNAL) == 1 && ::recv(b, &received, 1, 0) == 1 &&
+           received == sent;
+}
+
+// Nothing waits to be read on `fd` now.
+bool idle(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0;
+}
+
+TEST_F(DaemonTest, FindsManyNamesInOrderWithAnOfferForEachFoundOne) {
+    TestClient service(path_);
+    TestClient caller(path_);
+    UniqueFd first;
+    UniqueFd second;
+    ASSERT_EQ(service.registerName("first", &first), kOk);
+    ASSERT_EQ(service.registerName("second", &second), kOk);
+
+    std::vector<UniqueFd> found;
+    ASSERT_EQ(findMany(caller, {"second", "missing", "first", "second"}, &found), kOk);
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_FALSE(found[1].valid());
+    // Each found name has its own connection, offered on its own registration's channel.
+    transport::FrameReader firstReader;
+    transport::FrameReader secondReader;
+    const UniqueFd secondOffered = nextOffer(secondReader, second.get());
+    const UniqueFd firstOffered = nextOffer(firstReader, first.get());
+    const UniqueFd secondAgain = nextOffer(secondReader, second.get());
+    ASSERT_TRUE(found[0].valid() && found[2].valid() && found[3].valid());
+    EXPECT_TRUE(connected(found[0].get(), secondOffered.get()));
+    EXPECT_TRUE(connected(found[2].get(), firstOffered.get()));
+    EXPECT_TRUE(connected(found[3].get(), secondAgain.get()));
+}
+
+TEST_F(DaemonTest, AMalformedBatchOffersNothing) {
+    TestClient service(path_);
+    TestClient caller(path_);
+    UniqueFd channel;
+    ASSERT_EQ(service.registerName("echo", &channel), kOk);
+
+    struct Case {
+        const char* what;
+        int32_t count;
+        size_t namesWritten;
+        status_t expected;
+    };
+    const int32_t most = static_cast<int32_t>(transport::kMaxNamesPerFind);
+    const Case cases[] = {
+        {"no names", 0, 0, kBadValue},
+        {"a negative count", -1, 1, kBadValue},
+        {"more names than a request may hold", most + 1, static_cast<size_t>(most) + 1, kBadValue},
+        {"fewer names than announced", 3, 2, kNotEnoughData},
+    };
+    for (const Case& c : cases) {
+        Parcel data = request();
+        data.writeInt32(c.count);
+        for (size_t i = 0; i < c.namesWritten; ++i) {
+            data.writeString16("echo");
+        }
+        Parcel reply;
+        EXPECT_EQ(caller.transact(transport::kFindServices, data, &reply), c.expected) << c.what;
+        EXPECT_EQ(reply.descriptorCount(), 0u) << c.what;
+    }
+    EXPECT_TRUE(idle(channel.get())) << "a refused batch offered a connection";
+
+    // The largest batch is served, and the connection goes on serving.
+    std::vector<UniqueFd> found;
+    ASSERT_EQ(findMany(caller, std::vector<String16>(transport::kMaxNamesPerFind, "echo"), &found),
+              kOk);
+    transport::FrameReader reader;
+    for (const UniqueFd& connection : found) {
+        EXPECT_TRUE(connection.valid());
+        EXPECT_TRUE(connected(connection.get(), nextOffer(reader, channel.get()).get()));
+    }
+}
+
+}  // namespace
+}  // namespace velorin::servicemanager::testing
