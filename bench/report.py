@@ -114,6 +114,7 @@ def main():
     sizes = sorted({n for (_, n, _) in times})
     out = []
     goals = []
+    worst = {}  # (ours, peer, pinning): the smallest speed-up over every N
 
     out.append(f"Machine: {machine.get('cpu', '?')}, {machine.get('cores', '?')} cores, "
                f"Linux {machine.get('kernel', '?')}; {machine.get('date', '?')}; "
@@ -136,14 +137,17 @@ def main():
                     out.append(f"| {ours} | {n} | {pinning} | {fmt(medians[ours] * 1e3)} | "
                                f"{peer} | {fmt(medians[peer] * 1e3)} | {fmt(ratio)} |")
                     if group in ("call", "check"):
-                        limit = CALL_VS_DBUS_SEND if peer.startswith("dbus-send") else CALL_VS_BUSCTL
-                        goals.append((f"{ours} at least {limit:g}× faster than {peer} "
-                                      f"(N={n}, {pinning})", f"{fmt(1 / ratio)}×",
-                                      1 / ratio >= limit))
+                        key = (ours, peer, pinning)
+                        worst[key] = min(worst.get(key, float("inf")), 1 / ratio)
                     if group == "start":
                         goals.append((f"start of `service` within {START_VS_EMPTY:g}× an empty "
                                       f"C++ program ({pinning})", f"{fmt(ratio)}×",
                                       ratio <= START_VS_EMPTY))
+
+    for (ours, peer, pinning), speedup in worst.items():
+        limit = CALL_VS_DBUS_SEND if peer.startswith("dbus-send") else CALL_VS_BUSCTL
+        goals.append((f"`{ours}` at least {limit:g}× faster than {peer} ({pinning}, the least "
+                      f"over every N)", f"{fmt(speedup)}×", speedup >= limit))
 
     out.append("")
     out.append("Listing, cost per service (least-squares slope over N), and the bare floor of the "

@@ -34,8 +34,9 @@ constexpr size_t kMaxNames = 16384;  // the daemon's names per connection
 // warm-up run: the allocator keeps freed pages for reuse, so this covers page granularity and its
 // bookkeeping, not a working set.
 constexpr size_t kResidentToleranceKiB = 1024;
-// Operations of each client in the warm-up run, which brings the processes to their working size:
-// the serving process's memory grows until about this many, and not after (measured up to 10000).
+// The warm-up run brings the processes to their working size: the clients look up every name once
+// between them (a registration keeps a page of buffer once it has carried an offer), then this
+// many random names each, past which memory was measured not to grow (up to 10000).
 constexpr size_t kWarmUpIterations = 1000;
 
 constexpr std::string_view kUsage =
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
 
     if (ok) {
         velorin::load::runClients(options.socketPath, names, options.clients,
-                                  std::min(options.iterations, kWarmUpIterations));
+                                  std::min(options.iterations, kWarmUpIterations),
+                                  /*sweep=*/true);
         const Footprint daemonBefore = velorin::load::settledFootprint(daemonPid, 0, daemonProbe);
         const Footprint serverBefore =
             velorin::load::settledFootprint(server.pid(), 0, serverProbe);

@@ -132,9 +132,18 @@ Shared mapShared(size_t clients, size_t iterations) {
     return shared;
 }
 
+struct ClientPlan {
+    size_t index = 0;
+    size_t clients = 0;
+    size_t iterations = 0;
+    bool sweep = false;
+};
+
 [[noreturn]] void clientMain(const std::string& socketPath, const std::vector<String16>& names,
-                             size_t index, size_t iterations, const Shared& shared, int connectedFd,
+                             const ClientPlan& plan, const Shared& shared, int connectedFd,
                              int startFd) {
+    const size_t index = plan.index;
+    const size_t iterations = plan.iterations;
     ::setenv(kServiceManagerSocketVariable, socketPath.c_str(), 1);
     const sp<ServiceManager> manager = defaultServiceManager();
     const char connected = 1;
@@ -143,6 +152,13 @@ Shared mapShared(size_t clients, size_t iterations) {
     }
     char byte = 0;
     while (::read(startFd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (plan.sweep) {
+        for (size_t name = index; name < names.size(); name += plan.clients) {
+            if (!operate(*manager, names[name], static_cast<int32_t>(name))) {
+                ++shared.errors[index];
+            }
+        }
     }
     std::minstd_rand random(static_cast<std::minstd_rand::result_type>(index + 1));
     std::uniform_int_distribution<size_t> pick(0, names.size() - 1);
@@ -232,7 +248,7 @@ Child startServingProcess(const std::string& socketPath, const std::vector<Strin
 }
 
 RunResult runClients(const std::string& socketPath, const std::vector<String16>& names,
-                     size_t clients, size_t iterations) {
+                     size_t clients, size_t iterations, bool sweep) {
     RunResult result;
     const Shared shared = mapShared(clients, iterations);
     Pipe connected = makePipe();
@@ -246,8 +262,8 @@ RunResult runClients(const std::string& socketPath, const std::vector<String16>&
         const pid_t pid = ::fork();
         if (pid == 0) {
             start.write.reset();
-            clientMain(socketPath, names, index, iterations, shared, connected.write.get(),
-                       start.read.get());
+            clientMain(socketPath, names, ClientPlan{index, clients, iterations, sweep}, shared,
+                       connected.write.get(), start.read.get());
         }
         if (pid > 0) {
             pids.push_back(pid);

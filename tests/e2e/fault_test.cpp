@@ -9,9 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,9 @@ Parcel echoRequest(int32_t value) {
 // A client body that looks `name` up and has it echo a number.
 int callEcho(ServiceManager& manager, const char* name) {
     const sp<IBinder> object = manager.findService(String16(name));
-    Parcel reply;
     if (!object)
         return 1;
+    Parcel reply;
     if (object->invoke(1, echoRequest(7), &reply, 0) != kOk)
         return 2;
     return reply.readInt32() == 7 ? 0 : 3;
@@ -206,17 +205,19 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
         WireConnection* probe;
         std::vector<uint8_t> request;
         size_t replyBytes;  // the largest reply it may hold back
+        Footprint before;   // taken while nothing else is going on
     };
     const Target targets[] = {
         {"the daemon", daemonPid(), &daemonProbe, transactionBytes(kTokenQueryCode, Parcel()),
-         transport::kListPageBytes},
-        {"a service", echo.pid(), &echoProbe, transactionBytes(1, large), kLargeRequestBytes},
+         transport::kListPageBytes, footprintOf(daemonPid())},
+        {"a service", echo.pid(), &echoProbe, transactionBytes(1, large), kLargeRequestBytes,
+         footprintOf(echo.pid())},
     };
     // Far more than any socket buffers hold: the flood must stop long before.
     constexpr size_t kFloodBytes = 256u << 20;
     for (const Target& target : targets) {
         SCOPED_TRACE(target.what);
-        const Footprint before = footprintOf(target.pid);
+        const Footprint& before = target.before;
         WireConnection greedy;
         if (target.pid == daemonPid()) {
             greedy = WireConnection::to(system.socketPath());
@@ -241,7 +242,8 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
         EXPECT_EQ(target.probe->tokenQuery(), kOk);
         EXPECT_EQ(runClient(system, [](ServiceManager& m) { return callEcho(m, "steady"); }), 0);
         EXPECT_EQ(runClient(system, [](ServiceManager& m) { return callEcho(m, "echo"); }), 0);
-        // It holds a reply and a request of the greedy client at most.
+        // It holds a reply and a request of the greedy client at most (and the connections of
+        // the clients just run, which it may not have closed yet).
         EXPECT_LE(footprintOf(target.pid).residentKiB,
                   before.residentKiB + kResidentToleranceKiB +
                       (2 * target.replyBytes + target.request.size()) / 1024);
@@ -278,12 +280,13 @@ TEST(FaultAtTheDescriptorLimit, TheDaemonRefusesConnectionsAndGoesOn) {
     EXPECT_EQ(refusal, kNoMemory) << statusName(refusal);
     EXPECT_FALSE(held.empty());
     EXPECT_TRUE(stillRunning(system.serviceManager()));
-    EXPECT_NE(system.serviceManagerLog().find("out of file descriptors"), std::string::npos);
 
     // A lookup needs two descriptors for the new connection: refused, and the client stays.
     UniqueFd connection;
     EXPECT_EQ(probe.find("steady", &connection), kNoMemory);
     EXPECT_EQ(probe.tokenQuery(), kOk);
+    // Logged before the daemon served the round trips above.
+    EXPECT_NE(system.serviceManagerLog().find("out of file descriptors"), std::string::npos);
 
     held.resize(held.size() / 2);
     EXPECT_EQ(system.runTool({"check", "steady"}).out, "Service steady: found\n");

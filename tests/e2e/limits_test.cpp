@@ -108,15 +108,19 @@ TEST_F(LimitsEndToEnd, RequestSizeAtTheDaemonsLimitIsServedAndOneBytePastIsRefus
 
 TEST_F(LimitsEndToEnd, MessageSizeAtTheTransportsLimitTravelsAndPastItIsRefused) {
     ChildProcess& echo = system.startTestService("echo", {"--echo"});
+    UniqueFd probeSocket;
+    ASSERT_EQ(probe.find("echo", &probeSocket), kOk);
+    WireConnection serviceProbe(std::move(probeSocket));
+    ASSERT_EQ(serviceProbe.tokenQuery(), kOk);
     sp<IBinder> object;
     ASSERT_EQ(probe.find("echo", &object), kOk);
-    ASSERT_TRUE(object);
+    Parcel reply;
+    ASSERT_EQ(object->invoke(kTokenQueryCode, Parcel(), &reply, 0), kOk);
     const size_t baseline = footprintOf(echo.pid()).descriptors;
 
     const Parcel atLimit = echoRequestOfSize(transport::kMaxPayloadBytes);
     ASSERT_EQ(atLimit.dataSize(), transport::kMaxPayloadBytes);
     const size_t tokenBytes = echoRequest().dataSize();
-    Parcel reply;
     ASSERT_EQ(object->invoke(1, atLimit, &reply, 0), kOk);
     EXPECT_EQ(reply.dataSize(), transport::kMaxPayloadBytes - tokenBytes);
 
@@ -141,17 +145,15 @@ TEST_F(LimitsEndToEnd, MessageSizeAtTheTransportsLimitTravelsAndPastItIsRefused)
     Parcel small;
     small.writeInterfaceToken(kTestToken);
     EXPECT_EQ(object->invoke(1, small, &reply, 0), kOk);
-    // The probe's round trips keep going to the service over this object's connection.
-    UniqueFd probeSocket;
-    ASSERT_EQ(probe.find("echo", &probeSocket), kOk);
-    WireConnection serviceProbe(std::move(probeSocket));
-    EXPECT_EQ(settledDescriptors(echo.pid(), baseline + 1, serviceProbe), baseline + 1);
+    EXPECT_EQ(settledDescriptors(echo.pid(), baseline, serviceProbe), baseline);
 }
 
 TEST_F(LimitsEndToEnd, DescriptorsPerMessageAtTheLimitTravelAndPastItAreRefusedAndClosed) {
     ChildProcess& echo = system.startTestService("echo");
     sp<IBinder> object;
     ASSERT_EQ(probe.find("echo", &object), kOk);
+    Parcel tokenReply;
+    ASSERT_EQ(object->invoke(kTokenQueryCode, Parcel(), &tokenReply, 0), kOk);
     UniqueFd probeSocket;
     ASSERT_EQ(probe.find("echo", &probeSocket), kOk);
     WireConnection serviceProbe(std::move(probeSocket));
