@@ -34,8 +34,9 @@ LINEAR_GROWTH = 1.5  # per-service cost of the last step over that of the first,
 
 
 def load_hyperfine(directory):
-    """{(group, n, pinning): {command name: median seconds}}"""
+    """{(group, n, pinning): {command name: median seconds}}, and the same with the fastest run"""
     results = {}
+    fastest = {}
     for path in directory.glob("*-n*-*.json"):
         match = re.fullmatch(r"(\w+)-n(\d+)-(\w+)\.json", path.name)
         if not match:
@@ -43,7 +44,8 @@ def load_hyperfine(directory):
         group, n, pinning = match.group(1), int(match.group(2)), match.group(3)
         data = json.loads(path.read_text())
         results[(group, n, pinning)] = {r["command"]: r["median"] for r in data["results"]}
-    return results
+        fastest[(group, n, pinning)] = {r["command"]: r["min"] for r in data["results"]}
+    return results, fastest
 
 
 def load_floor(directory, pinning):
@@ -107,7 +109,7 @@ def verdict(ok):
 
 def main():
     directory = Path(sys.argv[1])
-    times = load_hyperfine(directory)
+    times, fastest = load_hyperfine(directory)
     machine = dict((row[0], row[1]) for row in load_tsv(directory / "machine.tsv") if len(row) > 1)
     memory = load_tsv(directory / "memory.tsv")
     floors = {p: load_floor(directory, p) for p in PINNINGS}
@@ -155,7 +157,7 @@ def main():
     out.append("")
     out.append("| pinning | service list (µs) | dbus peer list (µs) | busctl list (µs) | "
                "peer/ours | bare round trip (µs) | ours/(2 × bare) | runtime round trip (µs) | "
-               "growth (last/first step) |")
+               "growth (last/first step, fastest runs) |")
     out.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for pinning in PINNINGS:
         series = {}
@@ -167,7 +169,10 @@ def main():
         busctl = slope(series["busctl list"])
         bare = floors[pinning].get("BM_BareRoundTripProcesses")
         runtime = floors[pinning].get("BM_TransactionRoundTripProcesses")
-        ours_growth = growth(series["service list"])
+        # Linearity from the fastest run of each N: the load of other processes, which drifts
+        # over a run, disturbs it least.
+        ours_growth = growth([(n, fastest[("list", n, pinning)]["service list"]) for n, _ in
+                              series["service list"]])
         vs_peer = peer / ours if ours and peer else None
         vs_floor = ours / (2 * bare) if ours and bare else None
         out.append(f"| {pinning} | {fmt(ours)} | {fmt(peer)} | {fmt(busctl)} | {fmt(vs_peer)} | "

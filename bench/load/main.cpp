@@ -3,6 +3,7 @@
 // tolerance of where it was.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,13 @@ constexpr size_t kMaxNames = 16384;  // the daemon's names per connection
 // warm-up run: the allocator keeps freed pages for reuse, so this covers page granularity and its
 // bookkeeping, not a working set.
 constexpr size_t kResidentToleranceKiB = 1024;
+// Under AddressSanitizer freed memory waits in a quarantine instead of being reused, so resident
+// memory tells nothing about leaks; LeakSanitizer looks for them at each process's exit instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryComparable = false;
+#else
+constexpr bool kResidentMemoryComparable = true;
+#endif
 // The warm-up run brings the processes to their working size: the clients look up every name once
 // between them (a registration keeps a page of buffer once it has carried an offer), then this
 // many random names each, past which memory was measured not to grow (up to 10000).
@@ -111,10 +119,14 @@ uint64_t percentile(const std::vector<uint64_t>& sorted, double fraction) {
 // Compares a process's footprint after the run with its footprint before; prints both.
 bool checkFootprint(const char* who, const Footprint& before, const Footprint& after) {
     const bool descriptorsKept = after.descriptors == before.descriptors;
-    const bool memoryKept = after.residentKiB <= before.residentKiB + kResidentToleranceKiB;
+    const bool memoryKept = !kResidentMemoryComparable ||
+                            after.residentKiB <= before.residentKiB + kResidentToleranceKiB;
     std::printf("  %-16s descriptors %zu -> %zu%s, resident %zu KiB -> %zu KiB%s\n", who,
                 before.descriptors, after.descriptors, descriptorsKept ? "" : " (LEAK)",
-                before.residentKiB, after.residentKiB, memoryKept ? "" : " (GREW)");
+                before.residentKiB, after.residentKiB,
+                !kResidentMemoryComparable ? " (not compared under AddressSanitizer)"
+                : memoryKept               ? ""
+                                           : " (GREW)");
     return descriptorsKept && memoryKept;
 }
 
@@ -196,11 +208,18 @@ int main(int argc, char** argv) {
         ok = run.errors == 0;
         ok = checkFootprint("service manager", daemonBefore, daemonAfter) && ok;
         ok = checkFootprint("serving process", serverBefore, serverAfter) && ok;
-        std::printf("velorin-load: %s\n", ok ? "ok" : "FAILED");
     }
 
     server.stop();
-    daemon.stop();
+    // A private daemon must end cleanly on SIGTERM: its leak check, if any, runs then.
+    const bool privateDaemon = daemon.pid() > 0;
+    const int daemonStatus = daemon.stop();
+    if (privateDaemon && !(WIFEXITED(daemonStatus) && WEXITSTATUS(daemonStatus) == 0)) {
+        std::fprintf(stderr, "velorin-load: the service manager did not end cleanly (status %d)\n",
+                     daemonStatus);
+        ok = false;
+    }
+    std::printf("velorin-load: %s\n", ok ? "ok" : "FAILED");
     if (!ok && !directory.empty()) {
         std::fprintf(stderr, "velorin-load: the service manager's log is kept in %s\n",
                      directory.c_str());

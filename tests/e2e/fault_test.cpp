@@ -179,9 +179,11 @@ TEST_F(FaultEndToEnd, ClientsThatStallMidFrameHoldUpNoOne) {
     EXPECT_EQ(system.runTool({"check", "steady"}).out, "Service steady: found\n");
     // Each stalled request holds at most a request's worth of memory, twice over for the buffer's
     // growth.
-    const size_t heldKiB = footprintOf(daemonPid()).residentKiB;
-    EXPECT_LE(heldKiB, before.residentKiB + kResidentToleranceKiB +
-                           stallers.size() * 2 * servicemanager::kMaxRequestBytes / 1024);
+    if (kResidentMemoryComparable) {
+        EXPECT_LE(footprintOf(daemonPid()).residentKiB,
+                  before.residentKiB + kResidentToleranceKiB +
+                      stallers.size() * 2 * servicemanager::kMaxRequestBytes / 1024);
+    }
 
     stallers.clear();
     EXPECT_EQ(settledDescriptors(daemonPid(), before.descriptors, probe), before.descriptors);
@@ -244,9 +246,11 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
         EXPECT_EQ(runClient(system, [](ServiceManager& m) { return callEcho(m, "echo"); }), 0);
         // It holds a reply and a request of the greedy client at most (and the connections of
         // the clients just run, which it may not have closed yet).
-        EXPECT_LE(footprintOf(target.pid).residentKiB,
-                  before.residentKiB + kResidentToleranceKiB +
-                      (2 * target.replyBytes + target.request.size()) / 1024);
+        if (kResidentMemoryComparable) {
+            EXPECT_LE(footprintOf(target.pid).residentKiB,
+                      before.residentKiB + kResidentToleranceKiB +
+                          (2 * target.replyBytes + target.request.size()) / 1024);
+        }
 
         greedy.close();
         EXPECT_EQ(settledDescriptors(target.pid, before.descriptors, *target.probe),

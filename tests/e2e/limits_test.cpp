@@ -266,8 +266,10 @@ TEST_F(LimitsEndToEnd, NamesPerConnectionUpToTheLimitAndNotOneMore) {
             afterFirstRound = footprintOf(daemonPid());
         }
     }
-    EXPECT_LE(footprintOf(daemonPid()).residentKiB,
-              afterFirstRound.residentKiB + kResidentToleranceKiB);
+    if (kResidentMemoryComparable) {
+        EXPECT_LE(footprintOf(daemonPid()).residentKiB,
+                  afterFirstRound.residentKiB + kResidentToleranceKiB);
+    }
     EXPECT_EQ(system.runTool({"list"}).out, "Found 0 services:\n");
 }
 
@@ -299,8 +301,10 @@ TEST_F(LimitsEndToEnd, ConnectionsPerUserUpToTheLimitAndNotOneMore) {
             afterFirstRound = footprintOf(daemonPid());
         }
     }
-    EXPECT_LE(footprintOf(daemonPid()).residentKiB,
-              afterFirstRound.residentKiB + kResidentToleranceKiB);
+    if (kResidentMemoryComparable) {
+        EXPECT_LE(footprintOf(daemonPid()).residentKiB,
+                  afterFirstRound.residentKiB + kResidentToleranceKiB);
+    }
     EXPECT_NE(system.serviceManagerLog().find("too many connections of this user"),
               std::string::npos);
 }

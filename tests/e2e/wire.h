@@ -66,6 +66,14 @@ class WireConnection {
 // this covers page granularity and the allocator's bookkeeping, not a working set.
 inline constexpr size_t kResidentToleranceKiB = 1024;
 
+// Under AddressSanitizer freed memory waits in a quarantine instead of being reused, so resident
+// memory tells nothing about leaks; LeakSanitizer looks for them at each process's exit instead.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryComparable = false;
+#else
+inline constexpr bool kResidentMemoryComparable = true;
+#endif
+
 // The descriptors of process `pid` once it has handled whatever its peers did before this call:
 // `probe` is a connection to it. Returns as soon as the count is `expected`, else the last count.
 size_t settledDescriptors(pid_t pid, size_t expected, WireConnection& probe);
