@@ -86,13 +86,7 @@ TEST_F(FaultEndToEnd, ADaemonKilledOutrightIsReplacedWhileServicesAndConnections
     restarted.pass();
     EXPECT_EQ(client.wait(), 0) << "a connection made through the old daemon still serves";
 
-    // The service renews its registration on its own schedule, which sends no signal: each check
-    // is a round trip, and their number is bounded.
-    bool found = false;
-    for (int attempt = 0; attempt < 1000 && !found; ++attempt) {
-        found = system.runTool({"check", "phoenix"}).out == "Service phoenix: found\n";
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(system.awaitRegistration("phoenix"));
     const RunResult call = system.runTool({"call", "phoenix", "1", "i32", "5"});
     EXPECT_EQ(call.exitCode, 0) << call.err;
     EXPECT_EQ(call.out.substr(0, call.out.find('\n')), "Result: Parcel(4 bytes)");

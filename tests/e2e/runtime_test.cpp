@@ -28,29 +28,6 @@ class RuntimeEndToEnd : public ::testing::Test {
     System system;
 };
 
-// One byte each way over a pipe: the parent and a client child take turns.
-class Baton {
-  public:
-    Baton() {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        read_.reset(fds[0]);
-        write_.reset(fds[1]);
-    }
-    void pass() const {
-        const char token = 1;
-        EXPECT_EQ(::write(write_.get(), &token, 1), 1);
-    }
-    bool take() const {
-        char token = 0;
-        return ::read(read_.get(), &token, 1) == 1;
-    }
-
-  private:
-    UniqueFd read_;
-    UniqueFd write_;
-};
-
 TEST_F(RuntimeEndToEnd, LooksUpQueriesTheTokenAndCallsAnotherProcess) {
     const std::string record = system.dir().file("record");
     system.startTestService("echo", {"--echo", "--record", record});
@@ -126,8 +103,8 @@ TEST_F(RuntimeEndToEnd, NamesGoWithTheirProcess) {
 
 TEST_F(RuntimeEndToEnd, CallerBlockedInACallGetsDeadObjectWhenTheServiceDies) {
     ChildProcess& service = system.startTestService("doomed");
-    Baton found;
-    Baton stopped;
+    Handoff found;
+    Handoff stopped;
     ClientProcess client(system, [&](ServiceManager& manager) {
         const sp<IBinder> object = manager.findService(String16("doomed"));
         Parcel empty;
@@ -154,8 +131,8 @@ TEST_F(RuntimeEndToEnd, CallerBlockedInACallGetsDeadObjectWhenTheServiceDies) {
 
 TEST_F(RuntimeEndToEnd, ServicesReregisterAndConnectionsSurviveADaemonRestart) {
     system.startTestService("phoenix", {"--echo"});
-    Baton connected;
-    Baton restarted;
+    Handoff connected;
+    Handoff restarted;
     ClientProcess client(system, [&](ServiceManager& manager) {
         const sp<IBinder> object = manager.findService(String16("phoenix"));
         if (!object)
@@ -182,14 +159,7 @@ TEST_F(RuntimeEndToEnd, ServicesReregisterAndConnectionsSurviveADaemonRestart) {
     restarted.pass();
     EXPECT_EQ(client.wait(), 0);
 
-    // The service renews its registration on its own schedule; a round trip tells when it did.
-    bool found = false;
-    for (int attempt = 0; attempt < 500 && !found; ++attempt) {
-        found = system.runTool({"check", "phoenix"}).out == "Service phoenix: found\n";
-        if (!found)
-            usleep(20000);
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(system.awaitRegistration("phoenix"));
 }
 
 TEST_F(RuntimeEndToEnd, AnotherUserCannotTakeALiveName) {

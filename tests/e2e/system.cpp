@@ -83,4 +83,15 @@ RunResult System::runTool(const std::vector<std::string>& arguments) const {
     return runCommand(argv, clientEnvironment());
 }
 
+bool System::awaitRegistration(const std::string& name) const {
+    constexpr int kMaxChecks = 1000;
+    const std::string found = "Service " + name + ": found\n";
+    for (int check = 0; check < kMaxChecks; ++check) {
+        if (runTool({"check", name}).out == found) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace velorin::e2e

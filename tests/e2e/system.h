@@ -47,6 +47,10 @@ class System {
     // spaces, the first a path) when that is set, such as a memory checker.
     RunResult runTool(const std::vector<std::string>& arguments) const;
 
+    // Waits until `name` is registered, for a service that renews its registration on its own
+    // schedule, which sends no signal: each check is a round trip, and their number is bounded.
+    bool awaitRegistration(const std::string& name) const;
+
   private:
     std::string nextNotifyPath();
 
