@@ -302,11 +302,15 @@ status_t FrameReader::receiveFrame(int socket, Frame* frame) {
         if (status != kWouldBlock) {
             return status;
         }
-        status = fill(socket);
-        if (status == kWouldBlock) {
-            status = waitFor(socket, POLLIN);
+        // Waits in poll rather than in a blocking recvmsg: a reader asleep in recvmsg is also
+        // woken whenever the peer reads what this side sent (the kernel signals write space on
+        // the same wait queue), two needless context switches per round trip. poll wakes for
+        // input only.
+        status = waitFor(socket, POLLIN);
+        if (status == kOk) {
+            status = fill(socket, MSG_DONTWAIT);
         }
-        if (status != kOk) {
+        if (status != kOk && status != kWouldBlock) {
             return status;
         }
     }

@@ -65,7 +65,7 @@ class FrameReader {
     // descriptors); after an error the connection should be closed.
     status_t next(Frame* frame);
 
-    // Blocks (on a blocking socket) until one whole frame is there.
+    // Waits until one whole frame is there; the socket may be blocking or not.
     status_t receiveFrame(int socket, Frame* frame);
 
     size_t bufferedBytes() const { return buffer_.size() - consumed_; }
