@@ -19,12 +19,15 @@
 namespace velorin::servicemanager {
 
 struct Broker::Channel {
-    RegistrationId id = 0;
+    ChannelId id = 0;
     UniqueFd socket;
-    String16 name;
     uid_t uid = 0;
+    ConnectionId connection = 0;  // the client connection that brought it
     transport::FrameWriter writer;
     bool watchingOutput = false;
+    // Later registrations over the client connection that brought it may still join it.
+    bool joinable = true;
+    std::vector<RegistrationId> registrations;
 };
 
 const Broker::Route Broker::kRoutes[] = {
@@ -79,8 +82,7 @@ Broker::~Broker() {
     }
 }
 
-status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data,
-                        size_t descriptorCount, Parcel* reply) {
+status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply) {
     const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
                                      [code](const Route& r) { return r.code == code; });
     if (route == std::end(kRoutes)) {
@@ -90,13 +92,38 @@ status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data,
     status_t status = kOk;
     if (route->needsToken && data.enforceInterfaceToken(serviceManagerToken()) != kOk) {
         status = kBadType;
-    } else if (descriptorCount != route->descriptors) {
+    } else if (data.descriptorCount() > route->maxDescriptors) {
         status = kBadValue;
     } else {
         return (this->*route->handler)(caller, data, reply);
     }
     logRefusal(route->what, "", caller, status);
     return status;
+}
+
+void Broker::flushOffers() {
+    // A channel that turns out to have ended drops its offers: their callers find the connection
+    // ended, as they would had the service ended just after the lookup.
+    std::vector<ChannelId> unflushed;
+    unflushed.swap(unflushed_);
+    for (const ChannelId id : unflushed) {
+        if (const auto found = channels_.find(id); found != channels_.end()) {
+            flushChannel(*found->second);
+        }
+    }
+}
+
+void Broker::onConnectionClosed(ConnectionId connection) {
+    const auto found = connectionChannels_.find(connection);
+    if (found == connectionChannels_.end()) {
+        return;
+    }
+    const ChannelId channel = found->second;
+    connectionChannels_.erase(found);
+    if (const auto open = channels_.find(channel); open != channels_.end()) {
+        open->second->joinable = false;
+        closeIfUnused(channel);
+    }
 }
 
 status_t Broker::queryToken(const Caller&, const Parcel&, Parcel* reply) {
@@ -134,12 +161,11 @@ status_t Broker::findServices(const Caller& caller, const Parcel& data, Parcel* 
         logRefusal("find", "", caller, status);
         return status;
     }
-    // The offers go out after the lookups, those to one service in one write.
-    std::vector<RegistrationId> offered;
+    // The offers wait until the reply is out (see flushOffers), those to one channel in one write.
     for (const String16& name : names) {
         // A name that cannot be served now answers null, as its own lookup would to the caller.
         UniqueFd connection;
-        if (lookUp(caller, name, &connection, &offered) == kOk && connection) {
+        if (lookUp(caller, name, &connection, true) == kOk && connection) {
             status = reply->writeConnection(std::move(connection));
         } else {
             status = reply->writeStrongBinder(nullptr);
@@ -148,27 +174,22 @@ status_t Broker::findServices(const Caller& caller, const Parcel& data, Parcel* 
             break;
         }
     }
-    // A channel that turns out to have ended drops its offers: their callers find the connection
-    // ended, as they would had the service ended just after the lookup.
-    for (const RegistrationId id : offered) {
-        if (const auto found = channels_.find(id); found != channels_.end()) {
-            flushChannel(*found->second);
-        }
-    }
     return status;
 }
 
 status_t Broker::lookUp(const Caller& caller, const String16& name, UniqueFd* connection,
-                        std::vector<RegistrationId>* unsent) {
+                        bool deferred) {
     const Registry::Entry* entry = registry_.find(name);
     if (entry == nullptr) {
         return kOk;
     }
+    const Registration& registration = registrations_.at(entry->id);
     UniqueFd serviceEnd;
     UniqueFd callerEnd;
     status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
     if (status == kOk) {
-        status = offer(*channels_.at(entry->id), caller.peer, std::move(serviceEnd), unsent);
+        status = offer(*channels_.at(registration.channel), caller.peer, registration.tag,
+                       std::move(serviceEnd), deferred);
     }
     if (status == kDeadObject) {
         return kOk;  // the service ended just now: not found
@@ -202,16 +223,31 @@ status_t Broker::listServices(const Caller& caller, const Parcel& data, Parcel* 
 
 status_t Broker::registerService(const Caller& caller, const Parcel& data, Parcel*) {
     String16 name;
-    UniqueFd channel;
+    int32_t tag = 0;
+    UniqueFd brought;
     status_t status = data.readString16(&name);
     if (status == kOk) {
-        status = data.readConnection(&channel);
+        status = data.readInt32(&tag);
+    }
+    // A channel item follows the tag exactly when the request carries a descriptor.
+    if (status == kOk && (data.dataAvailable() > 0 || data.descriptorCount() > 0)) {
+        status = data.readConnection(&brought);
+        if (status == kOk && data.dataAvailable() > 0) {
+            status = kBadValue;
+        }
+        if (status == kOk) {
+            status = checkChannel(brought.get());
+        }
+    }
+    ChannelId channel = 0;
+    if (status == kOk) {
+        status = channelFor(caller, std::move(brought), &channel);
     }
     if (status == kOk) {
-        status = checkChannel(channel.get());
-    }
-    if (status == kOk) {
-        status = addRegistration(caller, name, std::move(channel));
+        status = addRegistration(caller, name, static_cast<uint32_t>(tag), channel);
+        if (status != kOk) {
+            closeIfUnused(channel);
+        }
     }
     if (status != kOk) {
         logRefusal("register", quoteName(name.view()), caller, status);
@@ -219,35 +255,63 @@ status_t Broker::registerService(const Caller& caller, const Parcel& data, Parce
     return status;
 }
 
-status_t Broker::addRegistration(const Caller& caller, const String16& name, UniqueFd channel) {
-    const RegistrationId id = nextRegistration_++;
-    const int fd = channel.get();
-    status_t status =
+status_t Broker::channelFor(const Caller& caller, UniqueFd brought, ChannelId* channel) {
+    const auto current = connectionChannels_.find(caller.connection);
+    if (!brought) {
+        if (current == connectionChannels_.end()) {
+            return kInvalidOperation;  // nothing to join
+        }
+        *channel = current->second;
+        return kOk;
+    }
+    const ChannelId id = nextChannel_++;
+    const int fd = brought.get();
+    const status_t status =
         loop_.add(fd, EPOLLIN, [this, id](uint32_t events) { onChannelEvent(id, events); });
     if (status != kOk) {
         return status;
     }
-    std::optional<RegistrationId> replaced;
-    status = registry_.add(name, id, Registrant{caller.peer.uid, caller.connection}, &replaced);
-    if (status != kOk) {
-        loop_.remove(fd);
-        return status;
-    }
     auto entry = std::make_unique<Channel>();
     entry->id = id;
-    entry->socket = std::move(channel);
-    entry->name = name;
+    entry->socket = std::move(brought);
     entry->uid = caller.peer.uid;
+    entry->connection = caller.connection;
     channels_.emplace(id, std::move(entry));
+    // The connection's earlier channel keeps its registrations, but takes no new ones.
+    if (current != connectionChannels_.end()) {
+        const ChannelId previous = current->second;
+        current->second = id;
+        if (const auto open = channels_.find(previous); open != channels_.end()) {
+            open->second->joinable = false;
+            closeIfUnused(previous);
+        }
+    } else {
+        connectionChannels_.emplace(caller.connection, id);
+    }
+    *channel = id;
+    return kOk;
+}
+
+status_t Broker::addRegistration(const Caller& caller, const String16& name, uint32_t tag,
+                                 ChannelId channel) {
+    const RegistrationId id = nextRegistration_++;
+    std::optional<RegistrationId> replaced;
+    const status_t status =
+        registry_.add(name, id, Registrant{caller.peer.uid, caller.connection}, &replaced);
+    if (status != kOk) {
+        return status;
+    }
+    registrations_.emplace(id, Registration{name, tag, channel});
+    channels_.at(channel)->registrations.push_back(id);
     if (replaced) {
-        endChannel(*replaced, false, "replaced");
+        endReplaced(*replaced);
     }
     return kOk;
 }
 
-status_t Broker::offer(Channel& channel, const transport::PeerCredentials& caller, UniqueFd end,
-                       std::vector<RegistrationId>* unsent) {
-    const transport::ConnectionOfferPayload payload{caller.pid, caller.uid, caller.gid};
+status_t Broker::offer(Channel& channel, const transport::PeerCredentials& caller, uint32_t tag,
+                       UniqueFd end, bool deferred) {
+    const transport::ConnectionOfferPayload payload{caller.pid, caller.uid, caller.gid, tag};
     uint8_t bytes[sizeof(payload)];
     std::memcpy(bytes, &payload, sizeof(payload));
     transport::FrameHeader header;
@@ -261,10 +325,10 @@ status_t Broker::offer(Channel& channel, const transport::PeerCredentials& calle
     if (queued != kOk) {
         return queued == kLimitExceeded ? kWouldBlock : queued;
     }
-    const RegistrationId id = channel.id;
-    if (unsent != nullptr) {
-        if (unsent->empty() || unsent->back() != id) {
-            unsent->push_back(id);
+    const ChannelId id = channel.id;
+    if (deferred) {
+        if (std::find(unflushed_.begin(), unflushed_.end(), id) == unflushed_.end()) {
+            unflushed_.push_back(id);
         }
         return kOk;
     }
@@ -275,7 +339,7 @@ status_t Broker::offer(Channel& channel, const transport::PeerCredentials& calle
 void Broker::flushChannel(Channel& channel) {
     const status_t status = channel.writer.flush(channel.socket.get());
     if (status != kOk && status != kWouldBlock) {
-        endChannel(channel.id, true, "closed");
+        endChannel(channel.id, "closed");
         return;
     }
     const bool wantOutput = status == kWouldBlock;
@@ -285,7 +349,7 @@ void Broker::flushChannel(Channel& channel) {
     }
 }
 
-void Broker::onChannelEvent(RegistrationId id, uint32_t events) {
+void Broker::onChannelEvent(ChannelId id, uint32_t events) {
     const auto found = channels_.find(id);
     if (found == channels_.end()) {
         return;
@@ -296,7 +360,7 @@ void Broker::onChannelEvent(RegistrationId id, uint32_t events) {
         char byte = 0;
         const bool data = (events & EPOLLIN) != 0 &&
                           ::recv(channel.socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-        endChannel(id, true, data ? "unexpected data on its channel" : "closed");
+        endChannel(id, data ? "unexpected data on its channel" : "closed");
         return;
     }
     if ((events & EPOLLOUT) != 0) {
@@ -304,7 +368,42 @@ void Broker::onChannelEvent(RegistrationId id, uint32_t events) {
     }
 }
 
-void Broker::endChannel(RegistrationId id, bool unregister, const char* reason) {
+void Broker::endReplaced(RegistrationId id) {
+    const auto found = registrations_.find(id);
+    if (found == registrations_.end()) {
+        return;
+    }
+    const Registration registration = std::move(found->second);
+    registrations_.erase(found);
+    const auto open = channels_.find(registration.channel);
+    if (open == channels_.end()) {
+        return;
+    }
+    Channel& channel = *open->second;
+    std::erase(channel.registrations, id);
+    logLine("ended registration " + quoteName(registration.name.view()) + " of uid " +
+            std::to_string(channel.uid) + ": replaced");
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kRegistrationEnded);
+    header.code = registration.tag;
+    // Should the notice not fit, the channel ends instead, which tells the service as much.
+    if (channel.writer.enqueue(header, {}, {}, kMaxQueuedOfferBytesPerChannel) != kOk) {
+        endChannel(channel.id, "closed");
+        return;
+    }
+    flushChannel(channel);  // may end the channel
+    closeIfUnused(registration.channel);
+}
+
+void Broker::closeIfUnused(ChannelId id) {
+    const auto found = channels_.find(id);
+    if (found != channels_.end() && !found->second->joinable &&
+        found->second->registrations.empty()) {
+        endChannel(id, "unused");
+    }
+}
+
+void Broker::endChannel(ChannelId id, const char* reason) {
     const auto found = channels_.find(id);
     if (found == channels_.end()) {
         return;
@@ -312,11 +411,20 @@ void Broker::endChannel(RegistrationId id, bool unregister, const char* reason) 
     const std::unique_ptr<Channel> channel = std::move(found->second);
     channels_.erase(found);
     loop_.remove(channel->socket.get());
-    if (unregister) {
-        registry_.remove(channel->name, id);
+    if (const auto current = connectionChannels_.find(channel->connection);
+        current != connectionChannels_.end() && current->second == id) {
+        connectionChannels_.erase(current);
     }
-    logLine("ended registration " + quoteName(channel->name.view()) + " of uid " +
-            std::to_string(channel->uid) + ": " + reason);
+    for (const RegistrationId registration : channel->registrations) {
+        const auto entry = registrations_.find(registration);
+        if (entry == registrations_.end()) {
+            continue;
+        }
+        registry_.remove(entry->second.name, registration);
+        logLine("ended registration " + quoteName(entry->second.name.view()) + " of uid " +
+                std::to_string(channel->uid) + ": " + reason);
+        registrations_.erase(entry);
+    }
 }
 
 }  // namespace velorin::servicemanager

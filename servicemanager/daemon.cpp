@@ -184,18 +184,18 @@ void Daemon::serveRequests(ClientConnection& client) {
         }
         Parcel data;
         Parcel reply;
-        const size_t descriptorCount = frame.descriptors.size();
         status = data.setData(frame.payload, std::move(frame.descriptors));
         if (status == kOk) {
-            status = broker_.handle(Caller{id, client.peer()}, frame.header.code, data,
-                                    descriptorCount, &reply);
+            status = broker_.handle(Caller{id, client.peer()}, frame.header.code, data, &reply);
         }
-        if ((frame.header.flags & kInvokeOneWay) != 0) {
-            continue;
-        }
-        status = client.reply(frame.header, status, &reply);
-        if (status != kOk && status != kWouldBlock) {
-            dropClient(id, reasonOf(status));
+        const status_t sent = (frame.header.flags & kInvokeOneWay) != 0
+                                  ? kOk
+                                  : client.reply(frame.header, status, &reply);
+        // The reply goes first: its caller can write to its new connections at once, while the
+        // services are still being offered their ends.
+        broker_.flushOffers();
+        if (sent != kOk && sent != kWouldBlock) {
+            dropClient(id, reasonOf(sent));
             return;
         }
     }
@@ -226,6 +226,7 @@ void Daemon::dropClient(ConnectionId id, std::string_view reason) {
     const std::unique_ptr<ClientConnection> client = std::move(found->second);
     clients_.erase(found);
     loop_.remove(client->fd());
+    broker_.onConnectionClosed(id);
     const auto count = connectionsPerUser_.find(client->peer().uid);
     if (count != connectionsPerUser_.end() && --count->second == 0) {
         connectionsPerUser_.erase(count);

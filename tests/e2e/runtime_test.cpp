@@ -101,6 +101,24 @@ TEST_F(RuntimeEndToEnd, NamesGoWithTheirProcess) {
     EXPECT_EQ(system.runTool({"check", "victim"}).out, "Service victim: not found\n");
 }
 
+TEST_F(RuntimeEndToEnd, ANameTakenFromAProcessEndsThatRegistrationAlone) {
+    // Both names of the registrar share its registration channel; the test service, of the same
+    // user, takes the second.
+    ChildProcess& registrar = system.startService({VELORIN_REGISTRAR_BINARY, "shared.", "2"});
+    system.startTestService("shared.000001");
+
+    EXPECT_EQ(system.runTool({"list"}).out,
+              "Found 2 services:\n"
+              "0\tshared.000000: [velorin.test.IRegistrar]\n"
+              "1\tshared.000001: [velorin.test.ITestService]\n");
+    registrar.signal(SIGTERM);
+    EXPECT_EQ(registrar.wait(), 0);
+    // The notice came over the channel before the offer that the listing's first line needed.
+    EXPECT_EQ(readFile(system.dir().file("service-0.log")),
+              "velorin-e2e-registrar: the service manager ended the registration of "
+              "\"shared.000001\"\n");
+}
+
 TEST_F(RuntimeEndToEnd, CallerBlockedInACallGetsDeadObjectWhenTheServiceDies) {
     ChildProcess& service = system.startTestService("doomed");
     Handoff found;

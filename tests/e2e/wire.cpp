@@ -145,6 +145,7 @@ status_t WireConnection::registerName(const std::string& name, UniqueFd* service
     }
     Parcel data = serviceManagerRequest();
     data.writeString16(String16(name));
+    data.writeInt32(0);  // the tag: every registration here brings a channel of its own
     data.writeConnection(std::move(channel));
     Parcel reply;
     return transact(transport::kRegisterService, data, &reply);

@@ -15,19 +15,18 @@
 namespace velorin::runtime {
 
 struct ServiceLoop::Connection {
-    Connection(UniqueFd descriptor, sp<LocalObject> target, CallerInfo from, bool isRegistration)
+    Connection(UniqueFd descriptor, sp<LocalObject> target, CallerInfo from)
+        : fd(std::move(descriptor)), object(std::move(target)), caller(from) {}
+    Connection(UniqueFd descriptor, RegistrationChannel channel)
         : fd(std::move(descriptor)),
-          object(std::move(target)),
-          caller(from),
-          registration(isRegistration) {}
+          registrations(std::make_unique<RegistrationChannel>(std::move(channel))) {}
 
     UniqueFd fd;
     sp<LocalObject> object;
     CallerInfo caller;
     // Only a registration channel (whose peer is the service manager) may offer connections:
     // an offer carries the credentials that every call on the new connection reports.
-    bool registration;
-    std::function<void()> onClosed;
+    std::unique_ptr<RegistrationChannel> registrations;
     transport::FrameReader reader;
     transport::FrameWriter writer;
     uint32_t events = 0;
@@ -58,15 +57,11 @@ ServiceLoop& ServiceLoop::instance() {
 }
 
 void ServiceLoop::serveConnection(UniqueFd connection, sp<LocalObject> object, CallerInfo caller) {
-    submit(std::make_shared<Connection>(std::move(connection), std::move(object), caller, false));
+    submit(std::make_shared<Connection>(std::move(connection), std::move(object), caller));
 }
 
-void ServiceLoop::serveRegistration(UniqueFd channel, sp<LocalObject> object,
-                                    std::function<void()> onClosed) {
-    auto connection =
-        std::make_shared<Connection>(std::move(channel), std::move(object), CallerInfo{}, true);
-    connection->onClosed = std::move(onClosed);
-    submit(std::move(connection));
+void ServiceLoop::serveRegistration(UniqueFd channel, RegistrationChannel registrations) {
+    submit(std::make_shared<Connection>(std::move(channel), std::move(registrations)));
 }
 
 void ServiceLoop::schedule(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -150,8 +145,14 @@ void ServiceLoop::handleFrame(const ConnectionPtr& connection, transport::Frame&
             handleTransaction(connection, frame);
             return;
         case transport::FrameKind::kConnectionOffer:
-            if (connection->registration) {
+            if (connection->registrations) {
                 handleOffer(connection, frame);
+                return;
+            }
+            break;
+        case transport::FrameKind::kRegistrationEnded:
+            if (connection->registrations) {
+                handleRegistrationEnded(connection, frame);
                 return;
             }
             break;
@@ -166,7 +167,9 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
     Parcel data;
     Parcel reply;
     status_t status = data.setData(frame.payload, std::move(frame.descriptors));
-    if (status == kOk) {
+    if (status == kOk && !connection->object) {
+        status = kUnknownTransaction;  // a registration channel serves no object of its own
+    } else if (status == kOk) {
         CallContext context;
         context.caller = connection->caller;
         context.flags = request.flags;
@@ -204,10 +207,19 @@ void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame&
         return;
     }
     std::memcpy(&offer, frame.payload.data(), sizeof(offer));
+    sp<LocalObject> object = connection->registrations->objectOf(offer.tag);
+    if (!object) {
+        return;  // a registration that has ended meanwhile: its caller finds the connection closed
+    }
     const CallerInfo caller{static_cast<pid_t>(offer.pid), static_cast<uid_t>(offer.uid),
                             static_cast<gid_t>(offer.gid)};
-    add(std::make_shared<Connection>(std::move(frame.descriptors.front()), connection->object,
-                                     caller, false));
+    add(std::make_shared<Connection>(std::move(frame.descriptors.front()), std::move(object),
+                                     caller));
+}
+
+void ServiceLoop::handleRegistrationEnded(const ConnectionPtr& connection,
+                                          const transport::Frame& frame) {
+    connection->registrations->onEnded(frame.header.code);
 }
 
 void ServiceLoop::updateInterest(Connection& connection) {
@@ -226,8 +238,8 @@ void ServiceLoop::close(const ConnectionPtr& connection) {
         loop_.remove(connection->fd.get());
     }
     connection->fd.reset();
-    if (auto onClosed = std::move(connection->onClosed)) {
-        onClosed();
+    if (connection->registrations && connection->registrations->onClosed) {
+        connection->registrations->onClosed();
     }
 }
 

@@ -26,12 +26,22 @@ class ServiceLoop {
   public:
     static ServiceLoop& instance();
 
+    // What a registration channel serves: the registrations made over it, each named by a tag.
+    // Each function runs on the loop's thread.
+    struct RegistrationChannel {
+        // The object of the registration `tag`; null when there is none (the offered connection
+        // is closed then).
+        std::function<sp<LocalObject>(uint32_t tag)> objectOf;
+        // The service manager has ended registration `tag`; the channel serves the others still.
+        std::function<void(uint32_t tag)> onEnded;
+        // The channel has ended, and every registration made over it.
+        std::function<void()> onClosed;
+    };
+
     // Serves a caller's connection to `object`; every call on it comes from `caller`.
     void serveConnection(UniqueFd connection, sp<LocalObject> object, CallerInfo caller);
-    // Serves a registration channel, which also brings the connections of new callers. `onClosed`
-    // runs on the loop's thread when the channel ends.
-    void serveRegistration(UniqueFd channel, sp<LocalObject> object,
-                           std::function<void()> onClosed);
+    // Serves a registration channel, which brings the connections of new callers.
+    void serveRegistration(UniqueFd channel, RegistrationChannel registrations);
     // Runs `task` on the loop's thread after `delay`; safe from any thread.
     void schedule(std::chrono::milliseconds delay, std::function<void()> task);
 
@@ -55,6 +65,7 @@ class ServiceLoop {
     void handleFrame(const ConnectionPtr& connection, transport::Frame& frame);
     void handleTransaction(const ConnectionPtr& connection, transport::Frame& frame);
     void handleOffer(const ConnectionPtr& connection, transport::Frame& frame);
+    void handleRegistrationEnded(const ConnectionPtr& connection, const transport::Frame& frame);
     void updateInterest(Connection& connection);
     void close(const ConnectionPtr& connection);
 

@@ -147,43 +147,115 @@ status_t ServiceManagerProxy::registerService(const String16& name, const sp<IBi
     auto registration = std::make_shared<Registration>();
     registration->name = name;
     registration->object = sp<LocalObject>(local);
-    const status_t status = registerChannel(registration);
-    if (status == kOk) {
+    {
+        // Known before the request goes: an offer for it may come before the reply.
         std::lock_guard lock(registrationsMutex_);
-        registrations_.push_back(std::move(registration));
+        registration->tag = nextTag_++;
+        registrations_.emplace(registration->tag, registration);
+    }
+    const status_t status = registerChannel(registration);
+    if (status != kOk) {
+        forget(registration);
     }
     return status;
 }
 
 status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registration) {
-    UniqueFd ours;
-    UniqueFd theirs;
-    status_t status = transport::makeSocketPair(&ours, &theirs);
-    if (status != kOk) {
-        return status;
+    std::lock_guard channelLock(channelMutex_);
+    uint64_t current = 0;
+    {
+        std::lock_guard lock(connectionMutex_);
+        current = generation_;
     }
-    Parcel data;
-    Parcel reply;
-    data.writeInterfaceToken(serviceManagerToken());
-    data.writeString16(registration->name);
-    data.writeConnection(std::move(theirs));
-    uint64_t generation = 0;
-    status = transact(transport::kRegisterService, data, &reply, &generation);
-    if (status != kOk) {
-        return status;
+    bool join = channel_ && channel_->open && channel_->connectionGeneration == current;
+    for (;;) {
+        UniqueFd ours;
+        UniqueFd theirs;
+        Parcel data;
+        Parcel reply;
+        data.writeInterfaceToken(serviceManagerToken());
+        data.writeString16(registration->name);
+        data.writeInt32(static_cast<int32_t>(registration->tag));
+        if (!join) {
+            if (const status_t status = transport::makeSocketPair(&ours, &theirs); status != kOk) {
+                return status;
+            }
+            data.writeConnection(std::move(theirs));
+        }
+        uint64_t generation = 0;
+        const status_t status = transact(transport::kRegisterService, data, &reply, &generation);
+        if (join && status == kInvalidOperation) {
+            join = false;  // a new connection (to a new service manager) has no channel yet
+            continue;
+        }
+        if (status != kOk) {
+            return status;
+        }
+        if (!join) {
+            auto channel = std::make_shared<Channel>();
+            channel->connectionGeneration = generation;
+            channel_ = channel;
+            sp<ServiceManagerProxy> self(this);
+            ServiceLoop::RegistrationChannel handlers;
+            handlers.objectOf = [self](uint32_t tag) { return self->objectOf(tag); };
+            handlers.onEnded = [self, channel](uint32_t tag) { self->onEnded(channel, tag); };
+            handlers.onClosed = [self, channel] { self->onChannelClosed(channel); };
+            ServiceLoop::instance().serveRegistration(std::move(ours), std::move(handlers));
+        }
+        const ChannelPtr channel = channel_;
+        bool closedMeanwhile = false;
+        {
+            std::lock_guard lock(registrationsMutex_);
+            registration->channel = channel;
+            registration->connectionGeneration = generation;
+            registration->lost = false;
+            closedMeanwhile = !channel->open;
+        }
+        if (closedMeanwhile) {
+            // The channel ended while this registration joined it, perhaps after the loop looked
+            // for its registrations: have it look again.
+            sp<ServiceManagerProxy> self(this);
+            ServiceLoop::instance().schedule(std::chrono::milliseconds::zero(),
+                                             [self, channel] { self->onChannelClosed(channel); });
+        }
+        return kOk;
     }
-    registration->connectionGeneration = generation;
-    registration->lost = false;
-    sp<ServiceManagerProxy> self(this);
-    ServiceLoop::instance().serveRegistration(
-        std::move(ours), registration->object,
-        [self, registration] { self->onChannelClosed(registration); });
-    return kOk;
 }
 
-void ServiceManagerProxy::onChannelClosed(const RegistrationPtr& registration) {
-    registration->lost = true;
-    if (!reregisterScheduled_) {
+sp<LocalObject> ServiceManagerProxy::objectOf(uint32_t tag) {
+    std::lock_guard lock(registrationsMutex_);
+    const auto found = registrations_.find(tag);
+    return found == registrations_.end() ? nullptr : found->second->object;
+}
+
+void ServiceManagerProxy::onEnded(const ChannelPtr& channel, uint32_t tag) {
+    RegistrationPtr ended;
+    {
+        std::lock_guard lock(registrationsMutex_);
+        const auto found = registrations_.find(tag);
+        if (found == registrations_.end() || found->second->channel != channel) {
+            return;
+        }
+        ended = found->second;
+        registrations_.erase(found);
+    }
+    logLine() << "the service manager ended the registration of \"" << ended->name << "\"" << endl;
+}
+
+void ServiceManagerProxy::onChannelClosed(const ChannelPtr& channel) {
+    channel->open = false;
+    bool anyLost = false;
+    {
+        std::lock_guard lock(registrationsMutex_);
+        for (const auto& [tag, registration] : registrations_) {
+            if (registration->channel == channel) {
+                registration->channel = nullptr;
+                registration->lost = true;
+                anyLost = true;
+            }
+        }
+    }
+    if (anyLost && !reregisterScheduled_) {
         reregisterScheduled_ = true;
         sp<ServiceManagerProxy> self(this);
         ServiceLoop::instance().schedule(kReregisterInterval, [self] { self->reregisterLost(); });
@@ -195,10 +267,14 @@ void ServiceManagerProxy::reregisterLost() {
     std::vector<RegistrationPtr> lost;
     {
         std::lock_guard lock(registrationsMutex_);
-        std::copy_if(registrations_.begin(), registrations_.end(), std::back_inserter(lost),
-                     [](const RegistrationPtr& registration) { return registration->lost; });
+        for (const auto& [tag, registration] : registrations_) {
+            if (registration->lost) {
+                lost.push_back(registration);
+            }
+        }
     }
-    for (const RegistrationPtr& registration : lost) {
+    for (size_t i = 0; i < lost.size(); ++i) {
+        const RegistrationPtr& registration = lost[i];
         bool sameServiceManager = false;
         {
             std::lock_guard lock(connectionMutex_);
@@ -222,7 +298,11 @@ void ServiceManagerProxy::reregisterLost() {
                 logLine() << "no service manager at " << path_.c_str()
                           << "; its registrations will be renewed when one answers" << endl;
             }
-            onChannelClosed(registration);
+            // The rest stay lost too; all are tried again together.
+            reregisterScheduled_ = true;
+            sp<ServiceManagerProxy> self(this);
+            ServiceLoop::instance().schedule(kReregisterInterval,
+                                             [self] { self->reregisterLost(); });
             return;
         }
         logLine() << "could not register \"" << registration->name
@@ -234,7 +314,10 @@ void ServiceManagerProxy::reregisterLost() {
 
 void ServiceManagerProxy::forget(const RegistrationPtr& registration) {
     std::lock_guard lock(registrationsMutex_);
-    std::erase(registrations_, registration);
+    const auto found = registrations_.find(registration->tag);
+    if (found != registrations_.end() && found->second == registration) {
+        registrations_.erase(found);
+    }
 }
 
 }  // namespace velorin::runtime

@@ -1,8 +1,10 @@
 // ServiceManagerProxy: the service manager as this process reaches it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,9 +21,10 @@ namespace velorin::runtime {
 inline constexpr std::chrono::milliseconds kReregisterInterval{100};
 
 // Talks to the service manager over one blocking connection. A call that finds the connection
-// dead reconnects once to the same path and is retried once. The proxy remembers what it
-// registered: when a registration channel ends because the service manager ended, it registers
-// those names again, each with a fresh channel, once a service manager answers at the path.
+// dead reconnects once to the same path and is retried once. Every registration made over one
+// connection shares one registration channel, which the process's service loop serves. The
+// proxy remembers what it registered: when the channel ends because the service manager ended,
+// it registers those names again, over a fresh channel, once a service manager answers.
 class ServiceManagerProxy : public ServiceManager {
   public:
     ServiceManagerProxy(std::string path, UniqueFd connection);
@@ -32,9 +35,16 @@ class ServiceManagerProxy : public ServiceManager {
     status_t registerService(const String16& name, const sp<IBinder>& object) override;
 
   private:
+    struct Channel {
+        uint64_t connectionGeneration = 0;  // the connection that brought it to the manager
+        std::atomic<bool> open{true};
+    };
+    using ChannelPtr = std::shared_ptr<Channel>;
     struct Registration {
         String16 name;
         sp<LocalObject> object;
+        uint32_t tag = 0;  // names it to the service manager, which names it so in offers
+        ChannelPtr channel;
         // The connection that registered it; while that connection lives, so does the service
         // manager that ended the registration, which then meant it (the name went to another
         // service of the same user).
@@ -44,8 +54,12 @@ class ServiceManagerProxy : public ServiceManager {
     using RegistrationPtr = std::shared_ptr<Registration>;
 
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint64_t* generation);
+    // Registers over the current channel, or over a fresh one when there is none that the
+    // service manager at the other end of the connection knows.
     status_t registerChannel(const RegistrationPtr& registration);
-    void onChannelClosed(const RegistrationPtr& registration);
+    sp<LocalObject> objectOf(uint32_t tag);
+    void onEnded(const ChannelPtr& channel, uint32_t tag);
+    void onChannelClosed(const ChannelPtr& channel);
     void reregisterLost();
     void forget(const RegistrationPtr& registration);
 
@@ -55,9 +69,14 @@ class ServiceManagerProxy : public ServiceManager {
     sp<RemoteObject> connection_;
     uint64_t generation_ = 0;
 
-    // Touched on the service loop's thread only, except the list itself.
+    // Held across a registration's request, so that registrations share the channel in turn.
+    std::mutex channelMutex_;
+    ChannelPtr channel_;
+
+    // Touched on the service loop's thread only, except the registrations themselves.
     std::mutex registrationsMutex_;
-    std::vector<RegistrationPtr> registrations_;
+    std::map<uint32_t, RegistrationPtr> registrations_;  // by tag, in the order they were made
+    uint32_t nextTag_ = 1;
     bool reregisterScheduled_ = false;
     bool outageReported_ = false;
 };

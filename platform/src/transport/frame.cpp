@@ -9,6 +9,7 @@ bool isKnownKind(uint16_t kind) {
         case FrameKind::kTransaction:
         case FrameKind::kReply:
         case FrameKind::kConnectionOffer:
+        case FrameKind::kRegistrationEnded:
             return true;
     }
     return false;
@@ -25,6 +26,10 @@ status_t validateHeader(const FrameHeader& header) {
     }
     if (static_cast<FrameKind>(header.kind) == FrameKind::kConnectionOffer &&
         (header.descriptorCount != 1 || header.payloadSize != sizeof(ConnectionOfferPayload))) {
+        return kProtocolError;
+    }
+    if (static_cast<FrameKind>(header.kind) == FrameKind::kRegistrationEnded &&
+        (header.descriptorCount != 0 || header.payloadSize != 0)) {
         return kProtocolError;
     }
     return kOk;

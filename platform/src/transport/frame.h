@@ -12,11 +12,16 @@
 namespace velorin::transport {
 
 // A connection is an AF_UNIX SOCK_STREAM socket carrying frames back to back: a fixed header,
-// then `payloadSize` bytes. The frame's descriptors travel as SCM_RIGHTS with its first byte.
+// then `payloadSize` bytes. A frame's descriptors travel as SCM_RIGHTS no later than its first
+// byte: with it, or with the first byte of an earlier frame of the same sendmsg, so that one
+// write may carry several frames and all of their descriptors.
 enum class FrameKind : uint16_t {
     kTransaction = 1,      // code, flags, payload = parcel data
     kReply = 2,            // status, payload = parcel data
     kConnectionOffer = 3,  // service manager to a registered service: a new caller's connection
+    // Service manager to a registered service: the registration tagged `code` has ended (its
+    // name went to a newer registration) while the channel serves others. No payload.
+    kRegistrationEnded = 4,
 };
 
 inline constexpr uint16_t kFrameMagic = 0x564c;  // "VL"
@@ -47,12 +52,14 @@ struct Frame {
 status_t validateHeader(const FrameHeader& header);
 
 // Payload of a kConnectionOffer frame: the caller's credentials as the service manager read them
-// from the kernel. The new connection is the frame's one descriptor.
+// from the kernel, and the tag of the registration whose object the caller looked up. The new
+// connection is the frame's one descriptor.
 struct ConnectionOfferPayload {
     int32_t pid = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
+    uint32_t tag = 0;
 };
-static_assert(sizeof(ConnectionOfferPayload) == 12);
+static_assert(sizeof(ConnectionOfferPayload) == 16);
 
 }  // namespace velorin::transport

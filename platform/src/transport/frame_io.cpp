@@ -353,21 +353,23 @@ status_t FrameWriter::enqueue(const FrameHeader& header, std::span<const uint8_t
 
 status_t FrameWriter::flush(int socket) {
     while (!empty()) {
-        // The front frame (with its descriptors if none of it is sent yet), then the frames after
-        // it up to the next that carries descriptors: those must lead a sendmsg of their own.
+        // The front frame and those after it, in one sendmsg with all of their descriptors that
+        // have not gone yet, up to what one frame may carry: the descriptors reach the reader
+        // with the first byte, before (never after) the frames that own them.
         std::array<iovec, kMaxIovecsPerSend> iov{};
         std::array<int, kMaxDescriptorsPerFrame> descriptors{};
-        Pending& front = queue_[head_];
-        const size_t descriptorCount = front.sent == 0 ? front.descriptors.size() : 0;
-        for (size_t i = 0; i < descriptorCount; ++i) {
-            descriptors[i] = front.descriptors[i].get();
-        }
-        iov[0] = {front.bytes.data() + front.sent, front.bytes.size() - front.sent};
-        size_t count = 1;
-        for (size_t next = head_ + 1;
-             next < queue_.size() && count < iov.size() && queue_[next].descriptors.empty();
-             ++next) {
-            iov[count++] = {queue_[next].bytes.data(), queue_[next].bytes.size()};
+        size_t descriptorCount = 0;
+        size_t count = 0;
+        for (size_t next = head_; next < queue_.size() && count < iov.size(); ++next) {
+            Pending& pending = queue_[next];
+            if (pending.descriptors.size() > descriptors.size() - descriptorCount) {
+                break;
+            }
+            for (const UniqueFd& descriptor : pending.descriptors) {
+                descriptors[descriptorCount++] = descriptor.get();
+            }
+            iov[count++] = {pending.bytes.data() + pending.sent,
+                            pending.bytes.size() - pending.sent};
         }
         const ssize_t written =
             sendPart(socket, iov.data(), count, std::span(descriptors.data(), descriptorCount),
@@ -375,11 +377,15 @@ status_t FrameWriter::flush(int socket) {
         if (written < 0) {
             return statusFromErrno(errno);
         }
+        // The kernel holds its own references to every descriptor sent, even those of frames
+        // whose bytes have yet to follow.
+        for (size_t i = 0; i < count; ++i) {
+            queue_[head_ + i].descriptors.clear();
+        }
         auto remaining = static_cast<size_t>(written);
         queuedBytes_ -= remaining;
         while (remaining > 0) {
             Pending& pending = queue_[head_];
-            pending.descriptors.clear();  // the kernel holds its own references now
             const size_t taken = std::min(remaining, pending.bytes.size() - pending.sent);
             pending.sent += taken;
             remaining -= taken;

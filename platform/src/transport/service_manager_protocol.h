@@ -18,7 +18,14 @@ enum ServiceManagerCode : uint32_t {
     // data: string or absent string `after`. reply: int32 count, that many strings (the sorted
     // names after `after`, or from the start), int32 more (1 when names follow the page).
     kListServices = 2,
-    // data: string name, object reference (the registration channel). reply: status only.
+    // data: string name, int32 tag, and the registration channel as an object reference, or
+    // nothing after the tag to use the channel that an earlier registration over the same client
+    // connection brought (kInvalidOperation when there is none). reply: status only. Every
+    // registration of a process may share one channel: the service manager sends the offers for
+    // all of them there, naming the registration by its tag, and groups the offers of one request
+    // into one write. A registration lasts as long as its channel, unless a newer registration
+    // takes its name (then a kRegistrationEnded frame with its tag says so, or the channel closes
+    // if it served no other).
     kRegisterService = 3,
     // data: int32 count (1 to kMaxNamesPerFind), that many string names. reply: that many object
     // references, in order, each as kFindService answers it. One round trip for many lookups.

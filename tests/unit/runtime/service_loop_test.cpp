@@ -95,29 +95,52 @@ TEST(ServiceLoopTest, ACallerCannotOfferConnections) {
     SocketPair caller = makeSocketPair();
     ServiceLoop::instance().serveConnection(std::move(caller.second), object, {1, 2, 3});
     SocketPair offered = makeSocketPair();
-    sendOffer(caller.first.get(), {0, 0, 0}, std::move(offered.second));
+    sendOffer(caller.first.get(), {0, 0, 0, 0}, std::move(offered.second));
     EXPECT_TRUE(waitForEnd(caller.first.get()));
     // The offered connection was dropped, not served with the forged credentials.
     EXPECT_TRUE(waitForEnd(offered.first.get()));
 }
 
 TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
-    const sp<TestObject> object = sp<TestObject>::make();
+    const sp<TestObject> first = sp<TestObject>::make();
+    const sp<TestObject> second = sp<TestObject>::make();
     SocketPair channel = makeSocketPair();
+    std::promise<uint32_t> ended;
     std::promise<void> closed;
-    ServiceLoop::instance().serveRegistration(std::move(channel.second), object,
-                                              [&closed] { closed.set_value(); });
+    ServiceLoop::RegistrationChannel registrations;
+    registrations.objectOf = [&](uint32_t tag) -> sp<LocalObject> {
+        return tag == 1 ? first : tag == 2 ? second : nullptr;
+    };
+    registrations.onEnded = [&ended](uint32_t tag) { ended.set_value(tag); };
+    registrations.onClosed = [&closed] { closed.set_value(); };
+    ServiceLoop::instance().serveRegistration(std::move(channel.second), std::move(registrations));
 
-    SocketPair offered = makeSocketPair();
-    sendOffer(channel.first.get(), {42, 43, 44}, std::move(offered.second));
-    const sp<IBinder> remote(new RemoteObject(std::move(offered.first)));
+    // Each offer goes to the object of its tag, with the caller's credentials.
+    SocketPair toFirst = makeSocketPair();
+    SocketPair toSecond = makeSocketPair();
+    SocketPair toNone = makeSocketPair();
+    sendOffer(channel.first.get(), {42, 43, 44, 1}, std::move(toFirst.second));
+    sendOffer(channel.first.get(), {45, 46, 47, 2}, std::move(toSecond.second));
+    sendOffer(channel.first.get(), {48, 49, 50, 3}, std::move(toNone.second));
+    const sp<IBinder> remoteFirst(new RemoteObject(std::move(toFirst.first)));
+    const sp<IBinder> remoteSecond(new RemoteObject(std::move(toSecond.first)));
     Parcel reply;
-    ASSERT_EQ(remote->invoke(TestObject::kWhoCalls, request(0), &reply, 0), kOk);
+    ASSERT_EQ(remoteFirst->invoke(TestObject::kWhoCalls, request(0), &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 42);
     EXPECT_EQ(reply.readInt32(), 43);
     EXPECT_EQ(reply.readInt32(), 44);
+    ASSERT_EQ(remoteSecond->invoke(TestObject::kWhoCalls, request(0), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 45);
+    // Two objects, not one: what one stores the other does not hold.
+    ASSERT_EQ(remoteFirst->invoke(TestObject::kStore, request(7), &reply, 0), kOk);
+    ASSERT_EQ(remoteSecond->invoke(TestObject::kLoad, request(0), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 0);
+    ASSERT_EQ(remoteFirst->invoke(TestObject::kLoad, request(0), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 7);
+    // No registration has tag 3: its caller finds the connection closed.
+    EXPECT_TRUE(waitForEnd(toNone.first.get()));
 
-    // The service manager's own calls on the channel come from no one in particular.
+    // A transaction on the channel itself reaches no object.
     const Parcel query = request(0);
     transport::FrameHeader call = header(transport::FrameKind::kTransaction, TestObject::kWhoCalls);
     call.payloadSize = static_cast<uint32_t>(query.dataSize());
@@ -126,17 +149,17 @@ TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
     transport::Frame answer;
     ASSERT_EQ(reader.receiveFrame(channel.first.get(), &answer), kOk);
     EXPECT_EQ(answer.header.kind, static_cast<uint16_t>(transport::FrameKind::kReply));
-    EXPECT_EQ(answer.header.status, kOk);
-    Parcel caller;
-    ASSERT_EQ(caller.setData(answer.payload, {}), kOk);
-    EXPECT_EQ(caller.readInt32(), 0);
-    EXPECT_EQ(caller.readInt32(), 0);
-    EXPECT_EQ(caller.readInt32(), 0);
+    EXPECT_EQ(answer.header.status, kUnknownTransaction);
+
+    ASSERT_EQ(transport::sendFrame(channel.first.get(),
+                                   header(transport::FrameKind::kRegistrationEnded, 2), {}, {}),
+              kOk);
+    EXPECT_EQ(ended.get_future().get(), 2u);
 
     // The end of the channel is reported, and the connections it brought stay.
     channel.first.reset();
     closed.get_future().wait();
-    ASSERT_EQ(remote->invoke(TestObject::kEchoInt, request(8), &reply, 0), kOk);
+    ASSERT_EQ(remoteFirst->invoke(TestObject::kEchoInt, request(8), &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 8);
 }
 

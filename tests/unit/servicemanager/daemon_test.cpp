@@ -68,16 +68,44 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              p->writeConnection(socketEnd());
          },
          kBadValue},
-        {"register without a channel", transport::kRegisterService,
+        {"register without a tag", transport::kRegisterService,
+         [&](Parcel* p) {
+             *p = request();
+             p->writeString16("echo");
+             p->writeConnection(socketEnd());
+         },
+         kNotEnoughData},
+        {"register with no channel to join", transport::kRegisterService,
          [](Parcel* p) {
              *p = request();
              p->writeString16("echo");
+             p->writeInt32(1);
+         },
+         kInvalidOperation},
+        {"register with a descriptor but no channel item", transport::kRegisterService,
+         [&](Parcel* p) {
+             *p = request();
+             p->writeString16("echo");
+             p->writeInt32(1);
+             Parcel carrier;
+             carrier.writeConnection(socketEnd());
+             p->descriptors() = std::move(carrier.descriptors());
+         },
+         kNotEnoughData},
+        {"register with data after the channel", transport::kRegisterService,
+         [&](Parcel* p) {
+             *p = request();
+             p->writeString16("echo");
+             p->writeInt32(1);
+             p->writeConnection(socketEnd());
+             p->writeInt32(0);
          },
          kBadValue},
         {"register an invalid name", transport::kRegisterService,
          [&](Parcel* p) {
              *p = request();
              p->writeString16("line\nbreak");
+             p->writeInt32(1);
              p->writeConnection(socketEnd());
          },
          kBadValue},
@@ -88,6 +116,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              UniqueFd writeEnd(ends[1]);
              *p = request();
              p->writeString16("echo");
+             p->writeInt32(1);
              p->writeConnection(UniqueFd(ends[0]));
          },
          kBadValue},
@@ -193,12 +222,73 @@ TEST_F(DaemonTest, ARegistrationEndsWithItsChannelNotWithItsClient) {
     EXPECT_TRUE(names.empty());
 }
 
-TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesTheOldChannel) {
+// The offer at the head of `channel`: its tag, with its descriptor connected to `connection`.
+uint32_t offeredTag(transport::FrameReader& reader, int channel, int connection) {
+    Frame offer;
+    EXPECT_EQ(reader.receiveFrame(channel, &offer), kOk);
+    EXPECT_EQ(offer.header.kind, static_cast<uint16_t>(FrameKind::kConnectionOffer));
+    transport::ConnectionOfferPayload payload;
+    if (offer.payload.size() != sizeof(payload) || offer.descriptors.size() != 1) {
+        ADD_FAILURE() << "not an offer";
+        return 0;
+    }
+    EXPECT_TRUE(connected(connection, offer.descriptors[0].get()));
+    std::memcpy(&payload, offer.payload.data(), sizeof(payload));
+    return payload.tag;
+}
+
+TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) {
+    TestClient service(path_);
+    UniqueFd channel;
+    ASSERT_EQ(service.registerName("first", &channel, 7), kOk);
+    ASSERT_EQ(service.joinName("second", 9), kOk);
+
+    // Only the connection that brought a channel can add to it.
+    TestClient caller(path_);
+    EXPECT_EQ(caller.joinName("third", 11), kInvalidOperation);
+
+    const std::vector<String16> names{String16("second"), String16("first"), String16("second")};
+    std::vector<UniqueFd> connections;
+    ASSERT_EQ(caller.findMany(names, &connections), kOk);
+    ASSERT_EQ(connections.size(), 3u);
+    transport::FrameReader reader;
+    EXPECT_EQ(offeredTag(reader, channel.get(), connections[0].get()), 9u);
+    EXPECT_EQ(offeredTag(reader, channel.get(), connections[1].get()), 7u);
+    EXPECT_EQ(offeredTag(reader, channel.get(), connections[2].get()), 9u);
+
+    // Another connection of the same user takes "second": the channel hears that tag 9 ended and
+    // goes on serving "first".
+    TestClient successor(path_);
+    UniqueFd successorChannel;
+    ASSERT_EQ(successor.registerName("second", &successorChannel, 1), kOk);
+    Frame ended;
+    ASSERT_EQ(reader.receiveFrame(channel.get(), &ended), kOk);
+    EXPECT_EQ(ended.header.kind, static_cast<uint16_t>(FrameKind::kRegistrationEnded));
+    EXPECT_EQ(ended.header.code, 9u);
+    UniqueFd connection;
+    ASSERT_EQ(caller.find("first", &connection), kOk);
+    EXPECT_EQ(offeredTag(reader, channel.get(), connection.get()), 7u);
+
+    // The end of the channel ends every registration on it.
+    channel.reset();
+    ASSERT_EQ(caller.find("second", &connection), kOk);
+    EXPECT_TRUE(connection.valid());
+    UniqueFd gone;
+    ASSERT_EQ(caller.find("first", &gone), kOk);
+    EXPECT_FALSE(gone.valid());
+}
+
+TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesAnOldChannelThatServesNoOther) {
     TestClient client(path_);
     UniqueFd oldChannel;
     UniqueFd newChannel;
-    ASSERT_EQ(client.registerName("echo", &oldChannel), kOk);
+    ASSERT_EQ(client.registerName("echo", &oldChannel, 3), kOk);
     ASSERT_EQ(client.registerName("echo", &newChannel), kOk);
+    transport::FrameReader oldReader;
+    Frame ended;
+    ASSERT_EQ(oldReader.receiveFrame(oldChannel.get(), &ended), kOk);
+    EXPECT_EQ(ended.header.kind, static_cast<uint16_t>(FrameKind::kRegistrationEnded));
+    EXPECT_EQ(ended.header.code, 3u);
     EXPECT_TRUE(endOfStream(oldChannel.get()));
 
     UniqueFd connection;
@@ -217,6 +307,7 @@ TEST_F(DaemonTest, OneWayRequestsAreServedWithoutAReply) {
     ASSERT_EQ(transport::makeSocketPair(&serviceEnd, &channel), kOk);
     Parcel data = request();
     data.writeString16("quiet");
+    data.writeInt32(0);
     data.writeConnection(std::move(channel));
     ASSERT_EQ(client.send(transport::kRegisterService, data, kInvokeOneWay), kOk);
 

@@ -67,12 +67,21 @@ status_t TestClient::transact(uint32_t code, const Parcel& data, Parcel* reply) 
     return frame.header.status;
 }
 
-status_t TestClient::registerName(const String16& name, UniqueFd* serviceEnd) {
+status_t TestClient::registerName(const String16& name, UniqueFd* serviceEnd, uint32_t tag) {
     UniqueFd channel;
     EXPECT_EQ(transport::makeSocketPair(serviceEnd, &channel), kOk);
     Parcel data = request();
     data.writeString16(name);
+    data.writeInt32(static_cast<int32_t>(tag));
     data.writeConnection(std::move(channel));
+    Parcel reply;
+    return transact(transport::kRegisterService, data, &reply);
+}
+
+status_t TestClient::joinName(const String16& name, uint32_t tag) {
+    Parcel data = request();
+    data.writeString16(name);
+    data.writeInt32(static_cast<int32_t>(tag));
     Parcel reply;
     return transact(transport::kRegisterService, data, &reply);
 }
@@ -91,6 +100,32 @@ status_t TestClient::find(const String16& name, UniqueFd* connection) {
     }
     reply.setDataPosition(0);
     return reply.readConnection(connection);
+}
+
+status_t TestClient::findMany(const std::vector<String16>& names,
+                              std::vector<UniqueFd>* connections) {
+    connections->clear();
+    Parcel data = request();
+    data.writeInt32(static_cast<int32_t>(names.size()));
+    for (const String16& name : names) {
+        data.writeString16(name);
+    }
+    Parcel reply;
+    const status_t status = transact(transport::kFindServices, data, &reply);
+    for (size_t i = 0; status == kOk && i < names.size(); ++i) {
+        UniqueFd connection;
+        const size_t item = reply.dataPosition();
+        if (reply.readInt32() == Parcel::kObjectKindNull) {
+            reply.readInt32();
+        } else {
+            reply.setDataPosition(item);
+            if (const status_t read = reply.readConnection(&connection); read != kOk) {
+                return read;
+            }
+        }
+        connections->push_back(std::move(connection));
+    }
+    return status;
 }
 
 status_t TestClient::list(const std::optional<String16>& after, std::vector<String16>* names,

@@ -39,9 +39,14 @@ class TestClient {
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply);
 
     // Registers `name` over a fresh channel, whose service end lands in `serviceEnd`.
-    status_t registerName(const String16& name, UniqueFd* serviceEnd);
+    // Registers `name` with a channel of its own, whose service end lands in `serviceEnd`.
+    status_t registerName(const String16& name, UniqueFd* serviceEnd, uint32_t tag = 0);
+    // Registers `name` on the channel that this connection brought last.
+    status_t joinName(const String16& name, uint32_t tag);
     // Looks `name` up: kOk with the new connection, or kOk with none when the reply is null.
     status_t find(const String16& name, UniqueFd* connection);
+    // One batched lookup: a connection per name, invalid for a name that is not registered.
+    status_t findMany(const std::vector<String16>& names, std::vector<UniqueFd>* connections);
     // One page of names after `after`.
     status_t list(const std::optional<String16>& after, std::vector<String16>* names, bool* more);
 

@@ -102,6 +102,7 @@ class DaemonUsersTest : public DaemonTest {
         EXPECT_EQ(transport::makeSocketPair(serviceEnd, &channel), kOk);
         Parcel data = request();
         data.writeString16(name);
+        data.writeInt32(0);
         data.writeConnection(std::move(channel));
         return requestAsNobody(path_, frameBytes(transport::kRegisterService, data),
                                data.descriptors()[0].get())
@@ -121,8 +122,12 @@ TEST_F(DaemonUsersTest, ANameOfOneUserCannotBeTakenByAnotherButRootTakesAny) {
 
     UniqueFd replacement;
     EXPECT_EQ(root.registerName("held.by.nobody", &replacement), kOk);
-    char byte = 0;
-    EXPECT_EQ(::recv(nobodyChannel.get(), &byte, 1, 0), 0);  // the replaced channel is closed
+    // The replaced registration hears so, and its channel, which serves no other, is closed.
+    transport::FrameReader reader;
+    transport::Frame ended;
+    ASSERT_EQ(reader.receiveFrame(nobodyChannel.get(), &ended), kOk);
+    EXPECT_EQ(ended.header.kind, static_cast<uint16_t>(transport::FrameKind::kRegistrationEnded));
+    EXPECT_EQ(reader.receiveFrame(nobodyChannel.get(), &ended), kDeadObject);
 }
 
 TEST_F(DaemonUsersTest, AnOfferCarriesTheCredentialsOfTheCaller) {

@@ -161,7 +161,9 @@ TEST_F(FrameWriterTest, PeerThatDoesNotReadBlocksThenHitsTheLimit) {
     }
 }
 
-TEST_F(FrameWriterTest, DescriptorsGoWithTheFirstPartOfAFrameSentInParts) {
+// Both frames' descriptors go with the first write, ahead of the second frame's bytes, which the
+// reader accepts: a frame's descriptors arrive no later than its first byte.
+TEST_F(FrameWriterTest, DescriptorsGoWithTheFirstPartOfTheFramesSentInParts) {
     const Pipe first = makePipe();
     const Pipe second = makePipe();
     const std::vector<uint8_t> payload = patternBytes(1u << 20, 8);
@@ -175,7 +177,7 @@ TEST_F(FrameWriterTest, DescriptorsGoWithTheFirstPartOfAFrameSentInParts) {
     }
     const size_t openBefore = testing::openDescriptorCount();
     ASSERT_EQ(writer.flush(sender_.get()), kWouldBlock);
-    EXPECT_EQ(testing::openDescriptorCount(), openBefore - 1) << "sent descriptors are released";
+    EXPECT_EQ(testing::openDescriptorCount(), openBefore - 2) << "sent descriptors are released";
 
     std::vector<Frame> frames;
     while (!writer.empty()) {
