@@ -237,6 +237,14 @@ uint32_t offeredTag(transport::FrameReader& reader, int channel, int connection)
     return payload.tag;
 }
 
+// The notice at the head of `channel` that a registration ended: its tag.
+uint32_t endedTag(transport::FrameReader& reader, int channel) {
+    Frame ended;
+    EXPECT_EQ(reader.receiveFrame(channel, &ended), kOk);
+    EXPECT_EQ(ended.header.kind, static_cast<uint16_t>(FrameKind::kRegistrationEnded));
+    return ended.header.code;
+}
+
 TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) {
     TestClient service(path_);
     UniqueFd channel;
@@ -261,10 +269,7 @@ TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) 
     TestClient successor(path_);
     UniqueFd successorChannel;
     ASSERT_EQ(successor.registerName("second", &successorChannel, 1), kOk);
-    Frame ended;
-    ASSERT_EQ(reader.receiveFrame(channel.get(), &ended), kOk);
-    EXPECT_EQ(ended.header.kind, static_cast<uint16_t>(FrameKind::kRegistrationEnded));
-    EXPECT_EQ(ended.header.code, 9u);
+    EXPECT_EQ(endedTag(reader, channel.get()), 9u);
     UniqueFd connection;
     ASSERT_EQ(caller.find("first", &connection), kOk);
     EXPECT_EQ(offeredTag(reader, channel.get(), connection.get()), 7u);
@@ -285,19 +290,13 @@ TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesAnOldChannelThatServesNoOthe
     ASSERT_EQ(client.registerName("echo", &oldChannel, 3), kOk);
     ASSERT_EQ(client.registerName("echo", &newChannel), kOk);
     transport::FrameReader oldReader;
-    Frame ended;
-    ASSERT_EQ(oldReader.receiveFrame(oldChannel.get(), &ended), kOk);
-    EXPECT_EQ(ended.header.kind, static_cast<uint16_t>(FrameKind::kRegistrationEnded));
-    EXPECT_EQ(ended.header.code, 3u);
+    EXPECT_EQ(endedTag(oldReader, oldChannel.get()), 3u);
     EXPECT_TRUE(endOfStream(oldChannel.get()));
 
     UniqueFd connection;
     ASSERT_EQ(client.find("echo", &connection), kOk);
     transport::FrameReader reader;
-    Frame offer;
-    ASSERT_EQ(reader.receiveFrame(newChannel.get(), &offer), kOk);
-    ASSERT_EQ(offer.descriptors.size(), 1u);
-    EXPECT_TRUE(connected(connection.get(), offer.descriptors[0].get()));
+    EXPECT_EQ(offeredTag(reader, newChannel.get(), connection.get()), 0u);
 }
 
 TEST_F(DaemonTest, OneWayRequestsAreServedWithoutAReply) {
