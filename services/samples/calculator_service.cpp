@@ -22,9 +22,7 @@ status_t calculate(const Parcel& data, Parcel* reply, Operation operation) {
     if (status == velorin::kOk) {
         status = data.readInt32(&b);
     }
-    if (status == velorin::kOk) {
-        status = expectEnd(data);
-    }
+    status = expectEndAfter(data, status);
     int32_t result = 0;
     if (status == velorin::kOk) {
         status = operation(a, b, &result);
@@ -44,16 +42,7 @@ const Method<CalculatorService> CalculatorService::kMethods[] = {
     {kDivide, "DIVIDE", "i32 A, i32 B -> i32 A/B, rounded toward zero", &CalculatorService::divide},
 };
 
-CalculatorService::CalculatorService() : LocalObject(kToken) {}
-
-void CalculatorService::describeCodes(velorin::TextOutput& out) {
-    describeMethods<CalculatorService>(out, kMethods);
-}
-
-status_t CalculatorService::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
-                                     const CallContext& context) {
-    return dispatchMethod<CalculatorService>(*this, kMethods, code, data, reply, context);
-}
+template class MethodTableService<CalculatorService>;
 
 status_t CalculatorService::add(const Parcel& data, Parcel* reply, const CallContext& /*context*/) {
     return calculate(data, reply, [](int32_t a, int32_t b, int32_t* result) {

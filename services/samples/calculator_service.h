@@ -21,7 +21,7 @@
 
 namespace samples {
 
-class CalculatorService : public velorin::LocalObject {
+class CalculatorService : public MethodTableService<CalculatorService> {
   public:
     static constexpr const char* kName = "sample.calculator";
     static constexpr const char* kToken = "velorin.sample.ICalculator";
@@ -31,15 +31,9 @@ class CalculatorService : public velorin::LocalObject {
     static constexpr uint32_t kMultiply = 3;
     static constexpr uint32_t kDivide = 4;
 
-    CalculatorService();
-
-    static void describeCodes(velorin::TextOutput& out);
-
-  protected:
-    velorin::status_t onInvoke(uint32_t code, const velorin::Parcel& data, velorin::Parcel* reply,
-                               const velorin::CallContext& context) override;
-
   private:
+    friend class MethodTableService<CalculatorService>;
+
     velorin::status_t add(const velorin::Parcel& data, velorin::Parcel* reply,
                           const velorin::CallContext& context);
     velorin::status_t subtract(const velorin::Parcel& data, velorin::Parcel* reply,
@@ -51,5 +45,7 @@ class CalculatorService : public velorin::LocalObject {
 
     static const Method<CalculatorService> kMethods[];
 };
+
+extern template class MethodTableService<CalculatorService>;
 
 }  // namespace samples

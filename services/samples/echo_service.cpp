@@ -13,16 +13,7 @@ const Method<EchoService> EchoService::kMethods[] = {
     {kWhoCalls, "WHO_CALLS", "-> i32 pid, u32 uid, u32 gid", &EchoService::whoCalls},
 };
 
-EchoService::EchoService() : LocalObject(kToken) {}
-
-void EchoService::describeCodes(velorin::TextOutput& out) {
-    describeMethods<EchoService>(out, kMethods);
-}
-
-status_t EchoService::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
-                               const CallContext& context) {
-    return dispatchMethod<EchoService>(*this, kMethods, code, data, reply, context);
-}
+template class MethodTableService<EchoService>;
 
 status_t EchoService::echo(const Parcel& data, Parcel* reply, const CallContext& context) {
     if (context.descriptorsReceived != 0) {

@@ -20,7 +20,7 @@
 
 namespace samples {
 
-class EchoService : public velorin::LocalObject {
+class EchoService : public MethodTableService<EchoService> {
   public:
     static constexpr const char* kName = "sample.echo";
     static constexpr const char* kToken = "velorin.sample.IEcho";
@@ -28,15 +28,9 @@ class EchoService : public velorin::LocalObject {
     static constexpr uint32_t kEcho = 1;
     static constexpr uint32_t kWhoCalls = 2;
 
-    EchoService();
-
-    static void describeCodes(velorin::TextOutput& out);
-
-  protected:
-    velorin::status_t onInvoke(uint32_t code, const velorin::Parcel& data, velorin::Parcel* reply,
-                               const velorin::CallContext& context) override;
-
   private:
+    friend class MethodTableService<EchoService>;
+
     velorin::status_t echo(const velorin::Parcel& data, velorin::Parcel* reply,
                            const velorin::CallContext& context);
     velorin::status_t whoCalls(const velorin::Parcel& data, velorin::Parcel* reply,
@@ -44,5 +38,7 @@ class EchoService : public velorin::LocalObject {
 
     static const Method<EchoService> kMethods[];
 };
+
+extern template class MethodTableService<EchoService>;
 
 }  // namespace samples

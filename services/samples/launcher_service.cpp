@@ -111,25 +111,13 @@ const Method<LauncherService> LauncherService::kMethods[] = {
     {kLaunch, "LAUNCH", "intent KEY=VALUE... -> s16 summary", &LauncherService::launch},
 };
 
-LauncherService::LauncherService() : LocalObject(kToken) {}
-
-void LauncherService::describeCodes(velorin::TextOutput& out) {
-    describeMethods<LauncherService>(out, kMethods);
-}
-
-status_t LauncherService::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
-                                   const CallContext& context) {
-    return dispatchMethod<LauncherService>(*this, kMethods, code, data, reply, context);
-}
+template class MethodTableService<LauncherService>;
 
 status_t LauncherService::launch(const Parcel& data, Parcel* reply,
                                  const CallContext& /*context*/) {
     LaunchRecord record;
-    status_t status = readLaunchRecord(data, &record);
-    if (status == velorin::kOk) {
-        status = expectEnd(data);
-    }
-    if (status != velorin::kOk) {
+    if (const status_t status = expectEndAfter(data, readLaunchRecord(data, &record));
+        status != velorin::kOk) {
         return status;
     }
     return reply->writeString16(String16(summarize(record)));

@@ -26,7 +26,7 @@
 
 namespace samples {
 
-class LauncherService : public velorin::LocalObject {
+class LauncherService : public MethodTableService<LauncherService> {
   public:
     static constexpr const char* kName = "sample.launcher";
     static constexpr const char* kToken = "velorin.sample.ILauncher";
@@ -35,19 +35,15 @@ class LauncherService : public velorin::LocalObject {
 
     static constexpr size_t kMaxFieldUnits = 4096;
 
-    LauncherService();
-
-    static void describeCodes(velorin::TextOutput& out);
-
-  protected:
-    velorin::status_t onInvoke(uint32_t code, const velorin::Parcel& data, velorin::Parcel* reply,
-                               const velorin::CallContext& context) override;
-
   private:
+    friend class MethodTableService<LauncherService>;
+
     velorin::status_t launch(const velorin::Parcel& data, velorin::Parcel* reply,
                              const velorin::CallContext& context);
 
     static const Method<LauncherService> kMethods[];
 };
+
+extern template class MethodTableService<LauncherService>;
 
 }  // namespace samples

@@ -1,4 +1,5 @@
-// The table that maps a service's codes to its handlers, and what a table gives for --help.
+// The table that maps a service's codes to its handlers, what a table gives for --help, and the
+// base of a service that is such a table.
 #pragma once
 
 #include <algorithm>
@@ -54,6 +55,39 @@ void describeMethods(velorin::TextOutput& out, std::span<const Method<Service>> 
             << kNameColumn.substr(std::min(name.size(), kNameColumn.size() - 1)) << method.items
             << velorin::endl;
     }
+}
+
+// Base of a service whose public kToken is its token and whose private table kMethods holds its
+// codes; the service befriends this base so that it reads the table. The table is complete only
+// in the service's source file, so the members are instantiated there: the service's header
+// declares `extern template class MethodTableService<S>;`, and its source defines
+// `template class MethodTableService<S>;` after the table.
+template <typename Service>
+class MethodTableService : public velorin::LocalObject {
+  public:
+    static void describeCodes(velorin::TextOutput& out);
+
+  protected:
+    MethodTableService();
+
+    velorin::status_t onInvoke(uint32_t code, const velorin::Parcel& data, velorin::Parcel* reply,
+                               const velorin::CallContext& context) override;
+};
+
+template <typename Service>
+MethodTableService<Service>::MethodTableService() : LocalObject(Service::kToken) {}
+
+template <typename Service>
+void MethodTableService<Service>::describeCodes(velorin::TextOutput& out) {
+    describeMethods<Service>(out, Service::kMethods);
+}
+
+template <typename Service>
+velorin::status_t MethodTableService<Service>::onInvoke(uint32_t code, const velorin::Parcel& data,
+                                                        velorin::Parcel* reply,
+                                                        const velorin::CallContext& context) {
+    return dispatchMethod<Service>(static_cast<Service&>(*this), Service::kMethods, code, data,
+                                   reply, context);
 }
 
 }  // namespace samples

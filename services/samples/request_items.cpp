@@ -45,4 +45,8 @@ velorin::status_t expectEnd(const velorin::Parcel& data) {
     return data.dataAvailable() == 0 ? velorin::kOk : velorin::kBadValue;
 }
 
+velorin::status_t expectEndAfter(const velorin::Parcel& data, velorin::status_t readStatus) {
+    return readStatus == velorin::kOk ? expectEnd(data) : readStatus;
+}
+
 }  // namespace samples

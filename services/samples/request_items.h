@@ -20,5 +20,7 @@ velorin::status_t readNullableStringWithin(const velorin::Parcel& data, size_t m
 // kOk when the cursor is at the end of the request, kBadValue when items follow the ones a code
 // takes: a request with more items than its code reads is a caller's mistake, not ignored.
 velorin::status_t expectEnd(const velorin::Parcel& data);
+// The status of a request after its reads: `readStatus` when a read failed, else expectEnd(data).
+velorin::status_t expectEndAfter(const velorin::Parcel& data, velorin::status_t readStatus);
 
 }  // namespace samples

@@ -32,16 +32,7 @@ const Method<SettingsService> SettingsService::kMethods[] = {
     {kCount, "COUNT", "-> i32 number of keys", &SettingsService::count},
 };
 
-SettingsService::SettingsService() : LocalObject(kToken) {}
-
-void SettingsService::describeCodes(velorin::TextOutput& out) {
-    describeMethods<SettingsService>(out, kMethods);
-}
-
-status_t SettingsService::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
-                                   const CallContext& context) {
-    return dispatchMethod<SettingsService>(*this, kMethods, code, data, reply, context);
-}
+template class MethodTableService<SettingsService>;
 
 status_t SettingsService::put(const Parcel& data, Parcel* /*reply*/,
                               const CallContext& /*context*/) {
@@ -51,9 +42,7 @@ status_t SettingsService::put(const Parcel& data, Parcel* /*reply*/,
     if (status == velorin::kOk) {
         status = readStringWithin(data, kMaxValueUnits, &value);
     }
-    if (status == velorin::kOk) {
-        status = expectEnd(data);
-    }
+    status = expectEndAfter(data, status);
     if (status != velorin::kOk) {
         return status;
     }
@@ -71,11 +60,7 @@ status_t SettingsService::put(const Parcel& data, Parcel* /*reply*/,
 
 status_t SettingsService::get(const Parcel& data, Parcel* reply, const CallContext& /*context*/) {
     String16 key;
-    status_t status = readKey(data, &key);
-    if (status == velorin::kOk) {
-        status = expectEnd(data);
-    }
-    if (status != velorin::kOk) {
+    if (const status_t status = expectEndAfter(data, readKey(data, &key)); status != velorin::kOk) {
         return status;
     }
     const auto found = entries_.find(key);
@@ -86,11 +71,7 @@ status_t SettingsService::get(const Parcel& data, Parcel* reply, const CallConte
 status_t SettingsService::remove(const Parcel& data, Parcel* reply,
                                  const CallContext& /*context*/) {
     String16 key;
-    status_t status = readKey(data, &key);
-    if (status == velorin::kOk) {
-        status = expectEnd(data);
-    }
-    if (status != velorin::kOk) {
+    if (const status_t status = expectEndAfter(data, readKey(data, &key)); status != velorin::kOk) {
         return status;
     }
     return reply->writeInt32(entries_.erase(key) != 0 ? 1 : 0);

@@ -23,7 +23,7 @@
 
 namespace samples {
 
-class SettingsService : public velorin::LocalObject {
+class SettingsService : public MethodTableService<SettingsService> {
   public:
     static constexpr const char* kName = "sample.settings";
     static constexpr const char* kToken = "velorin.sample.ISettings";
@@ -38,15 +38,9 @@ class SettingsService : public velorin::LocalObject {
     static constexpr size_t kMaxKeyUnits = 256;
     static constexpr size_t kMaxValueUnits = 1024;
 
-    SettingsService();
-
-    static void describeCodes(velorin::TextOutput& out);
-
-  protected:
-    velorin::status_t onInvoke(uint32_t code, const velorin::Parcel& data, velorin::Parcel* reply,
-                               const velorin::CallContext& context) override;
-
   private:
+    friend class MethodTableService<SettingsService>;
+
     velorin::status_t put(const velorin::Parcel& data, velorin::Parcel* reply,
                           const velorin::CallContext& context);
     velorin::status_t get(const velorin::Parcel& data, velorin::Parcel* reply,
@@ -61,5 +55,7 @@ class SettingsService : public velorin::LocalObject {
     // Handlers run one at a time on the service loop's thread, so the store needs no lock.
     std::map<velorin::String16, velorin::String16> entries_;
 };
+
+extern template class MethodTableService<SettingsService>;
 
 }  // namespace samples

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client.h"
+#include "daemon_restart.h"
 #include "quotas.h"
 #include "system.h"
 #include "transport/frame.h"
@@ -59,34 +60,13 @@ class FaultEndToEnd : public ::testing::Test {
 };
 
 TEST_F(FaultEndToEnd, ADaemonKilledOutrightIsReplacedWhileServicesAndConnectionsCarryOn) {
-    system.startTestService("phoenix", {"--echo"});
-    Handoff connected;
-    Handoff restarted;
-    ClientProcess client(system, [&](ServiceManager& manager) {
-        const sp<IBinder> object = manager.findService(String16("phoenix"));
-        if (!object)
-            return 1;
-        connected.pass();
-        if (!restarted.take())
-            return 2;
-        Parcel reply;
-        if (object->invoke(1, echoRequest(42), &reply, 0) != kOk)
-            return 3;
-        return reply.readInt32() == 42 ? 0 : 4;
-    });
-    ASSERT_TRUE(connected.take());
+    ASSERT_NO_FATAL_FAILURE(
+        expectServiceAndClientOutliveTheDaemon(system, "phoenix", SIGKILL, [&](int status) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            EXPECT_TRUE(std::filesystem::exists(system.socketPath()))
+                << "no one removed the socket file";
+        }));
 
-    system.serviceManager().signal(SIGKILL);
-    const int status = system.serviceManager().wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_TRUE(std::filesystem::exists(system.socketPath())) << "no one removed the socket file";
-    EXPECT_EQ(system.runTool({"check", "phoenix"}).exitCode, 20);
-
-    system.startServiceManager();  // over the file the killed one left
-    restarted.pass();
-    EXPECT_EQ(client.wait(), 0) << "a connection made through the old daemon still serves";
-
-    EXPECT_TRUE(system.awaitRegistration("phoenix"));
     const RunResult call = system.runTool({"call", "phoenix", "1", "i32", "5"});
     EXPECT_EQ(call.exitCode, 0) << call.err;
     EXPECT_EQ(call.out.substr(0, call.out.find('\n')), "Result: Parcel(4 bytes)");

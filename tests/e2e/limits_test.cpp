@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,27 @@ class LimitsEndToEnd : public ::testing::Test {
     pid_t daemonPid() { return system.serviceManager().pid(); }
     size_t settledDaemonDescriptors(size_t expected) {
         return settledDescriptors(daemonPid(), expected, probe);
+    }
+    // Runs `work` twice, handing it the daemon's descriptors before the first round; what it
+    // opens ends with it. After each round the daemon holds those descriptors again, and after
+    // the second no more memory than after the first.
+    void expectTwoRoundsLeaveTheDaemonAsBefore(const std::function<void(size_t)>& work) {
+        const size_t descriptorsBefore = footprintOf(daemonPid()).descriptors;
+        Footprint afterFirstRound;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            work(descriptorsBefore);
+            if (HasFatalFailure())
+                return;
+            EXPECT_EQ(settledDaemonDescriptors(descriptorsBefore), descriptorsBefore);
+            if (round == 0) {
+                afterFirstRound = footprintOf(daemonPid());
+            }
+        }
+        if (kResidentMemoryComparable) {
+            EXPECT_LE(footprintOf(daemonPid()).residentKiB,
+                      afterFirstRound.residentKiB + kResidentToleranceKiB);
+        }
     }
 
     System system;
@@ -234,10 +256,7 @@ TEST_F(LimitsEndToEnd, NamesPerConnectionUpToTheLimitAndNotOneMore) {
         GTEST_SKIP() << "RLIMIT_NOFILE " << limit.rlim_cur << " is too low for "
                      << servicemanager::kMaxNamesPerConnection << " names";
     }
-    const Footprint before = footprintOf(daemonPid());
-    Footprint afterFirstRound;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(expectTwoRoundsLeaveTheDaemonAsBefore([&](size_t) {
         WireConnection registrar = WireConnection::to(system.socketPath());
         std::vector<UniqueFd> channels(servicemanager::kMaxNamesPerConnection);
         for (size_t i = 0; i < channels.size(); ++i) {
@@ -261,24 +280,13 @@ TEST_F(LimitsEndToEnd, NamesPerConnectionUpToTheLimitAndNotOneMore) {
         otherChannel.reset();
         registrar.close();
         other.close();
-        EXPECT_EQ(settledDaemonDescriptors(before.descriptors), before.descriptors);
-        if (round == 0) {
-            afterFirstRound = footprintOf(daemonPid());
-        }
-    }
-    if (kResidentMemoryComparable) {
-        EXPECT_LE(footprintOf(daemonPid()).residentKiB,
-                  afterFirstRound.residentKiB + kResidentToleranceKiB);
-    }
+    }));
     EXPECT_EQ(system.runTool({"list"}).out, "Found 0 services:\n");
 }
 
 TEST_F(LimitsEndToEnd, ConnectionsPerUserUpToTheLimitAndNotOneMore) {
     // Nothing else connects as this user here: the probe and the held connections are all.
-    const Footprint before = footprintOf(daemonPid());
-    Footprint afterFirstRound;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(expectTwoRoundsLeaveTheDaemonAsBefore([&](size_t descriptorsBefore) {
         std::vector<WireConnection> held;
         while (held.size() + 1 < servicemanager::kMaxConnectionsPerUser) {
             WireConnection& connection = held.emplace_back(WireConnection::to(system.socketPath()));
@@ -290,21 +298,11 @@ TEST_F(LimitsEndToEnd, ConnectionsPerUserUpToTheLimitAndNotOneMore) {
 
         // A connection that ends makes room for another.
         held.pop_back();
-        EXPECT_EQ(settledDaemonDescriptors(before.descriptors + held.size()),
-                  before.descriptors + held.size());
+        EXPECT_EQ(settledDaemonDescriptors(descriptorsBefore + held.size()),
+                  descriptorsBefore + held.size());
         WireConnection& another = held.emplace_back(WireConnection::to(system.socketPath()));
         EXPECT_EQ(another.tokenQuery(), kOk);
-
-        held.clear();
-        EXPECT_EQ(settledDaemonDescriptors(before.descriptors), before.descriptors);
-        if (round == 0) {
-            afterFirstRound = footprintOf(daemonPid());
-        }
-    }
-    if (kResidentMemoryComparable) {
-        EXPECT_LE(footprintOf(daemonPid()).residentKiB,
-                  afterFirstRound.residentKiB + kResidentToleranceKiB);
-    }
+    }));
     EXPECT_NE(system.serviceManagerLog().find("too many connections of this user"),
               std::string::npos);
 }

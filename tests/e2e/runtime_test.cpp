@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client.h"
+#include "daemon_restart.h"
 #include "hex.h"
 #include "system.h"
 #include "transport/frame.h"
@@ -148,36 +149,10 @@ TEST_F(RuntimeEndToEnd, CallerBlockedInACallGetsDeadObjectWhenTheServiceDies) {
 }
 
 TEST_F(RuntimeEndToEnd, ServicesReregisterAndConnectionsSurviveADaemonRestart) {
-    system.startTestService("phoenix", {"--echo"});
-    Handoff connected;
-    Handoff restarted;
-    ClientProcess client(system, [&](ServiceManager& manager) {
-        const sp<IBinder> object = manager.findService(String16("phoenix"));
-        if (!object)
-            return 1;
-        connected.pass();
-        if (!restarted.take())
-            return 2;
-        Parcel request;
-        request.writeInterfaceToken(kTestToken);
-        request.writeInt32(42);
-        Parcel reply;
-        if (object->invoke(1, request, &reply, 0) != kOk)
-            return 3;
-        return reply.readInt32() == 42 ? 0 : 4;
+    expectServiceAndClientOutliveTheDaemon(system, "phoenix", SIGTERM, [&](int status) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_FALSE(std::filesystem::exists(system.socketPath()));
     });
-    ASSERT_TRUE(connected.take());
-
-    const int status = system.stopServiceManager();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_FALSE(std::filesystem::exists(system.socketPath()));
-    EXPECT_EQ(system.runTool({"check", "phoenix"}).exitCode, 20);
-
-    system.startServiceManager();
-    restarted.pass();
-    EXPECT_EQ(client.wait(), 0);
-
-    EXPECT_TRUE(system.awaitRegistration("phoenix"));
 }
 
 TEST_F(RuntimeEndToEnd, AnotherUserCannotTakeALiveName) {

@@ -13,11 +13,6 @@ namespace {
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
-using velorin::kBadValue;
-using velorin::kDivisionByZero;
-using velorin::kNotEnoughData;
-using velorin::kOk;
-using velorin::kOverflow;
 constexpr uint32_t kAdd = CalculatorService::kAdd;
 constexpr uint32_t kSubtract = CalculatorService::kSubtract;
 constexpr uint32_t kMultiply = CalculatorService::kMultiply;
@@ -45,7 +40,7 @@ TEST(CalculatorServiceTest, ComputesOrSaysWhyNot) {
         {"0 / 0", kDivide, {i32(0), i32(0)}, kDivisionByZero},
         {"min / -1", kDivide, {i32(kMin), i32(-1)}, kOverflow},
     };
-    expectCalls(*velorin::sp<CalculatorService>::make(), calls);
+    expectCalls(*sp<CalculatorService>::make(), calls);
 }
 
 TEST(CalculatorServiceTest, TakesExactlyTwoOperands) {
@@ -57,7 +52,7 @@ TEST(CalculatorServiceTest, TakesExactlyTwoOperands) {
             {"three operands", code, {i32(1), i32(1), i32(1)}, kBadValue},
             {"a string after them", code, {i32(1), i32(1), s16(u"x")}, kBadValue},
         };
-        expectCalls(*velorin::sp<CalculatorService>::make(), calls);
+        expectCalls(*sp<CalculatorService>::make(), calls);
     }
 }
 

@@ -9,11 +9,6 @@
 namespace samples::testing {
 namespace {
 
-using velorin::kBadValue;
-using velorin::kOk;
-using velorin::Parcel;
-using velorin::sp;
-
 TEST(EchoServiceTest, AnswersWithTheItemsAfterTheToken) {
     const Items items = {i32(-1), s16(u"h\u00e9llo"), absent(), s16(u""), nullObject(), i32(7)};
     const Call calls[] = {
@@ -29,8 +24,7 @@ TEST(EchoServiceTest, RefusesDescriptorsItCannotSendBack) {
     ASSERT_EQ(data.writeConnection(velorin::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))),
               kOk);
     Parcel reply;
-    EXPECT_EQ(sp<EchoService>::make()->invoke(EchoService::kEcho, data, &reply, 0),
-              velorin::kBadType);
+    EXPECT_EQ(sp<EchoService>::make()->invoke(EchoService::kEcho, data, &reply, 0), kBadType);
     EXPECT_EQ(reply.dataSize(), 0u);
 }
 

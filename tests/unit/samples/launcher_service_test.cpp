@@ -10,10 +10,6 @@
 namespace samples::testing {
 namespace {
 
-using velorin::kBadValue;
-using velorin::kNotEnoughData;
-using velorin::kOk;
-using velorin::kTooLarge;
 constexpr uint32_t kLaunch = LauncherService::kLaunch;
 
 // The launch record: action, data, type, flags, component, then the reserved 0 and -1.
@@ -63,7 +59,7 @@ TEST(LauncherServiceTest, SummarizesTheRecordInOneLine) {
          kOk,
          {s16(u"launch action=\u00e9dit data=- type=\u65e5\u672c flags=0x0 component=-")}},
     };
-    expectCalls(*velorin::sp<LauncherService>::make(), calls);
+    expectCalls(*sp<LauncherService>::make(), calls);
 }
 
 TEST(LauncherServiceTest, RefusesWhatIsNotALaunchRecord) {
@@ -106,7 +102,7 @@ TEST(LauncherServiceTest, RefusesWhatIsNotALaunchRecord) {
          {i32(static_cast<int32_t>(LauncherService::kMaxFieldUnits + 1))},
          kTooLarge},
     };
-    expectCalls(*velorin::sp<LauncherService>::make(), calls);
+    expectCalls(*sp<LauncherService>::make(), calls);
 }
 
 }  // namespace

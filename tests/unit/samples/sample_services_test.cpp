@@ -15,8 +15,6 @@ namespace samples::testing {
 namespace {
 
 using velorin::LocalObject;
-using velorin::Parcel;
-using velorin::sp;
 
 struct Hosted {
     sp<LocalObject> service;
@@ -49,8 +47,7 @@ TEST(SampleServicesTest, AnswerTheTokenQueryWithTheirToken) {
     for (const Hosted& hosted : allServices()) {
         SCOPED_TRACE(hosted.token);
         Parcel reply;
-        ASSERT_EQ(hosted.service->invoke(velorin::kTokenQueryCode, Parcel(), &reply, 0),
-                  velorin::kOk);
+        ASSERT_EQ(hosted.service->invoke(velorin::kTokenQueryCode, Parcel(), &reply, 0), kOk);
         EXPECT_EQ(bytesOf(reply), bytesOf(request(hosted.token, {})));
     }
 }
@@ -66,25 +63,25 @@ TEST(SampleServicesTest, CheckTheTokenBeforeEveryCode) {
          [](const char*) {
              return request("velorin.sample.IOther", {i32(1), i32(2)});
          },
-         velorin::kBadType},
+         kBadType},
         {"token with one unit more",
          [](const char* token) {
              return request((std::string(token) + "x").c_str(), {i32(1), i32(2)});
          },
-         velorin::kBadType},
+         kBadType},
         {"empty token",
          [](const char*) {
              return request("", {i32(1), i32(2)});
          },
-         velorin::kBadType},
+         kBadType},
         {"absent token",
          [](const char*) {
              Parcel data;
              writeItems(data, {absent(), i32(1), i32(2)});
              return data;
          },
-         velorin::kBadType},
-        {"empty request", [](const char*) { return Parcel(); }, velorin::kNotEnoughData},
+         kBadType},
+        {"empty request", [](const char*) { return Parcel(); }, kNotEnoughData},
     };
     for (const Hosted& hosted : allServices()) {
         for (const uint32_t code : hosted.codes) {
@@ -105,7 +102,7 @@ TEST(SampleServicesTest, RefuseUnknownCodes) {
             SCOPED_TRACE(::testing::Message() << hosted.token << " code " << code);
             Parcel reply;
             EXPECT_EQ(hosted.service->invoke(code, request(hosted.token, {}), &reply, 0),
-                      velorin::kUnknownTransaction);
+                      kUnknownTransaction);
             EXPECT_EQ(reply.dataSize(), 0u);
         }
     }

@@ -16,6 +16,19 @@
 
 namespace samples::testing {
 
+// Short names for the statuses the tables of calls expect and the types the tests use.
+using velorin::kBadType;
+using velorin::kBadValue;
+using velorin::kDivisionByZero;
+using velorin::kLimitExceeded;
+using velorin::kNotEnoughData;
+using velorin::kOk;
+using velorin::kOverflow;
+using velorin::kTooLarge;
+using velorin::kUnknownTransaction;
+using velorin::Parcel;
+using velorin::sp;
+
 struct Item {
     enum class Kind { kInt32, kString, kAbsentString, kNullObject };
     Kind kind;
@@ -87,7 +100,7 @@ inline void expectCalls(velorin::LocalObject& service, std::span<const Call> cal
         EXPECT_EQ(service.invoke(call.code, request(token.c_str(), call.items), &reply, 0),
                   call.status);
         velorin::Parcel expected;
-        if (call.status == velorin::kOk) {
+        if (call.status == kOk) {
             writeItems(expected, call.reply);
         }
         EXPECT_EQ(bytesOf(reply), bytesOf(expected));

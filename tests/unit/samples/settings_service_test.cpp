@@ -11,13 +11,6 @@
 namespace samples::testing {
 namespace {
 
-using velorin::kBadType;
-using velorin::kBadValue;
-using velorin::kLimitExceeded;
-using velorin::kNotEnoughData;
-using velorin::kOk;
-using velorin::kTooLarge;
-using velorin::sp;
 constexpr uint32_t kPut = SettingsService::kPut;
 constexpr uint32_t kGet = SettingsService::kGet;
 constexpr uint32_t kRemove = SettingsService::kRemove;
