@@ -36,8 +36,8 @@ EchoChild::EchoChild() {
     // threads may only make async-signal-safe calls.
     std::string descriptor = std::to_string(childEnd.get());
     char self[] = "/proc/self/exe";
-    char serve[] = "--serve-echo";
-    char* const argv[] = {self, serve, descriptor.data(), nullptr};
+    std::string serve = kServeEchoArgument;
+    char* const argv[] = {self, serve.data(), descriptor.data(), nullptr};
     const int inherited = childEnd.get();
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "transport/service_manager_protocol.h"
 #include "velorin/parcel.h"
 #include "velorin/string16.h"
 
@@ -69,7 +71,7 @@ void BM_ParcelReadString16(benchmark::State& state) {
 // The request of a lookup, as the service manager's proxy writes it and the daemon reads it: the
 // interface token and a name.
 void BM_ParcelLookupRequest(benchmark::State& state) {
-    const String16 token("velorin.IServiceManager");
+    const String16 token{std::u16string_view(transport::kServiceManagerToken)};
     const String16 name("bench.service.000042");
     for (auto _ : state) {
         Parcel data;

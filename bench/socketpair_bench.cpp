@@ -11,40 +11,38 @@
 #include <thread>
 #include <vector>
 
+#include "transport/frame.h"
+
 namespace velorin::bench {
 namespace {
 
 // The frame header that a transaction of the same payload carries.
-constexpr size_t kFrameHeaderBytes = 24;
+constexpr size_t kFrameHeaderBytes = sizeof(transport::FrameHeader);
 
-bool writeAll(int fd, const uint8_t* bytes, size_t count) {
+// Moves `count` bytes with `transfer` (read or write), part by part; false at the peer's end or on
+// an error.
+template <typename Transfer, typename Byte>
+bool transferAll(Transfer transfer, int fd, Byte* bytes, size_t count) {
     while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR) {
+        const ssize_t done = transfer(fd, bytes, count);
+        if (done < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
+        if (done <= 0) {
             return false;
         }
-        bytes += written;
-        count -= static_cast<size_t>(written);
+        bytes += done;
+        count -= static_cast<size_t>(done);
     }
     return true;
 }
 
+bool writeAll(int fd, const uint8_t* bytes, size_t count) {
+    return transferAll(::write, fd, bytes, count);
+}
+
 bool readAll(int fd, uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t got = ::read(fd, bytes, count);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        bytes += got;
-        count -= static_cast<size_t>(got);
-    }
-    return true;
+    return transferAll(::read, fd, bytes, count);
 }
 
 // Answers every message of buffer.size() bytes with the same bytes until the other end closes.

@@ -64,7 +64,7 @@ FrameFeeder::FrameFeeder(std::span<const uint8_t> input, size_t maxDescriptors,
 status_t FrameFeeder::send(int socket) {
     while (next_ < pieces_.size()) {
         const Piece& piece = pieces_[next_];
-        if (sent_ == 0 && !prepared_) {
+        if (!prepared_) {
             for (size_t i = 0; i < piece.descriptors; ++i) {
                 if (UniqueFd fd = source_(piece.header, i)) {
                     descriptors_.push_back(std::move(fd));
@@ -74,9 +74,8 @@ status_t FrameFeeder::send(int socket) {
         }
         msghdr message{};
         ControlBuffer control;
-        const std::vector<UniqueFd>& descriptors = descriptors_;
-        if (!descriptors.empty()) {
-            const size_t bytes = descriptors.size() * sizeof(int);
+        if (!descriptors_.empty()) {
+            const size_t bytes = descriptors_.size() * sizeof(int);
             std::memset(control.bytes, 0, sizeof(control.bytes));
             message.msg_control = control.bytes;
             message.msg_controllen = CMSG_SPACE(bytes);
@@ -84,8 +83,8 @@ status_t FrameFeeder::send(int socket) {
             header->cmsg_level = SOL_SOCKET;
             header->cmsg_type = SCM_RIGHTS;
             header->cmsg_len = CMSG_LEN(bytes);
-            for (size_t i = 0; i < descriptors.size(); ++i) {
-                const int fd = descriptors[i].get();
+            for (size_t i = 0; i < descriptors_.size(); ++i) {
+                const int fd = descriptors_[i].get();
                 std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof(int));
             }
         }

@@ -41,9 +41,9 @@ class FrameFeeder {
   private:
     std::vector<Piece> pieces_;
     DescriptorSource source_;
-    size_t next_ = 0;  // the piece being sent
-    size_t sent_ = 0;  // its bytes sent so far
-    bool prepared_ = false;
+    size_t next_ = 0;                    // the piece being sent
+    size_t sent_ = 0;                    // its bytes sent so far
+    bool prepared_ = false;              // its descriptors are made
     std::vector<UniqueFd> descriptors_;  // the piece's, until a sendmsg takes them
 };
 

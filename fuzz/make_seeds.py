@@ -10,10 +10,10 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 MAGIC = 0x564C
-TRANSACTION, REPLY, OFFER = 1, 2, 3
+TRANSACTION, REPLY, OFFER, ENDED = 1, 2, 3, 4
 ONE_WAY = 1
 TOKEN_QUERY = 0x5F4E5446
-FIND, LIST, REGISTER = 1, 2, 3
+FIND, LIST, REGISTER, FIND_MANY = 1, 2, 3, 4
 MANAGER_TOKEN = "velorin.IServiceManager"
 
 
@@ -52,10 +52,24 @@ def transaction(code, payload=b"", **fields):
     return frame(TRANSACTION, code=code, payload=payload, **fields)
 
 
-def register(name, kinds=0, descriptors=1):
+def register(name, tag=0, kinds=0, descriptors=1):
     """A registration whose channel is of the harness's kind `kinds` (3 bits per descriptor)."""
-    return transaction(REGISTER, request(string(name), connection(0)), status=kinds,
+    return transaction(REGISTER, request(string(name), i32(tag), connection(0)), status=kinds,
                        descriptors=descriptors)
+
+
+def join(name, tag):
+    """A registration on the channel that the connection brought last."""
+    return transaction(REGISTER, request(string(name), i32(tag)))
+
+
+def find_many(*names, count=None):
+    count = len(names) if count is None else count
+    return transaction(FIND_MANY, request(i32(count), *(string(name) for name in names)))
+
+
+# pid, uid, gid, tag
+OFFER_PAYLOAD = struct.pack("<iIII", 42, 1000, 1000, 7)
 
 
 FRAME_DECODER = {
@@ -63,9 +77,11 @@ FRAME_DECODER = {
     "transaction": transaction(7),
     "transaction-payload": transaction(FIND, request(string("echo"))),
     "reply": frame(REPLY, code=FIND, payload=null_object()),
-    "offer": frame(OFFER, payload=struct.pack("<iII", 42, 1000, 1000), descriptors=1),
+    "offer": frame(OFFER, payload=OFFER_PAYLOAD, descriptors=1),
     "offer-wrong-size": frame(OFFER, payload=b"\0" * 8, descriptors=1),
-    "offer-no-descriptor": frame(OFFER, payload=b"\0" * 12),
+    "offer-no-descriptor": frame(OFFER, payload=OFFER_PAYLOAD),
+    "registration-ended": frame(ENDED, code=7),
+    "registration-ended-with-payload": frame(ENDED, code=7, payload=i32(0)),
     "back-to-back": transaction(1, i32(5)) + frame(REPLY, code=1) + transaction(2, i32(6)),
     "descriptors": transaction(3, request(string("a"), connection(0), connection(1)),
                                descriptors=2),
@@ -135,15 +151,30 @@ MANAGER = {
     "register-unconnected": register("fuzz.d", kinds=3),
     "register-datagram": register("fuzz.e", kinds=4),
     "register-file": register("fuzz.f", kinds=5),
-    "register-no-descriptor": transaction(REGISTER, request(string("fuzz.g"), connection(0))),
+    "register-no-descriptor": transaction(REGISTER,
+                                          request(string("fuzz.g"), i32(0), connection(0))),
     "register-two-descriptors": register("fuzz.h", descriptors=2),
     "register-bad-name": register("") + register("bad\nname") + register("x" * 256),
-    "register-null-object": transaction(REGISTER, request(string("fuzz.i"), null_object()),
+    "register-null-object": transaction(REGISTER,
+                                        request(string("fuzz.i"), i32(0), null_object()),
                                         descriptors=1),
+    "register-no-tag": transaction(REGISTER, request(string("fuzz.n"), connection(0)),
+                                   descriptors=1),
+    "join-without-channel": join("fuzz.o", 1) + register("fuzz.o", 2) + join("fuzz.p", 3),
+    "join-shared-channel": register("fuzz.k", 1) + join("fuzz.l", 2) +
+    find_many("fuzz.l", "fuzz.k", "missing", "fuzz.l") + register("fuzz.k", 3) +
+    join("fuzz.l", 4) + find_many("fuzz.k", "fuzz.l"),
+    "join-after-new-channel": register("fuzz.q", 1) + register("fuzz.r", 2, kinds=1) +
+    join("fuzz.s", 3) + find_many("fuzz.q", "fuzz.r", "fuzz.s"),
+    "join-after-refused-channel": register("fuzz.t", 1) + register("bad\nname", 2) +
+    join("fuzz.u", 3) + find_many("fuzz.t", "fuzz.u"),
+    "find-many-bad-counts": find_many(count=0) + find_many("a", count=-1) +
+    find_many(*["a"] * 33) + find_many("a", "b", count=3),
     "finds-many": register("fuzz.j") + transaction(FIND, request(string("fuzz.j"))) * 70,
     "unknown-code": transaction(99, request()),
     "reply-frame": frame(REPLY, code=FIND),
-    "offer-frame": frame(OFFER, payload=b"\0" * 12, descriptors=1),
+    "offer-frame": frame(OFFER, payload=OFFER_PAYLOAD, descriptors=1),
+    "ended-frame": frame(ENDED, code=1),
     "too-large": frame(TRANSACTION, code=FIND, size=(8 << 20) + 1),
     "over-request-limit": frame(TRANSACTION, code=FIND, size=64 << 10) + request(),
     "bad-magic": b"\0\0" + transaction(FIND)[2:],

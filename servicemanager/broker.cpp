@@ -25,8 +25,6 @@ struct Broker::Channel {
     ConnectionId connection = 0;  // the client connection that brought it
     transport::FrameWriter writer;
     bool watchingOutput = false;
-    // Later registrations over the client connection that brought it may still join it.
-    bool joinable = true;
     std::vector<RegistrationId> registrations;
 };
 
@@ -120,10 +118,7 @@ void Broker::onConnectionClosed(ConnectionId connection) {
     }
     const ChannelId channel = found->second;
     connectionChannels_.erase(found);
-    if (const auto open = channels_.find(channel); open != channels_.end()) {
-        open->second->joinable = false;
-        closeIfUnused(channel);
-    }
+    closeIfUnused(channel);
 }
 
 status_t Broker::queryToken(const Caller&, const Parcel&, Parcel* reply) {
@@ -240,13 +235,19 @@ status_t Broker::registerService(const Caller& caller, const Parcel& data, Parce
         }
     }
     ChannelId channel = 0;
+    const bool bringsChannel = brought.valid();
     if (status == kOk) {
-        status = channelFor(caller, std::move(brought), &channel);
+        status = bringsChannel ? openChannel(caller, std::move(brought), &channel)
+                               : joinableChannel(caller.connection, &channel);
     }
     if (status == kOk) {
         status = addRegistration(caller, name, static_cast<uint32_t>(tag), channel);
-        if (status != kOk) {
-            closeIfUnused(channel);
+        // A brought channel becomes the one that the connection's later registrations join only
+        // once its registration stands: a refused one goes, and the connection's stays.
+        if (bringsChannel && status == kOk) {
+            makeJoinable(caller.connection, channel);
+        } else if (bringsChannel) {
+            endChannel(channel, "refused");
         }
     }
     if (status != kOk) {
@@ -255,17 +256,18 @@ status_t Broker::registerService(const Caller& caller, const Parcel& data, Parce
     return status;
 }
 
-status_t Broker::channelFor(const Caller& caller, UniqueFd brought, ChannelId* channel) {
-    const auto current = connectionChannels_.find(caller.connection);
-    if (!brought) {
-        if (current == connectionChannels_.end()) {
-            return kInvalidOperation;  // nothing to join
-        }
-        *channel = current->second;
-        return kOk;
+status_t Broker::joinableChannel(ConnectionId connection, ChannelId* channel) const {
+    const auto current = connectionChannels_.find(connection);
+    if (current == connectionChannels_.end()) {
+        return kInvalidOperation;  // nothing to join
     }
+    *channel = current->second;
+    return kOk;
+}
+
+status_t Broker::openChannel(const Caller& caller, UniqueFd socket, ChannelId* channel) {
     const ChannelId id = nextChannel_++;
-    const int fd = brought.get();
+    const int fd = socket.get();
     const status_t status =
         loop_.add(fd, EPOLLIN, [this, id](uint32_t events) { onChannelEvent(id, events); });
     if (status != kOk) {
@@ -273,23 +275,21 @@ status_t Broker::channelFor(const Caller& caller, UniqueFd brought, ChannelId* c
     }
     auto entry = std::make_unique<Channel>();
     entry->id = id;
-    entry->socket = std::move(brought);
+    entry->socket = std::move(socket);
     entry->uid = caller.peer.uid;
     entry->connection = caller.connection;
     channels_.emplace(id, std::move(entry));
-    // The connection's earlier channel keeps its registrations, but takes no new ones.
-    if (current != connectionChannels_.end()) {
-        const ChannelId previous = current->second;
-        current->second = id;
-        if (const auto open = channels_.find(previous); open != channels_.end()) {
-            open->second->joinable = false;
-            closeIfUnused(previous);
-        }
-    } else {
-        connectionChannels_.emplace(caller.connection, id);
-    }
     *channel = id;
     return kOk;
+}
+
+void Broker::makeJoinable(ConnectionId connection, ChannelId channel) {
+    const auto [current, added] = connectionChannels_.try_emplace(connection, channel);
+    if (!added) {
+        // The connection's earlier channel keeps its registrations, but takes no new ones.
+        const ChannelId previous = std::exchange(current->second, channel);
+        closeIfUnused(previous);
+    }
 }
 
 status_t Broker::addRegistration(const Caller& caller, const String16& name, uint32_t tag,
@@ -397,8 +397,11 @@ void Broker::endReplaced(RegistrationId id) {
 
 void Broker::closeIfUnused(ChannelId id) {
     const auto found = channels_.find(id);
-    if (found != channels_.end() && !found->second->joinable &&
-        found->second->registrations.empty()) {
+    if (found == channels_.end() || !found->second->registrations.empty()) {
+        return;
+    }
+    const auto current = connectionChannels_.find(found->second->connection);
+    if (current == connectionChannels_.end() || current->second != id) {
         endChannel(id, "unused");
     }
 }

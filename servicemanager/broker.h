@@ -71,9 +71,12 @@ class Broker {
     // (logged) when the service cannot be offered one now. With `deferred`, see offer().
     status_t lookUp(const Caller& caller, const String16& name, UniqueFd* connection,
                     bool deferred = false);
-    // The channel that a registration of `caller` uses: `brought` when it brought one (it becomes
-    // the connection's channel), else the connection's channel.
-    status_t channelFor(const Caller& caller, UniqueFd brought, ChannelId* channel);
+    // The channel that registrations over `connection` join: the last one brought over it whose
+    // registration stands. kInvalidOperation when there is none.
+    status_t joinableChannel(ConnectionId connection, ChannelId* channel) const;
+    // Watches a channel that a registration of `caller` brought.
+    status_t openChannel(const Caller& caller, UniqueFd socket, ChannelId* channel);
+    void makeJoinable(ConnectionId connection, ChannelId channel);
     status_t addRegistration(const Caller& caller, const String16& name, uint32_t tag,
                              ChannelId channel);
     // Sends the service of `channel` its end of a new connection to registration `tag`;
@@ -86,7 +89,7 @@ class Broker {
     void flushChannel(Channel& channel);
     // A newer registration has taken the name of registration `id`: the service hears of it.
     void endReplaced(RegistrationId id);
-    // Closes a channel that serves no registration and that no registration can join any more.
+    // Closes a channel that serves no registration and that no registration can join.
     void closeIfUnused(ChannelId id);
     // Drops a channel and every registration it serves.
     void endChannel(ChannelId id, const char* reason);

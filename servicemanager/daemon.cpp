@@ -46,9 +46,7 @@ void tellRefusal(int socket, status_t status) {
     transport::FrameHeader header;
     header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
     header.status = status;
-    if (::send(socket, &header, sizeof(header), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-        return;
-    }
+    (void)::send(socket, &header, sizeof(header), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace

@@ -19,21 +19,24 @@ void appendHex(std::string* out, unsigned value, int digits) {
 
 }  // namespace
 
-void logLine(std::string_view line) {
-    std::string text;
-    text.reserve(kPrefix.size() + line.size() + 1);
-    text.append(kPrefix).append(line).push_back('\n');
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            return;  // nowhere to log to; the daemon goes on
+            return;
         }
-        rest.remove_prefix(static_cast<size_t>(written));
+        text.remove_prefix(static_cast<size_t>(written));
     }
+}
+
+void logLine(std::string_view line) {
+    std::string text;
+    text.reserve(kPrefix.size() + line.size() + 1);
+    text.append(kPrefix).append(line).push_back('\n');
+    writeAll(STDERR_FILENO, text);  // nowhere to log to is no reason to stop
 }
 
 std::string quoteName(std::u16string_view name) {

@@ -9,6 +9,10 @@
 
 namespace velorin::servicemanager {
 
+// Writes all of `text` to `fd`, through partial writes and interruptions; on any other error the
+// rest is dropped, as there is no one to tell.
+void writeAll(int fd, std::string_view text);
+
 // Writes "velorin-servicemanager: LINE\n" to stderr with one write, so that lines of concurrent
 // writers do not interleave.
 void logLine(std::string_view line);

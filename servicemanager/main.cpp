@@ -32,6 +32,7 @@ using velorin::kOk;
 using velorin::status_t;
 using velorin::UniqueFd;
 using velorin::servicemanager::logLine;
+using velorin::servicemanager::writeAll;
 
 constexpr int kExitUsage = 2;
 constexpr int kActivatedSocket = 3;  // the first descriptor socket activation hands over
@@ -80,19 +81,6 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
         }
     }
     return true;
-}
-
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
 }
 
 // Every registration and client holds a descriptor: take all the kernel allows us.
@@ -219,7 +207,7 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parseArguments(argc, argv, &options, &error)) {
-        writeAll(STDERR_FILENO, "velorin-servicemanager: " + error + "\n");
+        logLine(error);
         writeAll(STDERR_FILENO, kUsage);
         return kExitUsage;
     }

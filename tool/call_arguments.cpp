@@ -8,6 +8,16 @@
 namespace service_tool {
 namespace {
 
+// The fields an "intent" argument collects from its KEY=VALUE words. The texts point into the
+// argument words, which are split in place; null means absent.
+struct IntentArgs {
+    const char* action = nullptr;
+    const char* data = nullptr;
+    const char* type = nullptr;
+    int32_t launchFlags = 0;
+    const char* component = nullptr;
+};
+
 // Reads the KEY=VALUE words after "intent" up to the first word without a KEY, which is left
 // for the argument loop.
 IntentArgs readIntent(int argc, char** argv) {
@@ -35,12 +45,21 @@ IntentArgs readIntent(int argc, char** argv) {
     return intent;
 }
 
+void writeStringOrNull(velorin::Parcel& parcel, const char* text) {
+    if (text == nullptr) {
+        parcel.writeNullString16();
+    } else {
+        parcel.writeString16(velorin::String16(text));
+    }
+}
+
 void writeIntent(velorin::Parcel& parcel, const IntentArgs& intent) {
     writeStringOrNull(parcel, intent.action);
     writeStringOrNull(parcel, intent.data);
     writeStringOrNull(parcel, intent.type);
     parcel.writeInt32(intent.launchFlags);
     writeStringOrNull(parcel, intent.component);
+    // The record's two reserved words.
     parcel.writeInt32(0);
     parcel.writeInt32(-1);
 }
@@ -61,14 +80,6 @@ int32_t parseDecimal32(const char* text) {
         magnitude = magnitude * 10u + static_cast<uint32_t>(*cursor - '0');
     }
     return static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
-}
-
-void writeStringOrNull(velorin::Parcel& parcel, const char* text) {
-    if (text == nullptr) {
-        parcel.writeInt32(-1);
-    } else {
-        parcel.writeString16(velorin::String16(text));
-    }
 }
 
 bool writeCallArguments(velorin::Parcel& parcel, int argc, char** argv, velorin::TextOutput& err) {

@@ -7,8 +7,8 @@ namespace service_tool {
 
 // The exit statuses of the tool.
 inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitUsageError =
-    10;  // bad usage, a bad argument, a missing or failed service
+// Bad usage, a bad argument, a missing service or a failed call.
+inline constexpr int kExitUsageError = 10;
 inline constexpr int kExitNoServiceManager = 20;
 
 // The two streams a command writes to: results on `out`, diagnostics on `err`. The tool passes

@@ -89,11 +89,10 @@ Footprint settledFootprint(pid_t pid, size_t expectedDescriptors, Probe& probe) 
     // round trip on another connection is answered after the events that were ready before it;
     // more of them cover peers whose ends reach it later (a process still being torn down).
     constexpr int kMaxRoundTrips = 1000;
-    Footprint footprint;
     for (int trip = 0; trip < kMaxRoundTrips && probe.roundTrip(); ++trip) {
-        footprint = footprintOf(pid);
+        const Footprint footprint = footprintOf(pid);
         if (footprint.descriptors == expectedDescriptors) {
-            break;
+            return footprint;
         }
     }
     return footprintOf(pid);

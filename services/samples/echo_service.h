@@ -16,7 +16,6 @@
 
 #include "method_table.h"
 #include "velorin/service.h"
-#include "velorin/text.h"
 
 namespace samples {
 

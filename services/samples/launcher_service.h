@@ -22,7 +22,6 @@
 
 #include "method_table.h"
 #include "velorin/service.h"
-#include "velorin/text.h"
 
 namespace samples {
 

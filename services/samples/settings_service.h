@@ -19,7 +19,6 @@
 
 #include "method_table.h"
 #include "velorin/service.h"
-#include "velorin/text.h"
 
 namespace samples {
 

@@ -65,18 +65,40 @@ class AccessAsRoot : public AccessEndToEnd {
 };
 
 TEST_F(AccessAsRoot, ALiveNameOfOneUserIsNeitherTakenNorDroppedByAnother) {
-    system.startTestService("held", {"--token", "owner.nobody"}, &kNobody);
+    struct Case {
+        std::string name;
+        const UserIdentity* owner;
+        std::string ownerToken;
+        const UserIdentity* intruder;
+    };
+    // In the order of their names, as the listing shows them.
+    const Case cases[] = {
+        {"held", &kNobody, "owner.nobody", &kOtherUser},
+        {"owned", &kRoot, "owner.root", &kNobody},
+    };
+    std::string listed;
+    size_t owners = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system.startTestService(c.name, {"--token", c.ownerToken},
+                                c.owner->uid == 0 ? nullptr : c.owner);
 
-    const RunResult intruder = registerAndEnd("held", kOtherUser);
-    EXPECT_EQ(intruder.exitCode, 1);
-    EXPECT_NE(intruder.err.find("permission denied"), std::string::npos) << intruder.err;
+        const RunResult intruder = registerAndEnd(c.name, *c.intruder);
+        EXPECT_EQ(intruder.exitCode, 1);
+        EXPECT_NE(intruder.err.find("permission denied"), std::string::npos) << intruder.err;
 
-    // The intruder has ended, and with it anything it held: the owner's registration stands.
-    EXPECT_EQ(system.runTool({"list"}).out, "Found 1 services:\n0\theld: [owner.nobody]\n");
-    EXPECT_EQ(system.runTool({"call", "held", "1"}).exitCode, 0);
-    EXPECT_NE(system.serviceManagerLog().find("refused register \"held\" from uid 65533"),
-              std::string::npos)
-        << system.serviceManagerLog();
+        // The intruder has ended, and with it anything it held: the owner's registration stands.
+        listed += std::to_string(owners++) + "\t" + c.name + ": [" + c.ownerToken + "]\n";
+        EXPECT_EQ(system.runTool({"list"}).out,
+                  "Found " + std::to_string(owners) + " services:\n" + listed);
+        EXPECT_EQ(system.runTool({"call", c.name, "1"}).exitCode, 0);
+        const std::string log = system.serviceManagerLog();
+        const size_t refusal = log.find("refused register \"" + c.name + "\" from uid " +
+                                        std::to_string(c.intruder->uid) + " ");
+        ASSERT_NE(refusal, std::string::npos) << log;
+        const std::string line = log.substr(refusal, log.find('\n', refusal) - refusal);
+        EXPECT_TRUE(line.ends_with(": permission denied")) << line;
+    }
 }
 
 TEST_F(AccessEndToEnd, NamesOutsideTheRulesAreRefused) {
@@ -206,7 +228,7 @@ TEST_F(AccessEndToEnd, DescriptorsSentWhereNoneAreExpectedAreClosed) {
         status_t expected;
     };
     Parcel call;
-    call.writeInterfaceToken(String16("velorin.test.ITestService"));
+    call.writeInterfaceToken(String16(kTestServiceToken));
     Parcel lookup = serviceManagerRequest();
     lookup.writeString16(String16("plain"));
     Target targets[] = {

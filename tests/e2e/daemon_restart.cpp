@@ -20,7 +20,7 @@ void expectServiceAndClientOutliveTheDaemon(System& system, const std::string& n
         if (!restarted.take())
             return 2;
         Parcel request;
-        request.writeInterfaceToken(String16("velorin.test.ITestService"));
+        request.writeInterfaceToken(String16(kTestServiceToken));
         request.writeInt32(42);
         Parcel reply;
         if (object->invoke(1, request, &reply, 0) != kOk)

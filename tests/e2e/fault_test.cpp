@@ -26,7 +26,7 @@
 namespace velorin::e2e {
 namespace {
 
-const String16 kTestToken("velorin.test.ITestService");
+const String16 kTestToken(kTestServiceToken);
 
 Parcel echoRequest(int32_t value) {
     Parcel request;

@@ -150,7 +150,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        this->~ChildProcess();
+        killAndReap();
         pid_ = std::exchange(other.pid_, -1);
         pidFd_ = std::move(other.pidFd_);
     }
@@ -158,6 +158,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 ChildProcess::~ChildProcess() {
+    killAndReap();
+}
+
+void ChildProcess::killAndReap() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         wait();

@@ -60,6 +60,8 @@ class ChildProcess {
     int wait();
 
   private:
+    void killAndReap();
+
     pid_t pid_ = -1;
     UniqueFd pidFd_;
 };

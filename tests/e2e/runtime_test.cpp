@@ -20,7 +20,7 @@
 namespace velorin::e2e {
 namespace {
 
-const String16 kTestToken("velorin.test.ITestService");
+const String16 kTestToken(kTestServiceToken);
 
 class RuntimeEndToEnd : public ::testing::Test {
   protected:
@@ -153,27 +153,6 @@ TEST_F(RuntimeEndToEnd, ServicesReregisterAndConnectionsSurviveADaemonRestart) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_FALSE(std::filesystem::exists(system.socketPath()));
     });
-}
-
-TEST_F(RuntimeEndToEnd, AnotherUserCannotTakeALiveName) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a service as a second user";
-    }
-    system.startTestService("owned", {"--token", "owner.root"});
-
-    ProcessOptions options;
-    options.argv = {VELORIN_TEST_SERVICE_BINARY, "owned", "--token", "owner.nobody"};
-    options.environment = system.clientEnvironment();
-    options.stderrPath = system.dir().file("intruder.log");
-    options.switchUser = true;
-    options.uid = 65534;
-    options.gid = 65534;
-    ChildProcess intruder(options);
-    const int status = intruder.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_NE(readFile(options.stderrPath).find("permission denied"), std::string::npos);
-    EXPECT_NE(system.serviceManagerLog().find("permission denied"), std::string::npos);
-    EXPECT_EQ(system.runTool({"list"}).out, "Found 1 services:\n0\towned: [owner.root]\n");
 }
 
 TEST_F(RuntimeEndToEnd, MalformedAndOversizedFramesLeaveTheDaemonServingOthers) {

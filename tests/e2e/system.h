@@ -12,6 +12,9 @@ namespace velorin::e2e {
 
 inline constexpr auto kReadyGuard = std::chrono::seconds(20);
 
+// velorin-test-service's interface token when no --token is given.
+inline constexpr const char* kTestServiceToken = "velorin.test.ITestService";
+
 struct UserIdentity {
     uid_t uid = 0;
     gid_t gid = 0;

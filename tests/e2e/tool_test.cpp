@@ -21,7 +21,7 @@ const std::string kUsage =
     "Options:\n"
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
-const std::string kTestToken = "velorin.test.ITestService";
+const std::string kTestToken = kTestServiceToken;
 const std::string kTokenQueryRecord = "code=1598968902 flags=0 size=0 fds=0 data=\n";
 
 struct Expected {

@@ -67,7 +67,7 @@ class sp {
     T* operator->() const { return object_; }
     T& operator*() const { return *object_; }
     explicit operator bool() const { return object_ != nullptr; }
-    void clear() { sp().swapWith(*this); }
+    void clear() { *this = nullptr; }
 
     // Hands the count to the caller (used by converting moves).
     T* release() { return std::exchange(object_, nullptr); }
@@ -76,7 +76,6 @@ class sp {
     friend bool operator==(const sp& a, std::nullptr_t) { return a.object_ == nullptr; }
 
   private:
-    void swapWith(sp& other) { std::swap(object_, other.object_); }
     void acquire() {
         if (object_ != nullptr)
             object_->incStrong(this);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -83,20 +82,16 @@ status_t parseString16(std::span<const uint8_t> bytes, std::optional<String16>* 
 Parcel::Parcel() = default;
 Parcel::~Parcel() = default;
 
-Parcel::Parcel(Parcel&& other) noexcept
-    : data_(std::move(other.data_)),
-      descriptors_(std::move(other.descriptors_)),
-      position_(std::exchange(other.position_, 0)),
-      error_(std::exchange(other.error_, kOk)) {
-    other.clear();
+Parcel::Parcel(Parcel&& other) noexcept {
+    *this = std::move(other);
 }
 
 Parcel& Parcel::operator=(Parcel&& other) noexcept {
     if (this != &other) {
         data_ = std::move(other.data_);
         descriptors_ = std::move(other.descriptors_);
-        position_ = std::exchange(other.position_, 0);
-        error_ = std::exchange(other.error_, kOk);
+        position_ = other.position_;
+        error_ = other.error_;
         other.clear();
     }
     return *this;

@@ -23,7 +23,7 @@ constexpr size_t kMaxReadBytes = 256u << 10;
 // A reader gives back a buffer larger than this once a smaller one will do.
 constexpr size_t kRetainedBufferBytes = 256u << 10;
 
-// Frames without descriptors that one sendmsg of the writer may carry.
+// Frames that one sendmsg of the writer may carry.
 constexpr size_t kMaxIovecsPerSend = 64;
 
 // Room for the descriptors of one frame.
@@ -341,6 +341,7 @@ status_t FrameWriter::enqueue(const FrameHeader& header, std::span<const uint8_t
         if (head_ > 0 && head_ * 2 >= queue_.size()) {
             // Drop the sent front, so that a writer that is never quite empty does not grow.
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(head_));
+            descriptorsSentThrough_ -= std::min(descriptorsSentThrough_, head_);
             head_ = 0;
         }
         queue_.push_back(std::move(pending));
@@ -360,13 +361,20 @@ status_t FrameWriter::flush(int socket) {
         std::array<int, kMaxDescriptorsPerFrame> descriptors{};
         size_t descriptorCount = 0;
         size_t count = 0;
+        const bool descriptorsAhead = descriptorsSentThrough_ > head_;
+        size_t sentThrough = descriptorsSentThrough_;
         for (size_t next = head_; next < queue_.size() && count < iov.size(); ++next) {
             Pending& pending = queue_[next];
-            if (pending.descriptors.size() > descriptors.size() - descriptorCount) {
+            if (!pending.descriptors.empty() &&
+                (descriptorsAhead ||
+                 pending.descriptors.size() > descriptors.size() - descriptorCount)) {
                 break;
             }
             for (const UniqueFd& descriptor : pending.descriptors) {
                 descriptors[descriptorCount++] = descriptor.get();
+            }
+            if (!pending.descriptors.empty()) {
+                sentThrough = next + 1;
             }
             iov[count++] = {pending.bytes.data() + pending.sent,
                             pending.bytes.size() - pending.sent};
@@ -382,6 +390,7 @@ status_t FrameWriter::flush(int socket) {
         for (size_t i = 0; i < count; ++i) {
             queue_[head_ + i].descriptors.clear();
         }
+        descriptorsSentThrough_ = sentThrough;
         auto remaining = static_cast<size_t>(written);
         queuedBytes_ -= remaining;
         while (remaining > 0) {
@@ -397,6 +406,7 @@ status_t FrameWriter::flush(int socket) {
     }
     queue_.clear();  // keeps its room for the next frame
     head_ = 0;
+    descriptorsSentThrough_ = 0;
     return kOk;
 }
 

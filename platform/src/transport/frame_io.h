@@ -16,8 +16,9 @@
 
 namespace velorin::transport {
 
-// Sends one whole frame on a blocking socket: one sendmsg for header and payload in the usual
-// case, the descriptors with the first byte, MSG_NOSIGNAL. kDeadObject when the peer is gone.
+// Sends one whole frame, waiting in poll whenever a non-blocking socket takes no more: one sendmsg
+// for header and payload in the usual case, the descriptors with the first byte, MSG_NOSIGNAL.
+// kDeadObject when the peer is gone.
 status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
                    std::span<const int> descriptors);
 
@@ -84,7 +85,8 @@ class FrameReader {
     size_t maxFrameBytes_ = sizeof(FrameHeader) + kMaxPayloadBytes;
 };
 
-// Queues frames for a non-blocking socket and writes what the socket takes.
+// Queues frames and writes what the socket takes without waiting (MSG_DONTWAIT), so the socket
+// may be blocking or not.
 class FrameWriter {
   public:
     // Adds a frame; kLimitExceeded when the queue would pass `maxQueuedBytes`.
@@ -107,6 +109,10 @@ class FrameWriter {
     // the service manager's memory), and one that sends a frame at a time reuses its room.
     std::vector<Pending> queue_;
     size_t head_ = 0;
+    // The frames before this index have sent their descriptors. While some of them are not all
+    // written, no sendmsg brings more: a reader holds the descriptors of at most two sendmsgs
+    // ahead of their frames (FrameReader::kMaxQueuedDescriptors).
+    size_t descriptorsSentThrough_ = 0;
     size_t queuedBytes_ = 0;
 };
 

@@ -24,8 +24,9 @@ enum ServiceManagerCode : uint32_t {
     // registration of a process may share one channel: the service manager sends the offers for
     // all of them there, naming the registration by its tag, and groups the offers of one request
     // into one write. A registration lasts as long as its channel, unless a newer registration
-    // takes its name (then a kRegistrationEnded frame with its tag says so, or the channel closes
-    // if it served no other).
+    // takes its name: then a kRegistrationEnded frame with its tag says so, and the channel
+    // closes if it serves no other and no later registration can join it. A refused registration
+    // leaves the connection's channel as it was.
     kRegisterService = 3,
     // data: int32 count (1 to kMaxNamesPerFind), that many string names. reply: that many object
     // references, in order, each as kFindService answers it. One round trip for many lookups.

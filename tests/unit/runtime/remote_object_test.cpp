@@ -14,15 +14,6 @@
 namespace velorin::runtime::testing {
 namespace {
 
-Parcel request(std::initializer_list<int32_t> values) {
-    Parcel data;
-    data.writeInterfaceToken(String16(kTestToken));
-    for (const int32_t value : values) {
-        data.writeInt32(value);
-    }
-    return data;
-}
-
 Parcel tokenOnly(const char* token) {
     Parcel data;
     data.writeInterfaceToken(String16(token));

@@ -33,6 +33,15 @@ class ServiceLoopEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+Parcel request(std::initializer_list<int32_t> values) {
+    Parcel data;
+    data.writeInterfaceToken(String16(kTestToken));
+    for (const int32_t value : values) {
+        data.writeInt32(value);
+    }
+    return data;
+}
+
 status_t TestObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                               const CallContext& context) {
     if (const status_t status = data.enforceInterfaceToken(String16(kTestToken)); status != kOk) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "velorin/ipc.h"
@@ -37,6 +38,9 @@ class TestObject : public LocalObject {
     std::atomic<int32_t> stored_{0};
     std::atomic<uint32_t> storedFlags_{0};
 };
+
+// A request as the test object reads it: the interface token, then `values`.
+Parcel request(std::initializer_list<int32_t> values);
 
 struct SocketPair {
     UniqueFd first;

@@ -16,13 +16,6 @@
 namespace velorin::runtime::testing {
 namespace {
 
-Parcel request(int32_t value) {
-    Parcel data;
-    data.writeInterfaceToken(String16(kTestToken));
-    data.writeInt32(value);
-    return data;
-}
-
 transport::FrameHeader header(transport::FrameKind kind, uint32_t code = 0) {
     transport::FrameHeader result;
     result.kind = static_cast<uint16_t>(kind);
@@ -85,7 +78,7 @@ TEST(ServiceLoopTest, AMalformedFrameEndsOnlyItsConnection) {
         EXPECT_TRUE(waitForEnd(pair.first.get()));
 
         Parcel reply;
-        ASSERT_EQ(bystander->invoke(TestObject::kEchoInt, request(5), &reply, 0), kOk);
+        ASSERT_EQ(bystander->invoke(TestObject::kEchoInt, request({5}), &reply, 0), kOk);
         EXPECT_EQ(reply.readInt32(), 5);
     }
 }
@@ -125,23 +118,23 @@ TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
     const sp<IBinder> remoteFirst(new RemoteObject(std::move(toFirst.first)));
     const sp<IBinder> remoteSecond(new RemoteObject(std::move(toSecond.first)));
     Parcel reply;
-    ASSERT_EQ(remoteFirst->invoke(TestObject::kWhoCalls, request(0), &reply, 0), kOk);
+    ASSERT_EQ(remoteFirst->invoke(TestObject::kWhoCalls, request({0}), &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 42);
     EXPECT_EQ(reply.readInt32(), 43);
     EXPECT_EQ(reply.readInt32(), 44);
-    ASSERT_EQ(remoteSecond->invoke(TestObject::kWhoCalls, request(0), &reply, 0), kOk);
+    ASSERT_EQ(remoteSecond->invoke(TestObject::kWhoCalls, request({0}), &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 45);
     // Two objects, not one: what one stores the other does not hold.
-    ASSERT_EQ(remoteFirst->invoke(TestObject::kStore, request(7), &reply, 0), kOk);
-    ASSERT_EQ(remoteSecond->invoke(TestObject::kLoad, request(0), &reply, 0), kOk);
+    ASSERT_EQ(remoteFirst->invoke(TestObject::kStore, request({7}), &reply, 0), kOk);
+    ASSERT_EQ(remoteSecond->invoke(TestObject::kLoad, request({0}), &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 0);
-    ASSERT_EQ(remoteFirst->invoke(TestObject::kLoad, request(0), &reply, 0), kOk);
+    ASSERT_EQ(remoteFirst->invoke(TestObject::kLoad, request({0}), &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 7);
     // No registration has tag 3: its caller finds the connection closed.
     EXPECT_TRUE(waitForEnd(toNone.first.get()));
 
     // A transaction on the channel itself reaches no object.
-    const Parcel query = request(0);
+    const Parcel query = request({0});
     transport::FrameHeader call = header(transport::FrameKind::kTransaction, TestObject::kWhoCalls);
     call.payloadSize = static_cast<uint32_t>(query.dataSize());
     ASSERT_EQ(transport::sendFrame(channel.first.get(), call, query.data(), {}), kOk);
@@ -159,7 +152,7 @@ TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
     // The end of the channel is reported, and the connections it brought stay.
     channel.first.reset();
     closed.get_future().wait();
-    ASSERT_EQ(remoteFirst->invoke(TestObject::kEchoInt, request(8), &reply, 0), kOk);
+    ASSERT_EQ(remoteFirst->invoke(TestObject::kEchoInt, request({8}), &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 8);
 }
 
@@ -174,7 +167,7 @@ TEST(ServiceLoopTest, AnswersPipelinedCallsInOrderToACallerThatReadsLate) {
 
     std::thread sender([fd = pair.first.get()] {
         for (int i = 0; i < kCalls; ++i) {
-            Parcel data = request(kReplyBytes + 4 * i);
+            Parcel data = request({kReplyBytes + 4 * i});
             transport::FrameHeader call =
                 header(transport::FrameKind::kTransaction, TestObject::kSized);
             call.payloadSize = static_cast<uint32_t>(data.dataSize());

@@ -24,14 +24,6 @@ using transport::FrameKind;
 
 const String16 kToken{std::u16string_view(transport::kServiceManagerToken)};
 
-// True when `a` and `b` are the two ends of one connection.
-bool connected(int a, int b) {
-    const char sent = 'v';
-    char received = 0;
-    return ::send(a, &sent, 1, MSG_NOSIGNAL) == 1 && ::recv(b, &received, 1, 0) == 1 &&
-           received == sent;
-}
-
 // The peer of `fd` has closed it: a read returns end of stream.
 bool endOfStream(int fd) {
     char byte = 0;
@@ -251,6 +243,12 @@ TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) 
     ASSERT_EQ(service.registerName("first", &channel, 7), kOk);
     ASSERT_EQ(service.joinName("second", 9), kOk);
 
+    // A refused registration leaves the connection's channel as it was, and its own is closed.
+    UniqueFd refusedChannel;
+    ASSERT_EQ(service.registerName("line\nbreak", &refusedChannel, 8), kBadValue);
+    EXPECT_TRUE(endOfStream(refusedChannel.get()));
+    ASSERT_EQ(service.joinName("third", 10), kOk);
+
     // Only the connection that brought a channel can add to it.
     TestClient caller(path_);
     EXPECT_EQ(caller.joinName("third", 11), kInvalidOperation);
@@ -263,6 +261,9 @@ TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) 
     EXPECT_EQ(offeredTag(reader, channel.get(), connections[0].get()), 9u);
     EXPECT_EQ(offeredTag(reader, channel.get(), connections[1].get()), 7u);
     EXPECT_EQ(offeredTag(reader, channel.get(), connections[2].get()), 9u);
+    UniqueFd toThird;
+    ASSERT_EQ(caller.find("third", &toThird), kOk);
+    EXPECT_EQ(offeredTag(reader, channel.get(), toThird.get()), 10u);
 
     // Another connection of the same user takes "second": the channel hears that tag 9 ended and
     // goes on serving "first".
@@ -394,8 +395,8 @@ TEST_F(DaemonTest, AClientThatDoesNotReadStallsNoOneElse) {
     // The daemon stops reading once a reply waits, so the sockets fill and sending stops.
     constexpr size_t kEnough = 1u << 20;
     size_t sent = 0;
-    while (sent<kEnough&& ::send(greedy.fd(), query.data(), query.size(),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT)> 0) {
+    while (sent < kEnough &&
+           (::send(greedy.fd(), query.data(), query.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)) {
         ++sent;
     }
     EXPECT_LT(sent, kEnough);

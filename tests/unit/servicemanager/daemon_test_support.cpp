@@ -1,5 +1,6 @@
 #include "daemon_test_support.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,13 @@ Parcel request() {
     Parcel data;
     data.writeInterfaceToken(String16(std::u16string_view(transport::kServiceManagerToken)));
     return data;
+}
+
+bool connected(int a, int b) {
+    const char sent = 'v';
+    char received = 0;
+    return ::send(a, &sent, 1, MSG_NOSIGNAL) == 1 && ::recv(b, &received, 1, 0) == 1 &&
+           received == sent;
 }
 
 namespace {
@@ -124,6 +132,9 @@ status_t TestClient::findMany(const std::vector<String16>& names,
             }
         }
         connections->push_back(std::move(connection));
+    }
+    if (status == kOk) {
+        EXPECT_EQ(reply.dataAvailable(), 0u);
     }
     return status;
 }

@@ -12,35 +12,6 @@
 namespace velorin::servicemanager::testing {
 namespace {
 
-// Sends one kFindServices request for `names`; on kOk, `found` holds one entry per name: the
-// connection, or none where the reply held a null reference.
-status_t findMany(TestClient& client, const std::vector<String16>& names,
-                  std::vector<UniqueFd>* found) {
-    Parcel data = request();
-    data.writeInt32(static_cast<int32_t>(names.size()));
-    for (const String16& name : names) {
-        data.writeString16(name);
-    }
-    Parcel reply;
-    const status_t status = client.transact(transport::kFindServices, data, &reply);
-    found->clear();
-    for (size_t i = 0; status == kOk && i < names.size(); ++i) {
-        const size_t start = reply.dataPosition();
-        UniqueFd connection;
-        if (reply.readInt32() == Parcel::kObjectKindNull) {
-            reply.readInt32();
-        } else {
-            reply.setDataPosition(start);
-            EXPECT_EQ(reply.readConnection(&connection), kOk) << i;
-        }
-        found->push_back(std::move(connection));
-    }
-    if (status == kOk) {
-        EXPECT_EQ(reply.dataAvailable(), 0u);
-    }
-    return status;
-}
-
 // The connection that the next offer on `channel` brings, or none. One reader per channel: it
 // may read ahead.
 UniqueFd nextOffer(transport::FrameReader& reader, int channel) {
@@ -49,13 +20,6 @@ UniqueFd nextOffer(transport::FrameReader& reader, int channel) {
         return UniqueFd();
     }
     return std::move(offer.descriptors[0]);
-}
-
-bool connected(int a, int b) {
-    const char sent = 'v';
-    char received = 0;
-    return ::send(a, &sent, 1, MSG_NOSIGNAL) == 1 && ::recv(b, &received, 1, 0) == 1 &&
-           received == sent;
 }
 
 // Nothing waits to be read on `fd` now.
@@ -73,7 +37,7 @@ TEST_F(DaemonTest, FindsManyNamesInOrderWithAnOfferForEachFoundOne) {
     ASSERT_EQ(service.registerName("second", &second), kOk);
 
     std::vector<UniqueFd> found;
-    ASSERT_EQ(findMany(caller, {"second", "missing", "first", "second"}, &found), kOk);
+    ASSERT_EQ(caller.findMany({"second", "missing", "first", "second"}, &found), kOk);
     ASSERT_EQ(found.size(), 4u);
     EXPECT_FALSE(found[1].valid());
     // Each found name has its own connection, offered on its own registration's channel.
@@ -121,7 +85,7 @@ TEST_F(DaemonTest, AMalformedBatchOffersNothing) {
 
     // The largest batch is served, and the connection goes on serving.
     std::vector<UniqueFd> found;
-    ASSERT_EQ(findMany(caller, std::vector<String16>(transport::kMaxNamesPerFind, "echo"), &found),
+    ASSERT_EQ(caller.findMany(std::vector<String16>(transport::kMaxNamesPerFind, "echo"), &found),
               kOk);
     transport::FrameReader reader;
     for (const UniqueFd& connection : found) {

@@ -44,6 +44,16 @@ class FrameWriterTest : public ::testing::Test {
         }
     }
 
+    // Flushes the writer and reads alongside until everything it held has arrived.
+    void flushAndReadAll(FrameWriter& writer, std::vector<Frame>* frames) {
+        while (!writer.empty()) {
+            const status_t status = writer.flush(sender_.get());
+            ASSERT_TRUE(status == kOk || status == kWouldBlock) << statusName(status);
+            readAvailable(frames);
+        }
+        readAvailable(frames);
+    }
+
     UniqueFd sender_;
     UniqueFd receiver_;
     FrameReader reader_;
@@ -148,12 +158,7 @@ TEST_F(FrameWriterTest, PeerThatDoesNotReadBlocksThenHitsTheLimit) {
 
     // Once the peer reads, everything arrives whole and in order, partial writes included.
     std::vector<Frame> frames;
-    while (!writer.empty()) {
-        status = writer.flush(sender_.get());
-        ASSERT_TRUE(status == kOk || status == kWouldBlock) << statusName(status);
-        readAvailable(&frames);
-    }
-    readAvailable(&frames);
+    flushAndReadAll(writer, &frames);
     ASSERT_EQ(frames.size(), enqueued);
     for (uint32_t i = 0; i < enqueued; ++i) {
         EXPECT_EQ(frames[i].header.code, i);
@@ -180,18 +185,40 @@ TEST_F(FrameWriterTest, DescriptorsGoWithTheFirstPartOfTheFramesSentInParts) {
     EXPECT_EQ(testing::openDescriptorCount(), openBefore - 2) << "sent descriptors are released";
 
     std::vector<Frame> frames;
-    while (!writer.empty()) {
-        const status_t status = writer.flush(sender_.get());
-        ASSERT_TRUE(status == kOk || status == kWouldBlock) << statusName(status);
-        readAvailable(&frames);
-    }
-    readAvailable(&frames);
+    flushAndReadAll(writer, &frames);
     ASSERT_EQ(frames.size(), 2u);
     const Pipe* pipes[] = {&first, &second};
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(frames[i].payload == payload);
         ASSERT_EQ(frames[i].descriptors.size(), 1u);
         EXPECT_TRUE(samePipe(frames[i].descriptors[0].get(), pipes[i]->readEnd.get()));
+    }
+}
+
+// Frames that each carry as many descriptors as a frame may, sent in many parts: a write brings
+// no more descriptors while those of an earlier one wait for their frames, so the reader never
+// holds more than it accepts.
+TEST_F(FrameWriterTest, DescriptorsAheadOfTheirFramesStayWithinWhatTheReaderHolds) {
+    constexpr uint32_t kFrames = 4;
+    const Pipe pipe = makePipe();
+    const std::vector<uint8_t> payload = patternBytes(1u << 20, 6);
+    FrameWriter writer;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        std::vector<UniqueFd> descriptors;
+        for (size_t d = 0; d < kMaxDescriptorsPerFrame; ++d) {
+            descriptors.emplace_back(::dup(pipe.writeEnd.get()));
+        }
+        ASSERT_EQ(writer.enqueue(transactionHeader(i), payload, std::move(descriptors), SIZE_MAX),
+                  kOk);
+    }
+    std::vector<Frame> frames;
+    flushAndReadAll(writer, &frames);
+    ASSERT_EQ(frames.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(frames[i].header.code, i);
+        EXPECT_TRUE(frames[i].payload == payload) << i;
+        ASSERT_EQ(frames[i].descriptors.size(), kMaxDescriptorsPerFrame) << i;
+        EXPECT_TRUE(samePipe(frames[i].descriptors.back().get(), pipe.readEnd.get())) << i;
     }
 }
 

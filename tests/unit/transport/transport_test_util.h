@@ -1,5 +1,5 @@
-// Helpers shared by the transport tests: pipes to pass around, raw socket writes for crafted
-// input, and a count of the descriptors the process holds.
+// Helpers shared by the transport tests: pipes to pass around (those of the parcel tests), raw
+// socket writes for crafted input, and a count of the descriptors the process holds.
 #pragma once
 
 #include <dirent.h>
@@ -14,21 +14,14 @@
 #include <span>
 #include <vector>
 
+#include "../parcel/parcel_test_util.h"
 #include "transport/frame.h"
 #include "velorin/unique_fd.h"
 
 namespace velorin::transport::testing {
 
-struct Pipe {
-    UniqueFd readEnd;
-    UniqueFd writeEnd;
-};
-
-inline Pipe makePipe() {
-    int fds[2] = {-1, -1};
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
+using velorin::testing::makePipe;
+using velorin::testing::Pipe;
 
 // True when a byte written through `writer` comes out of `reader`: both name the same pipe.
 inline bool samePipe(int writer, int reader) {
