@@ -217,8 +217,9 @@ TEST_F(AccessEndToEnd, DescriptorsSentWhereNoneAreExpectedAreClosed) {
     ASSERT_EQ(probe.find("plain", &serviceSocket), kOk);
     WireConnection serviceConnection(std::move(serviceSocket));
     ASSERT_EQ(serviceConnection.tokenQuery(), kOk);
-    const size_t serviceBaseline = footprintOf(service.pid()).descriptors;
-    const size_t daemonBaseline = footprintOf(system.serviceManager().pid()).descriptors;
+    const pid_t daemon = system.serviceManager().pid();
+    const size_t serviceBaseline = settledFootprint(service.pid(), serviceConnection).descriptors;
+    const size_t daemonBaseline = settledFootprint(daemon, probe).descriptors;
 
     struct Target {
         const char* what;
@@ -251,8 +252,9 @@ TEST_F(AccessEndToEnd, DescriptorsSentWhereNoneAreExpectedAreClosed) {
             EXPECT_TRUE(endOfStream(end.get()));
         }
     }
-    EXPECT_EQ(footprintOf(service.pid()).descriptors, serviceBaseline);
-    EXPECT_EQ(footprintOf(system.serviceManager().pid()).descriptors, daemonBaseline);
+    EXPECT_EQ(settledDescriptors(service.pid(), serviceBaseline, serviceConnection),
+              serviceBaseline);
+    EXPECT_EQ(settledDescriptors(daemon, daemonBaseline, probe), daemonBaseline);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class LimitsEndToEnd : public ::testing::Test {
     // opens ends with it. After each round the daemon holds those descriptors again, and after
     // the second no more memory than after the first.
     void expectTwoRoundsLeaveTheDaemonAsBefore(const std::function<void(size_t)>& work) {
-        const size_t descriptorsBefore = footprintOf(daemonPid()).descriptors;
+        const size_t descriptorsBefore = settledFootprint(daemonPid(), probe).descriptors;
         Footprint afterFirstRound;
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
@@ -94,7 +94,7 @@ class LimitsEndToEnd : public ::testing::Test {
 
 TEST_F(LimitsEndToEnd, RequestSizeAtTheDaemonsLimitIsServedAndOneBytePastIsRefused) {
     system.startTestService("target");
-    const size_t baseline = footprintOf(daemonPid()).descriptors;
+    const size_t baseline = settledFootprint(daemonPid(), probe).descriptors;
     Parcel data = serviceManagerRequest();
     data.writeString16(String16("target"));
     const size_t padding =
@@ -138,7 +138,7 @@ TEST_F(LimitsEndToEnd, MessageSizeAtTheTransportsLimitTravelsAndPastItIsRefused)
     ASSERT_EQ(probe.find("echo", &object), kOk);
     Parcel reply;
     ASSERT_EQ(object->invoke(kTokenQueryCode, Parcel(), &reply, 0), kOk);
-    const size_t baseline = footprintOf(echo.pid()).descriptors;
+    const size_t baseline = settledFootprint(echo.pid(), serviceProbe).descriptors;
 
     const Parcel atLimit = echoRequestOfSize(transport::kMaxPayloadBytes);
     ASSERT_EQ(atLimit.dataSize(), transport::kMaxPayloadBytes);
@@ -180,8 +180,8 @@ TEST_F(LimitsEndToEnd, DescriptorsPerMessageAtTheLimitTravelAndPastItAreRefusedA
     ASSERT_EQ(probe.find("echo", &probeSocket), kOk);
     WireConnection serviceProbe(std::move(probeSocket));
     ASSERT_EQ(serviceProbe.tokenQuery(), kOk);
-    const size_t serviceBaseline = footprintOf(echo.pid()).descriptors;
-    const size_t daemonBaseline = footprintOf(daemonPid()).descriptors;
+    const size_t serviceBaseline = settledFootprint(echo.pid(), serviceProbe).descriptors;
+    const size_t daemonBaseline = settledFootprint(daemonPid(), probe).descriptors;
 
     {
         SentEnds ends = socketPairs(transport::kMaxDescriptorsPerFrame);
@@ -313,8 +313,8 @@ TEST_F(LimitsEndToEnd, OffersQueuedForAServiceThatDoesNotReadAreBoundedAndNoneIs
     ASSERT_EQ(probe.find("slow", &probeSocket), kOk);
     WireConnection serviceProbe(std::move(probeSocket));
     ASSERT_EQ(serviceProbe.tokenQuery(), kOk);
-    const size_t serviceBaseline = footprintOf(slow.pid()).descriptors;
-    const size_t daemonBaseline = footprintOf(daemonPid()).descriptors;
+    const size_t serviceBaseline = settledFootprint(slow.pid(), serviceProbe).descriptors;
+    const size_t daemonBaseline = settledFootprint(daemonPid(), probe).descriptors;
     slow.signal(SIGSTOP);
 
     // The offers fill the service's socket, then the daemon's queue of kMaxQueuedOffersPerChannel;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "process.h"
 #include "transport/service_manager_protocol.h"
 #include "transport/socket.h"
 #include "velorin/binder.h"
@@ -176,6 +175,13 @@ size_t settledDescriptors(pid_t pid, size_t expected, WireConnection& probe) {
         }
     }
     return count;
+}
+
+Footprint settledFootprint(pid_t pid, WireConnection& probe) {
+    // Its reply comes after the process has finished the work of earlier events, such as closing
+    // its copies of descriptors it has just sent.
+    (void)probe.tokenQuery();
+    return footprintOf(pid);
 }
 
 bool endOfStream(int fd) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
 #include "velorin/binder.h"
@@ -77,6 +78,10 @@ inline constexpr bool kResidentMemoryComparable = true;
 // The descriptors of process `pid` once it has handled whatever its peers did before this call:
 // `probe` is a connection to it. Returns as soon as the count is `expected`, else the last count.
 size_t settledDescriptors(pid_t pid, size_t expected, WireConnection& probe);
+
+// The footprint of process `pid` once it has handled what came before this call (one round trip
+// on `probe`, a connection to it): a baseline that later settled counts can be held against.
+Footprint settledFootprint(pid_t pid, WireConnection& probe);
 
 // True when `fd`'s peer has closed its end (after whatever it sent first). Blocks until then.
 bool endOfStream(int fd);
