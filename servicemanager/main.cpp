@@ -83,7 +83,7 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
     return true;
 }
 
-// Every registration and client holds a descriptor: take all the kernel allows us.
+// Every client and every registration channel holds a descriptor: take all the kernel allows us.
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -22,8 +22,9 @@ inline constexpr size_t kMaxNamesPerConnection = 16384;
 // reconnects cannot keep adding names until the registry is full for everyone.
 inline constexpr size_t kMaxRegistrationsPerUser = 32768;
 
-// Live registrations in all. Each holds one descriptor in the daemon, so this bounds the
-// descriptors registrations can take, well below the usual hard RLIMIT_NOFILE.
+// Live registrations in all. Each holds at most one descriptor in the daemon (its channel, unless
+// it shares one), so this bounds the descriptors registrations can take, well below the usual
+// hard RLIMIT_NOFILE.
 inline constexpr size_t kMaxRegistrations = 65536;
 
 // Largest request frame, header included. A request holds a token, a name and an object item:
