@@ -26,11 +26,13 @@ std::vector<String16> namesOf(size_t count) {
     return names;
 }
 
-bool fill(Registry& registry, const std::vector<String16>& names) {
+// Registers every name; false, with the benchmark skipped, when the registry refuses one.
+bool fill(benchmark::State& state, Registry& registry, const std::vector<String16>& names) {
     std::optional<servicemanager::RegistrationId> replaced;
     servicemanager::RegistrationId id = 1;
     for (const String16& name : names) {
         if (registry.add(name, id++, Registrant{1000, 1}, &replaced) != kOk) {
+            state.SkipWithError("could not fill the registry");
             return false;
         }
     }
@@ -40,11 +42,11 @@ bool fill(Registry& registry, const std::vector<String16>& names) {
 void BM_RegistryFind(benchmark::State& state) {
     const std::vector<String16> names = namesOf(static_cast<size_t>(state.range(0)));
     Registry registry;
-    if (!fill(registry, names)) {
-        state.SkipWithError("could not fill the registry");
+    if (!fill(state, registry, names)) {
         return;
     }
-    // A stride that visits every name, so that lookups do not all hit the same few nodes.
+    // A prime stride visits every name (N is never a multiple of it), so that lookups do not all
+    // hit the same few nodes.
     constexpr size_t kStride = 7919;
     size_t index = 0;
     for (auto _ : state) {
@@ -56,8 +58,7 @@ void BM_RegistryFind(benchmark::State& state) {
 void BM_RegistryListPage(benchmark::State& state) {
     const std::vector<String16> names = namesOf(static_cast<size_t>(state.range(0)));
     Registry registry;
-    if (!fill(registry, names)) {
-        state.SkipWithError("could not fill the registry");
+    if (!fill(state, registry, names)) {
         return;
     }
     size_t listed = 0;

@@ -1,7 +1,6 @@
 // The floor under every round trip: the same bytes over a bare socketpair, with no runtime at
 // all (no framing, no parcels, no event loop), between two threads and between two processes.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "transport/frame.h"
+#include "transport/socket.h"
+#include "velorin/unique_fd.h"
 
 namespace velorin::bench {
 namespace {
@@ -65,48 +66,54 @@ void runRoundTrips(benchmark::State& state, int fd, size_t bytes) {
                             static_cast<int64_t>(2 * bytes));
 }
 
-bool makePair(int fds[2]) {
-    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+// The socketpair of a bare round trip, and the echo end's buffer of one message.
+struct BarePair {
+    UniqueFd ours;
+    UniqueFd echoEnd;
+    std::vector<uint8_t> buffer;
+};
+
+// False, with the benchmark skipped, when there is no socketpair.
+bool makePair(benchmark::State& state, BarePair* pair) {
+    if (transport::makeSocketPair(&pair->ours, &pair->echoEnd) != kOk) {
+        state.SkipWithError("socketpair failed");
+        return false;
+    }
+    pair->buffer.resize(static_cast<size_t>(state.range(0)) + kFrameHeaderBytes);
+    return true;
 }
 
 void BM_BareRoundTripThreads(benchmark::State& state) {
-    const auto bytes = static_cast<size_t>(state.range(0)) + kFrameHeaderBytes;
-    int fds[2];
-    if (!makePair(fds)) {
-        state.SkipWithError("socketpair failed");
+    BarePair pair;
+    if (!makePair(state, &pair)) {
         return;
     }
-    std::vector<uint8_t> buffer(bytes);
-    std::thread echo([fd = fds[1], &buffer] { echoUntilClosed(fd, buffer); });
-    runRoundTrips(state, fds[0], bytes);
-    ::close(fds[0]);
+    std::thread echo([&pair] { echoUntilClosed(pair.echoEnd.get(), pair.buffer); });
+    runRoundTrips(state, pair.ours.get(), pair.buffer.size());
+    pair.ours.reset();
     echo.join();
-    ::close(fds[1]);
 }
 
 void BM_BareRoundTripProcesses(benchmark::State& state) {
-    const auto bytes = static_cast<size_t>(state.range(0)) + kFrameHeaderBytes;
-    int fds[2];
-    if (!makePair(fds)) {
-        state.SkipWithError("socketpair failed");
+    BarePair pair;
+    if (!makePair(state, &pair)) {
         return;
     }
-    std::vector<uint8_t> buffer(bytes);
     const pid_t child = ::fork();
     if (child == 0) {
-        // Only read, write and _exit here (no allocation): the parent may have other threads.
-        ::close(fds[0]);
-        echoUntilClosed(fds[1], buffer);
+        // Only close, read, write and _exit here (no allocation): the parent may have other
+        // threads.
+        pair.ours.reset();
+        echoUntilClosed(pair.echoEnd.get(), pair.buffer);
         ::_exit(0);
     }
-    ::close(fds[1]);
+    pair.echoEnd.reset();
     if (child < 0) {
-        ::close(fds[0]);
         state.SkipWithError("fork failed");
         return;
     }
-    runRoundTrips(state, fds[0], bytes);
-    ::close(fds[0]);
+    runRoundTrips(state, pair.ours.get(), pair.buffer.size());
+    pair.ours.reset();
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
 }

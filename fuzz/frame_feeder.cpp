@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "transport/socket.h"
 
 namespace velorin::fuzz {
 
@@ -14,12 +16,8 @@ namespace {
 
 constexpr size_t kHeaderBytes = sizeof(transport::FrameHeader);
 
-// Room for more descriptors than any frame may carry, so that the reader's limit is reached.
+// More descriptors than any frame may carry, so that the reader's limit is reached.
 constexpr size_t kMaxDescriptorsPerSend = transport::kMaxDescriptorsPerFrame + 1;
-
-struct alignas(cmsghdr) ControlBuffer {
-    unsigned char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerSend)];
-};
 
 status_t statusFromErrno(int error) {
     switch (error) {
@@ -72,29 +70,15 @@ status_t FrameFeeder::send(int socket) {
             }
             prepared_ = true;
         }
-        msghdr message{};
-        ControlBuffer control;
-        if (!descriptors_.empty()) {
-            const size_t bytes = descriptors_.size() * sizeof(int);
-            std::memset(control.bytes, 0, sizeof(control.bytes));
-            message.msg_control = control.bytes;
-            message.msg_controllen = CMSG_SPACE(bytes);
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(bytes);
-            for (size_t i = 0; i < descriptors_.size(); ++i) {
-                const int fd = descriptors_[i].get();
-                std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof(int));
-            }
+        std::array<int, kMaxDescriptorsPerSend> descriptors{};
+        for (size_t i = 0; i < descriptors_.size(); ++i) {
+            descriptors[i] = descriptors_[i].get();
         }
-        iovec iov{const_cast<uint8_t*>(piece.bytes.data() + sent_), piece.bytes.size() - sent_};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        ssize_t written = 0;
-        do {
-            written = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (written < 0 && errno == EINTR);
+        const iovec iov{const_cast<uint8_t*>(piece.bytes.data() + sent_),
+                        piece.bytes.size() - sent_};
+        const ssize_t written = transport::sendWithDescriptors(
+            socket, std::span(&iov, 1), std::span(descriptors.data(), descriptors_.size()),
+            MSG_DONTWAIT);
         if (written < 0) {
             return statusFromErrno(errno);
         }

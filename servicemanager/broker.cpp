@@ -316,8 +316,6 @@ status_t Broker::offer(Channel& channel, const transport::PeerCredentials& calle
     std::memcpy(bytes, &payload, sizeof(payload));
     transport::FrameHeader header;
     header.kind = static_cast<uint16_t>(transport::FrameKind::kConnectionOffer);
-    header.payloadSize = sizeof(payload);
-    header.descriptorCount = 1;
     std::vector<UniqueFd> descriptors;
     descriptors.push_back(std::move(end));
     const status_t queued = channel.writer.enqueue(header, bytes, std::move(descriptors),

@@ -43,9 +43,6 @@ status_t ClientConnection::reply(const transport::FrameHeader& request, status_t
         payload = data->data();
         descriptors = std::move(data->descriptors());
     }
-    // Both sizes are within the frame limits: the parcel refuses to grow past them.
-    header.payloadSize = static_cast<uint32_t>(payload.size());
-    header.descriptorCount = static_cast<uint32_t>(descriptors.size());
     const status_t queued =
         writer_.enqueue(header, payload, std::move(descriptors), kMaxQueuedBytesPerConnection);
     if (queued != kOk) {

@@ -8,8 +8,8 @@
 
 namespace velorin::servicemanager {
 
-// Client connections one user may hold open at once, root counted too. A process needs one or two
-// (its own lookups, plus one per registering thread at most); 256 leaves room for a busy host's
+// Client connections one user may hold open at once, root counted too. A process of the runtime
+// needs one, which its lookups and registrations share; 256 leaves room for a busy host's
 // clients of one user while keeping any one user far from the daemon's descriptor limit.
 inline constexpr size_t kMaxConnectionsPerUser = 256;
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "peer.h"
+
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
-constexpr const char* kObjectPath = "/bench";
-constexpr const char* kInterface = "bench.Peer";
 
 // Sends a method call and waits for its reply; null (with the error printed) on failure.
 DBusMessage* call(DBusConnection* connection, DBusMessage* request) {
@@ -64,7 +64,8 @@ std::string queryToken(DBusConnection* connection, const std::string& name) {
         !dbus_message_get_args(answer, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID)) {
         return {};
     }
-    DBusMessage* query = dbus_message_new_method_call(owner, kObjectPath, kInterface, "Token");
+    DBusMessage* query =
+        dbus_message_new_method_call(owner, peer::kObjectPath, peer::kInterface, "Token");
     dbus_message_unref(answer);
     answer = call(connection, query);
     const char* token = nullptr;
@@ -86,11 +87,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench-dbus-peer-client ADDRESS PREFIX\n");
         return 2;
     }
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(argv[1], &error);
-    if (connection == nullptr || !dbus_bus_register(connection, &error)) {
-        std::fprintf(stderr, "bench-dbus-peer-client: cannot connect: %s\n", error.message);
+    DBusConnection* connection = peer::connectToBus("bench-dbus-peer-client", argv[1]);
+    if (connection == nullptr) {
         return 1;
     }
     std::vector<std::string> names;

@@ -7,12 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "peer.h"
 
 namespace {
 
-constexpr const char* kObjectPath = "/bench";
-constexpr const char* kInterface = "bench.Peer";
 constexpr const char* kToken = "bench.IPeer";
 
 DBusHandlerResult reply(DBusConnection* connection, DBusMessage* request, int type,
@@ -30,14 +29,14 @@ DBusHandlerResult reply(DBusConnection* connection, DBusMessage* request, int ty
 }
 
 DBusHandlerResult onMessage(DBusConnection* connection, DBusMessage* message, void*) {
-    if (dbus_message_is_method_call(message, kInterface, "Call")) {
+    if (dbus_message_is_method_call(message, peer::kInterface, "Call")) {
         dbus_int32_t value = 0;
         if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_INT32, &value, DBUS_TYPE_INVALID)) {
             return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         }
         return reply(connection, message, DBUS_TYPE_INT32, &value);
     }
-    if (dbus_message_is_method_call(message, kInterface, "Token")) {
+    if (dbus_message_is_method_call(message, peer::kInterface, "Token")) {
         const char* token = kToken;
         return reply(connection, message, DBUS_TYPE_STRING, &token);
     }
@@ -58,15 +57,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long count = std::strtol(argv[3], nullptr, 10);
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(argv[1], &error);
-    if (connection == nullptr || !dbus_bus_register(connection, &error)) {
-        fail("cannot connect", &error);
+    DBusConnection* connection = peer::connectToBus("bench-dbus-peer-service", argv[1]);
+    if (connection == nullptr) {
         return 1;
     }
+    DBusError error;
+    dbus_error_init(&error);
     const DBusObjectPathVTable vtable = {nullptr, onMessage, nullptr, nullptr, nullptr, nullptr};
-    if (!dbus_connection_register_object_path(connection, kObjectPath, &vtable, nullptr)) {
+    if (!dbus_connection_register_object_path(connection, peer::kObjectPath, &vtable, nullptr)) {
         fail("cannot register the object", &error);
         return 1;
     }

@@ -38,15 +38,14 @@ Footprint footprintOf(pid_t pid) {
     return footprint;
 }
 
+bool Probe::transact(uint32_t code, const Parcel& data, transport::Frame* reply) {
+    return transport::sendTransaction(socket_.get(), code, data) == kOk &&
+           reader_.receiveFrame(socket_.get(), reply) == kOk && reply->header.status == kOk;
+}
+
 bool Probe::roundTrip() {
-    transport::FrameHeader header;
-    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
-    header.code = kTokenQueryCode;
-    if (transport::sendFrame(socket_.get(), header, {}, {}) != kOk) {
-        return false;
-    }
     transport::Frame reply;
-    return reader_.receiveFrame(socket_.get(), &reply) == kOk && reply.header.status == kOk;
+    return transact(kTokenQueryCode, Parcel(), &reply);
 }
 
 pid_t Probe::peerPid() const {
@@ -61,17 +60,10 @@ bool connectProbes(const std::string& socketPath, const String16& name, Probe* d
         return false;
     }
     *daemon = Probe(std::move(socket));
-    Parcel request;
-    request.writeInterfaceToken(String16(std::u16string_view(transport::kServiceManagerToken)));
+    Parcel request = transport::serviceManagerRequest();
     request.writeString16(name);
-    transport::FrameHeader header;
-    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
-    header.code = transport::kFindService;
     transport::Frame reply;
-    transport::FrameReader reader;
-    if (!daemon->roundTrip() ||
-        transport::sendFrame(daemon->fd(), header, request.data(), {}) != kOk ||
-        reader.receiveFrame(daemon->fd(), &reply) != kOk || reply.header.status != kOk) {
+    if (!daemon->roundTrip() || !daemon->transact(transport::kFindService, request, &reply)) {
         return false;
     }
     Parcel found;

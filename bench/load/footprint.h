@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "transport/frame_io.h"
+#include "velorin/parcel.h"
 #include "velorin/string16.h"
 #include "velorin/unique_fd.h"
 
@@ -28,7 +30,8 @@ class Probe {
     explicit Probe(UniqueFd connection) : socket_(std::move(connection)) {}
 
     bool valid() const { return socket_.valid(); }
-    int fd() const { return socket_.get(); }
+    // A transaction and its reply, true when the reply's status is kOk.
+    bool transact(uint32_t code, const Parcel& data, transport::Frame* reply);
     bool roundTrip();
     // The connection's peer as the kernel saw it connect.
     pid_t peerPid() const;

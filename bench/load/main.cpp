@@ -16,7 +16,6 @@
 
 #include "footprint.h"
 #include "processes.h"
-#include "transport/socket.h"
 #include "velorin/ipc.h"
 
 namespace {

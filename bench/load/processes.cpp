@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "transport/readiness.h"
 #include "velorin/ipc.h"
 #include "velorin/service.h"
 #include "velorin/text.h"
@@ -22,9 +23,6 @@ namespace velorin::load {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Where an exec'd child finds its readiness channel (VELORIN_READY_FD).
-constexpr int kReadyDescriptor = 3;
 
 struct Pipe {
     UniqueFd read;
@@ -39,13 +37,19 @@ Pipe makePipe() {
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// True when a line end came before the pipe's end: the child said it is ready.
-bool waitReady(UniqueFd readEnd) {
+// The child `pid` (the fork's result) once it has said it is ready on `ready`: a line end that
+// comes before the pipe's end. An invalid Child when there is no child or it ends first.
+Child awaitReady(pid_t pid, Pipe ready) {
+    ready.write.reset();
+    if (pid < 0) {
+        return Child();
+    }
+    Child child(pid);
     char byte = 0;
     ssize_t got = 0;
-    while ((got = ::read(readEnd.get(), &byte, 1)) < 0 && errno == EINTR) {
+    while ((got = ::read(ready.read.get(), &byte, 1)) < 0 && errno == EINTR) {
     }
-    return got == 1 && byte == '\n';
+    return got == 1 && byte == '\n' ? std::move(child) : Child();
 }
 
 class LoadObject : public LocalObject {
@@ -73,7 +77,7 @@ class LoadObject : public LocalObject {
 [[noreturn]] void serve(const std::string& socketPath, const std::vector<String16>& names,
                         int readyFd) {
     ::setenv(kServiceManagerSocketVariable, socketPath.c_str(), 1);
-    ::setenv("VELORIN_READY_FD", std::to_string(readyFd).c_str(), 1);
+    ::setenv(transport::kReadyFdVariable, std::to_string(readyFd).c_str(), 1);
     const sp<ServiceManager> manager = defaultServiceManager();
     if (!manager) {
         std::fprintf(stderr, "velorin-load: the serving process finds no service manager\n");
@@ -113,20 +117,18 @@ struct Shared {
     uint64_t* errors;
     uint64_t* finished;
     uint64_t* latenciesNs;
-    size_t bytes;
-    void* base;
+    size_t bytes;  // of the mapping, which starts at `errors`
 };
 
 Shared mapShared(size_t clients, size_t iterations) {
     Shared shared{};
     shared.bytes = (2 * clients + clients * iterations) * sizeof(uint64_t);
-    shared.base =
+    void* base =
         ::mmap(nullptr, shared.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared.base == MAP_FAILED) {
-        shared.base = nullptr;
+    if (base == MAP_FAILED) {
         return shared;
     }
-    shared.errors = static_cast<uint64_t*>(shared.base);
+    shared.errors = static_cast<uint64_t*>(base);
     shared.finished = shared.errors + clients;
     shared.latenciesNs = shared.finished + clients;
     return shared;
@@ -205,28 +207,19 @@ Child startServiceManager(const std::string& binary, const std::string& socketPa
     if (!ready.read || !log) {
         return Child();
     }
+    const std::string readyFd = std::to_string(ready.write.get());
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::dup2(log.get(), STDERR_FILENO) < 0) {
+        // The readiness channel must survive exec: clear its close-on-exec flag.
+        if (::dup2(log.get(), STDERR_FILENO) < 0 || ::fcntl(ready.write.get(), F_SETFD, 0) != 0) {
             ::_exit(127);
         }
-        // dup2 clears close-on-exec; a channel that already has the number needs it cleared.
-        if (ready.write.get() == kReadyDescriptor) {
-            ::fcntl(kReadyDescriptor, F_SETFD, 0);
-        } else if (::dup2(ready.write.get(), kReadyDescriptor) < 0) {
-            ::_exit(127);
-        }
-        ::setenv("VELORIN_READY_FD", std::to_string(kReadyDescriptor).c_str(), 1);
+        ::setenv(transport::kReadyFdVariable, readyFd.c_str(), 1);
         ::execl(binary.c_str(), binary.c_str(), "--socket", socketPath.c_str(), nullptr);
         std::fprintf(stderr, "velorin-load: cannot run %s\n", binary.c_str());
         ::_exit(127);
     }
-    ready.write.reset();
-    Child child(pid);
-    if (pid < 0 || !waitReady(std::move(ready.read))) {
-        return Child();
-    }
-    return child;
+    return awaitReady(pid, std::move(ready));
 }
 
 Child startServingProcess(const std::string& socketPath, const std::vector<String16>& names) {
@@ -239,12 +232,7 @@ Child startServingProcess(const std::string& socketPath, const std::vector<Strin
         ready.read.reset();
         serve(socketPath, names, ready.write.release());
     }
-    ready.write.reset();
-    Child child(pid);
-    if (pid < 0 || !waitReady(std::move(ready.read))) {
-        return Child();
-    }
-    return child;
+    return awaitReady(pid, std::move(ready));
 }
 
 RunResult runClients(const std::string& socketPath, const std::vector<String16>& names,
@@ -253,7 +241,7 @@ RunResult runClients(const std::string& socketPath, const std::vector<String16>&
     const Shared shared = mapShared(clients, iterations);
     Pipe connected = makePipe();
     Pipe start = makePipe();
-    if (shared.base == nullptr || !connected.read || !start.read) {
+    if (shared.errors == nullptr || !connected.read || !start.read) {
         result.errors = clients * iterations;
         return result;
     }
@@ -290,7 +278,7 @@ RunResult runClients(const std::string& socketPath, const std::vector<String16>&
         const uint64_t* latencies = shared.latenciesNs + index * iterations;
         result.latenciesNs.insert(result.latenciesNs.end(), latencies, latencies + finished);
     }
-    ::munmap(shared.base, shared.bytes);
+    ::munmap(shared.errors, shared.bytes);
     return result;
 }
 

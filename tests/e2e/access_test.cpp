@@ -213,10 +213,8 @@ TEST_F(AccessEndToEnd, ACallerThatClaimsToBeSomeoneElseIsNotBelieved) {
 TEST_F(AccessEndToEnd, DescriptorsSentWhereNoneAreExpectedAreClosed) {
     ChildProcess& service = system.startTestService("plain", {"--echo"});
     WireConnection probe = WireConnection::to(system.socketPath());
-    UniqueFd serviceSocket;
-    ASSERT_EQ(probe.find("plain", &serviceSocket), kOk);
-    WireConnection serviceConnection(std::move(serviceSocket));
-    ASSERT_EQ(serviceConnection.tokenQuery(), kOk);
+    WireConnection serviceConnection;
+    ASSERT_EQ(probe.find("plain", &serviceConnection), kOk);
     const pid_t daemon = system.serviceManager().pid();
     const size_t serviceBaseline = settledFootprint(service.pid(), serviceConnection).descriptors;
     const size_t daemonBaseline = settledFootprint(daemon, probe).descriptors;

@@ -167,10 +167,8 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
     system.startTestService("steady", {"--echo"});
     ChildProcess& echo = system.startTestService("echo", {"--echo"});
     WireConnection daemonProbe = WireConnection::to(system.socketPath());
-    UniqueFd echoProbeSocket;
-    ASSERT_EQ(daemonProbe.find("echo", &echoProbeSocket), kOk);
-    WireConnection echoProbe(std::move(echoProbeSocket));
-    ASSERT_EQ(echoProbe.tokenQuery(), kOk);
+    WireConnection echoProbe;
+    ASSERT_EQ(daemonProbe.find("echo", &echoProbe), kOk);
 
     constexpr size_t kLargeRequestBytes = 1u << 20;
     Parcel large = echoRequest(0);

@@ -130,10 +130,8 @@ TEST_F(LimitsEndToEnd, RequestSizeAtTheDaemonsLimitIsServedAndOneBytePastIsRefus
 
 TEST_F(LimitsEndToEnd, MessageSizeAtTheTransportsLimitTravelsAndPastItIsRefused) {
     ChildProcess& echo = system.startTestService("echo", {"--echo"});
-    UniqueFd probeSocket;
-    ASSERT_EQ(probe.find("echo", &probeSocket), kOk);
-    WireConnection serviceProbe(std::move(probeSocket));
-    ASSERT_EQ(serviceProbe.tokenQuery(), kOk);
+    WireConnection serviceProbe;
+    ASSERT_EQ(probe.find("echo", &serviceProbe), kOk);
     sp<IBinder> object;
     ASSERT_EQ(probe.find("echo", &object), kOk);
     Parcel reply;
@@ -176,10 +174,8 @@ TEST_F(LimitsEndToEnd, DescriptorsPerMessageAtTheLimitTravelAndPastItAreRefusedA
     ASSERT_EQ(probe.find("echo", &object), kOk);
     Parcel tokenReply;
     ASSERT_EQ(object->invoke(kTokenQueryCode, Parcel(), &tokenReply, 0), kOk);
-    UniqueFd probeSocket;
-    ASSERT_EQ(probe.find("echo", &probeSocket), kOk);
-    WireConnection serviceProbe(std::move(probeSocket));
-    ASSERT_EQ(serviceProbe.tokenQuery(), kOk);
+    WireConnection serviceProbe;
+    ASSERT_EQ(probe.find("echo", &serviceProbe), kOk);
     const size_t serviceBaseline = settledFootprint(echo.pid(), serviceProbe).descriptors;
     const size_t daemonBaseline = settledFootprint(daemonPid(), probe).descriptors;
 
@@ -260,7 +256,8 @@ TEST_F(LimitsEndToEnd, NamesPerConnectionUpToTheLimitAndNotOneMore) {
         WireConnection registrar = WireConnection::to(system.socketPath());
         std::vector<UniqueFd> channels(servicemanager::kMaxNamesPerConnection);
         for (size_t i = 0; i < channels.size(); ++i) {
-            ASSERT_EQ(registrar.registerName("n." + std::to_string(i), &channels[i]), kOk) << i;
+            ASSERT_EQ(registrar.registerName(String16("n." + std::to_string(i)), &channels[i]), kOk)
+                << i;
         }
         UniqueFd refused;
         EXPECT_EQ(registrar.registerName("one.more", &refused), kLimitExceeded);
@@ -309,10 +306,8 @@ TEST_F(LimitsEndToEnd, ConnectionsPerUserUpToTheLimitAndNotOneMore) {
 
 TEST_F(LimitsEndToEnd, OffersQueuedForAServiceThatDoesNotReadAreBoundedAndNoneIsLost) {
     ChildProcess& slow = system.startTestService("slow", {"--echo"});
-    UniqueFd probeSocket;
-    ASSERT_EQ(probe.find("slow", &probeSocket), kOk);
-    WireConnection serviceProbe(std::move(probeSocket));
-    ASSERT_EQ(serviceProbe.tokenQuery(), kOk);
+    WireConnection serviceProbe;
+    ASSERT_EQ(probe.find("slow", &serviceProbe), kOk);
     const size_t serviceBaseline = settledFootprint(slow.pid(), serviceProbe).descriptors;
     const size_t daemonBaseline = settledFootprint(daemonPid(), probe).descriptors;
     slow.signal(SIGSTOP);

@@ -44,21 +44,9 @@ status_t RemoteObject::invoke(uint32_t code, const Parcel& data, Parcel* reply, 
 
 status_t RemoteObject::transactLocked(uint32_t code, const Parcel& data, Parcel* reply,
                                       uint32_t flags) {
-    transport::FrameHeader header;
-    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
-    header.code = code;
-    header.flags = flags;
-    header.payloadSize = static_cast<uint32_t>(data.dataSize());
-    header.descriptorCount = static_cast<uint32_t>(data.descriptorCount());
-    std::vector<int> descriptors;
-    descriptors.reserve(data.descriptorCount());
-    for (const UniqueFd& descriptor : data.descriptors()) {
-        descriptors.push_back(descriptor.get());
-    }
-
     // Whatever the console holds must be out before this thread waits on another process.
     flushConsole();
-    status_t status = transport::sendFrame(connection_.get(), header, data.data(), descriptors);
+    status_t status = transport::sendTransaction(connection_.get(), code, data, flags);
     if (status == kDeadObject) {
         markDeadLocked();
     }

@@ -188,8 +188,6 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
     header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
     header.code = request.code;
     header.status = status;
-    header.payloadSize = static_cast<uint32_t>(reply.dataSize());
-    header.descriptorCount = static_cast<uint32_t>(reply.descriptorCount());
     status = connection->writer.enqueue(header, reply.data(), std::move(reply.descriptors()),
                                         kMaxQueuedReplyBytes);
     if (status == kOk) {

@@ -14,10 +14,6 @@
 namespace velorin::runtime {
 namespace {
 
-String16 serviceManagerToken() {
-    return String16(std::u16string_view(transport::kServiceManagerToken));
-}
-
 // The service manager did not answer (as opposed to answering with a refusal).
 bool unreachable(status_t status) {
     return status == kDeadObject || status == kNoServiceManager || status == kProtocolError;
@@ -62,9 +58,8 @@ status_t ServiceManagerProxy::transact(uint32_t code, const Parcel& data, Parcel
 }
 
 sp<IBinder> ServiceManagerProxy::findService(const String16& name) {
-    Parcel data;
+    Parcel data = transport::serviceManagerRequest();
     Parcel reply;
-    data.writeInterfaceToken(serviceManagerToken());
     data.writeString16(name);
     uint64_t generation = 0;
     sp<IBinder> object;
@@ -80,9 +75,8 @@ Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& na
     found.reserve(names.size());
     for (size_t first = 0; first < names.size(); first += transport::kMaxNamesPerFind) {
         const size_t count = std::min(names.size() - first, transport::kMaxNamesPerFind);
-        Parcel data;
+        Parcel data = transport::serviceManagerRequest();
         Parcel reply;
-        data.writeInterfaceToken(serviceManagerToken());
         data.writeInt32(static_cast<int32_t>(count));
         for (size_t i = first; i < first + count; ++i) {
             data.writeString16(names[i]);
@@ -106,9 +100,8 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
     Vector<String16> names;
     std::optional<String16> after;
     for (;;) {
-        Parcel data;
+        Parcel data = transport::serviceManagerRequest();
         Parcel reply;
-        data.writeInterfaceToken(serviceManagerToken());
         if (after) {
             data.writeString16(*after);
         } else {
@@ -171,9 +164,8 @@ status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registratio
     for (;;) {
         UniqueFd ours;
         UniqueFd theirs;
-        Parcel data;
+        Parcel data = transport::serviceManagerRequest();
         Parcel reply;
-        data.writeInterfaceToken(serviceManagerToken());
         data.writeString16(registration->name);
         data.writeInt32(static_cast<int32_t>(registration->tag));
         if (!join) {

@@ -17,6 +17,17 @@ bool isKnownKind(uint16_t kind) {
 
 }  // namespace
 
+FrameHeader transactionHeader(uint32_t code, const Parcel& data, uint32_t flags) {
+    FrameHeader header;
+    header.kind = static_cast<uint16_t>(FrameKind::kTransaction);
+    header.code = code;
+    header.flags = flags;
+    // Both within the frame limits: a parcel refuses to grow past them.
+    header.payloadSize = static_cast<uint32_t>(data.dataSize());
+    header.descriptorCount = static_cast<uint32_t>(data.descriptorCount());
+    return header;
+}
+
 status_t validateHeader(const FrameHeader& header) {
     if (header.magic != kFrameMagic || !isKnownKind(header.kind)) {
         return kProtocolError;

@@ -20,7 +20,8 @@ enum class FrameKind : uint16_t {
     kReply = 2,            // status, payload = parcel data
     kConnectionOffer = 3,  // service manager to a registered service: a new caller's connection
     // Service manager to a registered service: the registration tagged `code` has ended (its
-    // name went to a newer registration) while the channel serves others. No payload.
+    // name went to a newer registration). The channel closes after it when nothing else can use
+    // it. No payload.
     kRegistrationEnded = 4,
 };
 
@@ -46,6 +47,9 @@ struct Frame {
     std::vector<uint8_t> payload;
     std::vector<UniqueFd> descriptors;
 };
+
+// The header of a transaction frame that carries `data`.
+FrameHeader transactionHeader(uint32_t code, const Parcel& data, uint32_t flags = 0);
 
 // kOk when the header is one this side can accept: the magic, a known kind, and sizes within
 // the limits above. kTooLarge for sizes over a limit, kProtocolError for anything else.

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "transport/socket.h"
 
 namespace velorin::transport {
 
@@ -26,7 +27,7 @@ constexpr size_t kRetainedBufferBytes = 256u << 10;
 // Frames that one sendmsg of the writer may carry.
 constexpr size_t kMaxIovecsPerSend = 64;
 
-// Room for the descriptors of one frame.
+// Room for the descriptors of one frame: a read that brings more finds its control data cut short.
 struct alignas(cmsghdr) ControlBuffer {
     unsigned char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
 };
@@ -61,32 +62,6 @@ status_t waitFor(int socket, short events) {
         }
     }
     return kOk;
-}
-
-// One sendmsg of `iov` with `descriptors` as SCM_RIGHTS, retried on EINTR.
-ssize_t sendPart(int socket, iovec* iov, size_t iovCount, std::span<const int> descriptors,
-                 int flags) {
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = iovCount;
-    ControlBuffer control;
-    assert(descriptors.size() <= kMaxDescriptorsPerFrame);
-    if (!descriptors.empty()) {
-        const size_t bytes = descriptors.size() * sizeof(int);
-        std::memset(control.bytes, 0, sizeof(control.bytes));
-        message.msg_control = control.bytes;
-        message.msg_controllen = CMSG_SPACE(bytes);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(bytes);
-        std::memcpy(CMSG_DATA(header), descriptors.data(), bytes);
-    }
-    ssize_t sent = 0;
-    do {
-        sent = ::sendmsg(socket, &message, flags | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
 }
 
 // The header as it goes on the wire: its sizes are those of what travels with it.
@@ -190,8 +165,9 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
             const size_t offset = sent > kHeaderBytes ? sent - kHeaderBytes : 0;
             iov[count++] = {const_cast<uint8_t*>(payload.data() + offset), payload.size() - offset};
         }
-        const ssize_t written = sendPart(socket, iov.data(), count,
-                                         sent == 0 ? descriptors : std::span<const int>(), 0);
+        const ssize_t written =
+            sendWithDescriptors(socket, std::span(iov.data(), count),
+                                sent == 0 ? descriptors : std::span<const int>(), 0);
         if (written < 0) {
             // A non-blocking socket works too: wait until it takes more.
             const status_t status =
@@ -204,6 +180,19 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
         sent += static_cast<size_t>(written);
     }
     return kOk;
+}
+
+status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags) {
+    std::array<int, kMaxDescriptorsPerFrame> descriptors{};
+    if (data.descriptorCount() > descriptors.size()) {
+        return kTooLarge;
+    }
+    size_t count = 0;
+    for (const UniqueFd& descriptor : data.descriptors()) {
+        descriptors[count++] = descriptor.get();
+    }
+    return sendFrame(socket, transactionHeader(code, data, flags), data.data(),
+                     std::span(descriptors.data(), count));
 }
 
 status_t FrameReader::checkHeader(const FrameHeader& header) const {
@@ -380,8 +369,8 @@ status_t FrameWriter::flush(int socket) {
                             pending.bytes.size() - pending.sent};
         }
         const ssize_t written =
-            sendPart(socket, iov.data(), count, std::span(descriptors.data(), descriptorCount),
-                     MSG_DONTWAIT);
+            sendWithDescriptors(socket, std::span(iov.data(), count),
+                                std::span(descriptors.data(), descriptorCount), MSG_DONTWAIT);
         if (written < 0) {
             return statusFromErrno(errno);
         }

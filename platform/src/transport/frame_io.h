@@ -18,9 +18,13 @@ namespace velorin::transport {
 
 // Sends one whole frame, waiting in poll whenever a non-blocking socket takes no more: one sendmsg
 // for header and payload in the usual case, the descriptors with the first byte, MSG_NOSIGNAL.
+// The header's sizes are those of `payload` and `descriptors` (here and in FrameWriter::enqueue).
 // kDeadObject when the peer is gone.
 status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
                    std::span<const int> descriptors);
+
+// Sends `data`, descriptors and all, as one transaction frame (sendFrame).
+status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags = 0);
 
 // Hands out memory without zeroing it: a read buffer grows by room that the kernel then fills,
 // and zeroing that room on every read cost more than the read's own copy.

@@ -3,11 +3,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "velorin/parcel.h"
+#include "velorin/string16.h"
 
 namespace velorin::transport {
 
 // Interface token of the service manager itself (its answer to the token query).
 inline constexpr const char16_t* kServiceManagerToken = u"velorin.IServiceManager";
+
+// A request to the service manager as it starts: the service manager's token.
+inline Parcel serviceManagerRequest() {
+    Parcel data;
+    data.writeInterfaceToken(String16(std::u16string_view(kServiceManagerToken)));
+    return data;
+}
 
 // Codes of transactions on a connection to the service manager. Every request starts with the
 // service manager's interface token.

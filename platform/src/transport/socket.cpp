@@ -127,6 +127,36 @@ status_t listenAt(std::string_view path, int backlog, UniqueFd* socket) {
     return kOk;
 }
 
+ssize_t sendWithDescriptors(int socket, std::span<const iovec> iov,
+                            std::span<const int> descriptors, int flags) {
+    if (descriptors.size() > kMaxDescriptorsPerMessage) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct alignas(cmsghdr) {
+        unsigned char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+    } control;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(iov.data());
+    message.msg_iovlen = iov.size();
+    if (!descriptors.empty()) {
+        const size_t bytes = descriptors.size_bytes();
+        message.msg_control = control.bytes;
+        message.msg_controllen = CMSG_SPACE(bytes);
+        std::memset(control.bytes, 0, message.msg_controllen);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(bytes);
+        std::memcpy(CMSG_DATA(header), descriptors.data(), bytes);
+    }
+    ssize_t sent = 0;
+    do {
+        sent = ::sendmsg(socket, &message, flags | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
 status_t makeSocketPair(UniqueFd* first, UniqueFd* second) {
     int fds[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "velorin/status.h"
@@ -25,5 +28,14 @@ status_t listenAt(std::string_view path, int backlog, UniqueFd* socket);  // non
 status_t makeSocketPair(UniqueFd* first, UniqueFd* second);               // blocking sockets
 status_t setNonBlocking(int fd, bool nonBlocking);
 status_t peerCredentials(int socket, PeerCredentials* credentials);
+
+// The most descriptors the kernel takes in one message (its SCM_MAX_FD).
+inline constexpr size_t kMaxDescriptorsPerMessage = 253;
+
+// One sendmsg of `iov` with `descriptors` beside the first byte (SCM_RIGHTS), with MSG_NOSIGNAL
+// added to `flags`, retried on EINTR. As sendmsg: the bytes sent, or -1 with errno set (EINVAL
+// for more than kMaxDescriptorsPerMessage descriptors).
+ssize_t sendWithDescriptors(int socket, std::span<const iovec> iov,
+                            std::span<const int> descriptors, int flags);
 
 }  // namespace velorin::transport

@@ -52,31 +52,31 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              p->writeString16("echo");
          },
          kBadType},
-        {"unknown code", 77, [](Parcel* p) { *p = request(); }, kUnknownTransaction},
+        {"unknown code", 77, [](Parcel* p) { *p = serviceManagerRequest(); }, kUnknownTransaction},
         {"find with a descriptor", transport::kFindService,
          [&](Parcel* p) {
-             *p = request();
+             *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeConnection(socketEnd());
          },
          kBadValue},
         {"register without a tag", transport::kRegisterService,
          [&](Parcel* p) {
-             *p = request();
+             *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeConnection(socketEnd());
          },
          kNotEnoughData},
         {"register with no channel to join", transport::kRegisterService,
          [](Parcel* p) {
-             *p = request();
+             *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeInt32(1);
          },
          kInvalidOperation},
         {"register with a descriptor but no channel item", transport::kRegisterService,
          [&](Parcel* p) {
-             *p = request();
+             *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeInt32(1);
              Parcel carrier;
@@ -86,7 +86,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
          kNotEnoughData},
         {"register with data after the channel", transport::kRegisterService,
          [&](Parcel* p) {
-             *p = request();
+             *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeInt32(1);
              p->writeConnection(socketEnd());
@@ -95,7 +95,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
          kBadValue},
         {"register an invalid name", transport::kRegisterService,
          [&](Parcel* p) {
-             *p = request();
+             *p = serviceManagerRequest();
              p->writeString16("line\nbreak");
              p->writeInt32(1);
              p->writeConnection(socketEnd());
@@ -106,7 +106,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              int ends[2];
              ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
              UniqueFd writeEnd(ends[1]);
-             *p = request();
+             *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeInt32(1);
              p->writeConnection(UniqueFd(ends[0]));
@@ -114,7 +114,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
          kBadValue},
         {"list with a truncated name", transport::kListServices,
          [](Parcel* p) {
-             *p = request();
+             *p = serviceManagerRequest();
              p->writeInt32(8);
          },
          kNotEnoughData},
@@ -305,7 +305,7 @@ TEST_F(DaemonTest, OneWayRequestsAreServedWithoutAReply) {
     UniqueFd serviceEnd;
     UniqueFd channel;
     ASSERT_EQ(transport::makeSocketPair(&serviceEnd, &channel), kOk);
-    Parcel data = request();
+    Parcel data = serviceManagerRequest();
     data.writeString16("quiet");
     data.writeInt32(0);
     data.writeConnection(std::move(channel));
@@ -322,7 +322,7 @@ TEST_F(DaemonTest, UnexpectedDescriptorsAreClosed) {
     UniqueFd kept;
     UniqueFd sent;
     ASSERT_EQ(transport::makeSocketPair(&kept, &sent), kOk);
-    Parcel data = request();
+    Parcel data = serviceManagerRequest();
     data.writeString16("echo");
     data.writeConnection(std::move(sent));
     Parcel reply;
@@ -391,7 +391,7 @@ TEST_F(DaemonTest, ABrokenStreamEndsOnlyItsOwnConnection) {
 TEST_F(DaemonTest, AClientThatDoesNotReadStallsNoOneElse) {
     TestClient greedy(path_);
     ASSERT_EQ(transport::setNonBlocking(greedy.fd(), true), kOk);
-    const std::vector<uint8_t> query = frameBytes(kTokenQueryCode, Parcel());
+    const std::vector<uint8_t> query = transactionBytes(kTokenQueryCode, Parcel());
     // The daemon stops reading once a reply waits, so the sockets fill and sending stops.
     constexpr size_t kEnough = 1u << 20;
     size_t sent = 0;

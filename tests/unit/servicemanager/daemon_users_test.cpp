@@ -100,11 +100,11 @@ class DaemonUsersTest : public DaemonTest {
     int registerAsNobody(const String16& name, UniqueFd* serviceEnd) {
         UniqueFd channel;
         EXPECT_EQ(transport::makeSocketPair(serviceEnd, &channel), kOk);
-        Parcel data = request();
+        Parcel data = serviceManagerRequest();
         data.writeString16(name);
         data.writeInt32(0);
         data.writeConnection(std::move(channel));
-        return requestAsNobody(path_, frameBytes(transport::kRegisterService, data),
+        return requestAsNobody(path_, transactionBytes(transport::kRegisterService, data),
                                data.descriptors()[0].get())
             .exitCode;
     }
@@ -135,10 +135,10 @@ TEST_F(DaemonUsersTest, AnOfferCarriesTheCredentialsOfTheCaller) {
     UniqueFd channel;
     ASSERT_EQ(root.registerName("echo", &channel), kOk);
 
-    Parcel data = request();
+    Parcel data = serviceManagerRequest();
     data.writeString16("echo");
     const Outcome lookup =
-        requestAsNobody(path_, frameBytes(transport::kFindService, data), /*descriptor=*/-1);
+        requestAsNobody(path_, transactionBytes(transport::kFindService, data), /*descriptor=*/-1);
     ASSERT_EQ(lookup.exitCode, kOk);
 
     transport::FrameReader reader;

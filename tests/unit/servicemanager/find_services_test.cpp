@@ -72,7 +72,7 @@ TEST_F(DaemonTest, AMalformedBatchOffersNothing) {
         {"fewer names than announced", 3, 2, kNotEnoughData},
     };
     for (const Case& c : cases) {
-        Parcel data = request();
+        Parcel data = serviceManagerRequest();
         data.writeInt32(c.count);
         for (size_t i = 0; i < c.namesWritten; ++i) {
             data.writeString16("echo");

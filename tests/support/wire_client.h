@@ -1,0 +1,74 @@
+// A peer that speaks the protocol frame by frame, without the runtime's objects: to see the exact
+// status of a refusal, to hold connections open, and to send what the runtime never would.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transport/frame.h"
+#include "transport/frame_io.h"
+#include "velorin/binder.h"
+#include "velorin/parcel.h"
+#include "velorin/status.h"
+#include "velorin/string16.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::wire {
+
+// The bytes of a transaction frame carrying `data` (its descriptors travel apart).
+std::vector<uint8_t> transactionBytes(uint32_t code, const Parcel& data, uint32_t flags = 0);
+
+class WireClient {
+  public:
+    WireClient() = default;
+    explicit WireClient(UniqueFd socket) : socket_(std::move(socket)) {}
+    // Connects to the socket at `path`; not valid() when that fails.
+    static WireClient to(const std::string& path);
+
+    bool valid() const { return socket_.valid(); }
+    int fd() const { return socket_.get(); }
+    void close() { socket_.reset(); }
+
+    // Sends raw bytes, with `descriptors` beside the first one. kOk when all were sent.
+    status_t sendBytes(std::span<const uint8_t> bytes, std::span<const int> descriptors = {});
+    status_t send(uint32_t code, const Parcel& data, uint32_t flags = 0);
+    // The next frame from the peer; kDeadObject at its end.
+    status_t receive(transport::Frame* frame) { return reader_.receiveFrame(socket_.get(), frame); }
+    // The reply's status with its data in `reply`, or the transport's status. A peer that hangs
+    // up may have said why first, so the answer is read even when the send failed. kProtocolError
+    // for a frame that is no reply to `code`; a refusal sent before the request was read answers
+    // none (code 0).
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply);
+
+    // Requests to the service manager.
+    status_t tokenQuery();
+    // kOk with the new connection, or kOk with none when the name is not registered.
+    status_t find(const String16& name, UniqueFd* connection);
+    // The same, as a client of this kind proven by a token query on the new connection.
+    status_t find(const String16& name, WireClient* service);
+    // The same, as a remote object of the runtime (null when the name is not registered).
+    status_t find(const String16& name, sp<IBinder>* object);
+    // One batched lookup: a connection per name, invalid for a name that is not registered.
+    // kBadValue when the reply holds more.
+    status_t findMany(const std::vector<String16>& names, std::vector<UniqueFd>* connections);
+    // Registers `name` with a channel of its own, whose service end lands in `serviceEnd`.
+    status_t registerName(const String16& name, UniqueFd* serviceEnd, uint32_t tag = 0);
+    // Registers `name` on the channel that this connection brought last.
+    status_t joinName(const String16& name, uint32_t tag);
+    // One page of names after `after`; kBadValue when the reply holds more.
+    status_t list(const std::optional<String16>& after, std::vector<String16>* names, bool* more);
+
+    // True when the peer has closed the connection: a read (after any frames still on their way)
+    // ends the stream.
+    bool peerClosed();
+
+  private:
+    UniqueFd socket_;
+    transport::FrameReader reader_;
+};
+
+}  // namespace velorin::wire
