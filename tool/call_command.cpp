@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "call_arguments.h"
+#include "named_status.h"
+#include "service_lookup.h"
 #include "token_query.h"
 
 namespace service_tool {
@@ -21,7 +23,10 @@ CommandResult runCall(velorin::ServiceManager& manager, int argc, char** argv,
     }
     const char* name = argv[callWord + 1];
     optind = callWord + 2;
-    velorin::sp<velorin::IBinder> object = manager.findService(velorin::String16(name));
+    velorin::sp<velorin::IBinder> object;
+    if (!lookUpService(manager, name, console.err, &object)) {
+        return {kExitNoServiceManager, false};
+    }
     const velorin::String16 token = queryInterfaceToken(object);
     // Negative codes travel as their two's-complement bits.
     const auto code = static_cast<uint32_t>(parseDecimal32(argv[optind]));
@@ -42,8 +47,8 @@ CommandResult runCall(velorin::ServiceManager& manager, int argc, char** argv,
     reply.print(console.out, 0);
     console.out << velorin::endl;
     if (status != velorin::kOk) {
-        console.err << "service: call to " << name << " failed: " << velorin::statusName(status)
-                    << " (" << status << ")" << velorin::endl;
+        console.err << "service: call to " << name << " failed: " << NamedStatus{status}
+                    << velorin::endl;
         return {kExitUsageError, false};
     }
     return {};

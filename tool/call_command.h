@@ -8,7 +8,8 @@
 namespace service_tool {
 
 // Starts with the global optind on the word "call". Sends nothing when the service is missing,
-// has no interface token or an argument is bad; a call that fails is reported after its result.
+// has no interface token or an argument is bad, or the lookup fails (exit status 20); a call that
+// fails is reported after its result.
 CommandResult runCall(velorin::ServiceManager& manager, int argc, char** argv,
                       const Console& console);
 

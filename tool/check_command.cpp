@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "service_lookup.h"
+
 namespace service_tool {
 
 CommandResult runCheck(velorin::ServiceManager& manager, int argc, char** argv,
@@ -13,7 +15,10 @@ CommandResult runCheck(velorin::ServiceManager& manager, int argc, char** argv,
     }
     // The name is printed back as typed, not as its UTF-16 form.
     const char* name = argv[optind];
-    const velorin::sp<velorin::IBinder> object = manager.findService(velorin::String16(name));
+    velorin::sp<velorin::IBinder> object;
+    if (!lookUpService(manager, name, console.err, &object)) {
+        return {kExitNoServiceManager, false};
+    }
     console.out << "Service " << name << (object ? ": found" : ": not found") << velorin::endl;
     return {};
 }

@@ -7,7 +7,8 @@
 
 namespace service_tool {
 
-// Starts with the global optind on the word "check".
+// Starts with the global optind on the word "check". A lookup that the service manager fails is
+// no answer: a diagnostic and exit status 20 instead of "not found".
 CommandResult runCheck(velorin::ServiceManager& manager, int argc, char** argv,
                        const Console& console);
 

@@ -9,6 +9,7 @@ namespace service_tool {
 inline constexpr int kExitSuccess = 0;
 // Bad usage, a bad argument, a missing service or a failed call.
 inline constexpr int kExitUsageError = 10;
+// No service manager at start, or one that failed to answer a lookup or the listing.
 inline constexpr int kExitNoServiceManager = 20;
 
 // The two streams a command writes to: results on `out`, diagnostics on `err`. The tool passes

@@ -3,42 +3,40 @@
 #include <cstddef>
 #include <utility>
 
+#include "named_status.h"
 #include "string16_to_ascii.h"
 #include "token_query.h"
 
 namespace service_tool {
-namespace {
-
-// Names looked up per request to the service manager while listing.
-constexpr size_t kLookupWindow = 32;
-
-}  // namespace
 
 CommandResult runList(velorin::ServiceManager& manager, const Console& console) {
-    const velorin::Vector<velorin::String16> names = manager.enumerateServices();
+    velorin::status_t status = velorin::kOk;
+    const velorin::Vector<velorin::String16> names = manager.enumerateServices(&status);
+    if (status != velorin::kOk) {
+        console.err << "service: listing services failed: " << NamedStatus{status} << velorin::endl;
+        return {kExitNoServiceManager, false};
+    }
     console.out << "Found " << names.size() << " services:" << velorin::endl;
-    // Names are looked up a window at a time: one request to the service manager per window
-    // rather than a round trip per name, and no more connections open at once than a window.
-    velorin::Vector<velorin::sp<velorin::IBinder>> objects;
+    size_t failedLookups = 0;
+    velorin::status_t firstFailure = velorin::kOk;
     for (size_t i = 0; i < names.size(); ++i) {
-        const size_t slot = i % kLookupWindow;
-        if (slot == 0) {
-            velorin::Vector<velorin::String16> window;
-            for (size_t j = i; j < names.size() && j < i + kLookupWindow; ++j) {
-                window.add(names[j]);
-            }
-            // The lookup waits on the service manager: the line before it goes out first.
-            objects = manager.findServices(window);
+        // Each name is looked up at its own line, so that the line shows whoever holds the name
+        // by then; the reference goes with the token query, before the next line.
+        const velorin::String16 name = names[i];
+        velorin::sp<velorin::IBinder> object = manager.findService(name, &status);
+        if (status != velorin::kOk && failedLookups++ == 0) {
+            firstFailure = status;
         }
-        // The line stands written up to the bracket while a slow service answers the query; it
-        // goes out with the end of the line before it, in one write.
-        console.out << i << "\t" << string16ToAscii(names[i]) << ": [";
-        velorin::sp<velorin::IBinder> object;
-        if (slot < objects.size()) {
-            object = std::move(objects[slot]);  // its connection ends once queried
-        }
+        // The line stands written up to the bracket while a slow service answers the query.
+        console.out << i << "\t" << string16ToAscii(name) << ": [";
         console.out << string16ToAscii(queryInterfaceToken(std::move(object))) << "]"
                     << velorin::endl;
+    }
+    if (failedLookups != 0) {
+        console.err << "service: lookup of " << failedLookups
+                    << " of the listed services failed: " << NamedStatus{firstFailure}
+                    << velorin::endl;
+        return {kExitNoServiceManager, false};
     }
     return {};
 }

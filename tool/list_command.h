@@ -7,7 +7,9 @@
 
 namespace service_tool {
 
-// Ignores every word after "list"; always ends with exit status 0.
+// Ignores every word after "list". Exit status 0, or 20 when the service manager failed the
+// enumeration (nothing is listed) or a lookup (that line shows no token, the listing goes on and
+// one diagnostic follows it).
 CommandResult runList(velorin::ServiceManager& manager, const Console& console);
 
 }  // namespace service_tool

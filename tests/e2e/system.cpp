@@ -71,6 +71,10 @@ ChildProcess& System::startService(const std::vector<std::string>& argv, const U
 }
 
 RunResult System::runTool(const std::vector<std::string>& arguments) const {
+    return runCommand(toolCommand(arguments), clientEnvironment());
+}
+
+std::vector<std::string> System::toolCommand(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv;
     if (const char* wrapper = std::getenv("VELORIN_E2E_TOOL_WRAPPER")) {
         std::istringstream words(wrapper);
@@ -80,7 +84,7 @@ RunResult System::runTool(const std::vector<std::string>& arguments) const {
     }
     argv.push_back(VELORIN_SERVICE_BINARY);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runCommand(argv, clientEnvironment());
+    return argv;
 }
 
 bool System::awaitRegistration(const std::string& name) const {

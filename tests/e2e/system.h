@@ -49,6 +49,8 @@ class System {
     // Runs the `service` tool; under the command in VELORIN_E2E_TOOL_WRAPPER (words split at
     // spaces, the first a path) when that is set, such as a memory checker.
     RunResult runTool(const std::vector<std::string>& arguments) const;
+    // The command line that runs the tool so.
+    std::vector<std::string> toolCommand(const std::vector<std::string>& arguments) const;
 
     // Waits until `name` is registered, for a service that renews its registration on its own
     // schedule, which sends no signal: each check is a round trip, and their number is bounded.

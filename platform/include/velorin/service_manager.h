@@ -17,15 +17,18 @@ inline constexpr const char* kDefaultServiceManagerSocket = "/run/velorin/servic
 
 class VELORIN_API ServiceManager : public virtual RefBase {
   public:
-    // The object registered under `name`, or null when there is none (or the manager is gone).
-    virtual sp<IBinder> findService(const String16& name) = 0;
+    // The object registered under `name`, or null. With `status`, a caller tells the two kinds of
+    // null apart: *status is kOk for an answer (null: the name is not registered) and the failure
+    // when the service manager gave none (its connection ended, it refused, its reply was not one).
+    virtual sp<IBinder> findService(const String16& name, status_t* status = nullptr) = 0;
     // The objects registered under `names`, in their order, null where findService would give
     // null. The service manager's proxy asks for many names per request, so that a caller that
-    // needs many (a listing) does not wait for a round trip per name; this default asks one by
-    // one. Each object found holds a connection: ask for as many as are used at once.
+    // needs many at once does not wait for a round trip per name; this default asks one by one.
+    // Each object found holds a connection: ask for as many as are used at once.
     virtual Vector<sp<IBinder>> findServices(const Vector<String16>& names);
-    // Every registered name, sorted by UTF-16 code units.
-    virtual Vector<String16> enumerateServices() = 0;
+    // Every registered name, sorted by UTF-16 code units. With `status`: kOk for the whole list,
+    // else the failure that cut it short (the names before it are returned all the same).
+    virtual Vector<String16> enumerateServices(status_t* status = nullptr) = 0;
     // Registers a local object under `name`. The registration lasts as long as this process
     // (or until a service of the same user takes the name), and is renewed by the runtime when
     // the service manager restarts.

@@ -19,6 +19,12 @@ bool unreachable(status_t status) {
     return status == kDeadObject || status == kNoServiceManager || status == kProtocolError;
 }
 
+void report(status_t* status, status_t value) {
+    if (status != nullptr) {
+        *status = value;
+    }
+}
+
 TextOutput& logLine() {
     return aerr << program_invocation_short_name << ": ";
 }
@@ -57,16 +63,17 @@ status_t ServiceManagerProxy::transact(uint32_t code, const Parcel& data, Parcel
     return connection->invoke(code, data, reply, 0);
 }
 
-sp<IBinder> ServiceManagerProxy::findService(const String16& name) {
+sp<IBinder> ServiceManagerProxy::findService(const String16& name, status_t* status) {
     Parcel data = transport::serviceManagerRequest();
     Parcel reply;
     data.writeString16(name);
     uint64_t generation = 0;
     sp<IBinder> object;
-    if (transact(transport::kFindService, data, &reply, &generation) != kOk ||
-        reply.readStrongBinder(&object) != kOk) {
-        return nullptr;
+    status_t result = transact(transport::kFindService, data, &reply, &generation);
+    if (result == kOk && reply.readStrongBinder(&object) != kOk) {
+        result = kProtocolError;  // a reply without a reference answers nothing
     }
+    report(status, result);
     return object;
 }
 
@@ -96,8 +103,13 @@ Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& na
     return found;
 }
 
-Vector<String16> ServiceManagerProxy::enumerateServices() {
+Vector<String16> ServiceManagerProxy::enumerateServices(status_t* status) {
     Vector<String16> names;
+    report(status, listPages(&names));
+    return names;
+}
+
+status_t ServiceManagerProxy::listPages(Vector<String16>* names) {
     std::optional<String16> after;
     for (;;) {
         Parcel data = transport::serviceManagerRequest();
@@ -108,23 +120,32 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
             data.writeNullString16();
         }
         uint64_t generation = 0;
+        if (const status_t status = transact(transport::kListServices, data, &reply, &generation);
+            status != kOk) {
+            return status;
+        }
         int32_t count = 0;
-        if (transact(transport::kListServices, data, &reply, &generation) != kOk ||
-            reply.readInt32(&count) != kOk || count <= 0) {
-            return names;
+        if (reply.readInt32(&count) != kOk || count < 0) {
+            return kProtocolError;
+        }
+        if (count == 0) {
+            return kOk;
         }
         for (int32_t i = 0; i < count; ++i) {
             String16 name;
             // Each page continues the sorted list; anything else would never end.
             if (reply.readString16(&name) != kOk || (after && !(*after < name))) {
-                return names;
+                return kProtocolError;
             }
             after = name;
-            names.add(std::move(name));
+            names->add(std::move(name));
         }
         int32_t more = 0;
-        if (reply.readInt32(&more) != kOk || more == 0) {
-            return names;
+        if (reply.readInt32(&more) != kOk) {
+            return kProtocolError;
+        }
+        if (more == 0) {
+            return kOk;
         }
     }
 }

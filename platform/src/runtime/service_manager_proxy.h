@@ -29,9 +29,9 @@ class ServiceManagerProxy : public ServiceManager {
   public:
     ServiceManagerProxy(std::string path, UniqueFd connection);
 
-    sp<IBinder> findService(const String16& name) override;
+    sp<IBinder> findService(const String16& name, status_t* status = nullptr) override;
     Vector<sp<IBinder>> findServices(const Vector<String16>& names) override;
-    Vector<String16> enumerateServices() override;
+    Vector<String16> enumerateServices(status_t* status = nullptr) override;
     status_t registerService(const String16& name, const sp<IBinder>& object) override;
 
   private:
@@ -54,6 +54,8 @@ class ServiceManagerProxy : public ServiceManager {
     using RegistrationPtr = std::shared_ptr<Registration>;
 
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint64_t* generation);
+    // Appends the registry's names page by page; kOk once the last page is in.
+    status_t listPages(Vector<String16>* names);
     // Registers over the current channel, or over a fresh one when there is none that the
     // service manager at the other end of the connection knows.
     status_t registerChannel(const RegistrationPtr& registration);

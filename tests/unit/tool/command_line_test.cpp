@@ -216,12 +216,104 @@ TEST_F(CommandLineTest, RefusedCallsSendOnlyTheTokenQuery) {
     }
 }
 
+TEST_F(CommandLineTest, AFailingServiceManagerIsNoAnswer) {
+    const velorin::String16 echo("echo");
+    const velorin::String16 nosuch("nosuch");
+    const struct {
+        std::vector<std::string> words;
+        const velorin::String16* failingName;
+        velorin::status_t failure;
+        std::string err;
+    } cases[] = {
+        {{"check", "echo"},
+         &echo,
+         velorin::kDeadObject,
+         "service: lookup of echo failed: dead object (-3)\n"},
+        {{"check", "nosuch"},
+         &nosuch,
+         velorin::kPermissionDenied,
+         "service: lookup of nosuch failed: permission denied (-7)\n"},
+        {{"call", "echo", "1", "i32", "5"},
+         &echo,
+         velorin::kNoServiceManager,
+         "service: lookup of echo failed: no service manager (-16)\n"},
+        {{"call", "nosuch", "1", "bogus"},
+         &nosuch,
+         velorin::kLimitExceeded,
+         "service: lookup of nosuch failed: limit exceeded (-13)\n"},
+        {{"list"},
+         nullptr,
+         velorin::kNoServiceManager,
+         "service: listing services failed: no service manager (-16)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        manager_->lookupFailures.clear();
+        manager_->enumerationFailure = velorin::kOk;
+        if (c.failingName != nullptr) {
+            manager_->lookupFailures[*c.failingName] = c.failure;
+        } else {
+            manager_->enumerationFailure = c.failure;
+        }
+        const Outcome result = run(c.words);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exitStatus, kExitNoServiceManager);
+    }
+    EXPECT_TRUE(echo_->transactions.empty());
+}
+
+TEST_F(CommandLineTest, AFailedLookupInTheListingEndsItWithADiagnostic) {
+    manager_->lookupFailures[velorin::String16("dead")] = velorin::kDeadObject;
+    const Outcome result = run({"list"});
+    EXPECT_EQ(result.out,
+              "Found 5 services:\n"
+              "0\tbroken: []\n"
+              "1\tdead: []\n"
+              "2\techo: [velorin.test.IEcho]\n"
+              "3\tghost: []\n"
+              "4\tmute: []\n");
+    EXPECT_EQ(result.err, "service: lookup of 1 of the listed services failed: dead object (-3)\n");
+    EXPECT_EQ(result.exitStatus, kExitNoServiceManager);
+}
+
+TEST_F(CommandLineTest, AFailedTokenQueryThatCarriesATokenGivesNone) {
+    const auto leaky = manager_->add("leaky", "velorin.test.ILeaky");
+    leaky->tokenStatus = velorin::kPermissionDenied;
+    leaky->tokenDespiteFailure = true;
+
+    EXPECT_EQ(run({"list"}).out,
+              "Found 6 services:\n"
+              "0\tbroken: []\n"
+              "1\tdead: [velorin.test.IDead]\n"
+              "2\techo: [velorin.test.IEcho]\n"
+              "3\tghost: []\n"
+              "4\tmute: []\n"
+              "5\tleaky: []\n");
+    const Outcome call = run({"call", "leaky", "1"});
+    EXPECT_EQ(call.out, "");
+    EXPECT_EQ(call.err, "service: Service leaky does not exist\n");
+    EXPECT_EQ(call.exitStatus, 10);
+    ASSERT_EQ(leaky->transactions.size(), 2u);
+    for (const FakeService::Transaction& transaction : leaky->transactions) {
+        EXPECT_EQ(transaction.code, velorin::kTokenQueryCode);
+    }
+}
+
 TEST(TokenQueryTest, AsksAgainEachTimeAndNullGivesEmpty) {
     EXPECT_TRUE(queryInterfaceToken(nullptr).empty());
     auto service = velorin::sp<FakeService>::make("velorin.test.IEcho");
     EXPECT_EQ(queryInterfaceToken(service), velorin::String16("velorin.test.IEcho"));
     EXPECT_EQ(queryInterfaceToken(service), velorin::String16("velorin.test.IEcho"));
     EXPECT_EQ(service->transactions.size(), 2u);
+}
+
+TEST(TokenQueryTest, AFailedQueryGivesNoTokenWhateverItsReplyHolds) {
+    auto service = velorin::sp<FakeService>::make("velorin.test.ILeaky");
+    service->tokenStatus = velorin::kDeadObject;
+    service->tokenDespiteFailure = true;
+    EXPECT_TRUE(queryInterfaceToken(service).empty());
+    EXPECT_EQ(service->transactions.size(), 1u);
 }
 
 TEST(UsageTest, WrittenInOnePiece) {
@@ -231,6 +323,21 @@ TEST(UsageTest, WrittenInOnePiece) {
     EXPECT_EQ(out.text.size(), 248u);
     EXPECT_EQ(out.text.substr(0, 23), "Usage: service [-h|-?]\n");
     EXPECT_EQ(out.text.back(), '\n');
+}
+
+TEST(UsageTest, IsTheSevenLinesByteForByte) {
+    const std::string expected =
+        "Usage: service [-h|-?]\n"
+        "       service list\n"
+        "       service check SERVICE\n"
+        "       service call SERVICE CODE [i32 INT | s16 STR] ...\n"
+        "Options:\n"
+        "   i32: Write the integer INT into the send parcel.\n"
+        "   s16: Write the UTF-16 string STR into the send parcel.\n";
+    ASSERT_EQ(expected.size(), 248u);
+    CaptureOutput out;
+    writeUsage(out);
+    EXPECT_EQ(out.text, expected);
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ class Args {
     std::vector<char*> pointers_;
 };
 
-// A service that answers the token query with `token` (or fails it with `tokenStatus`) and
-// every other code with the reply value 42 and `callStatus`; it records what it receives.
+// A service that answers the token query with `token` (or fails it with `tokenStatus`, writing
+// the token all the same when `tokenDespiteFailure`) and every other code with the reply value 42
+// and `callStatus`; it records what it receives.
 class FakeService : public velorin::IBinder {
   public:
     struct Transaction {
@@ -76,7 +77,7 @@ class FakeService : public velorin::IBinder {
                              uint32_t flags) override {
         transactions.push_back({code, flags, bytesOf(data)});
         if (code == velorin::kTokenQueryCode) {
-            if (tokenStatus == velorin::kOk) {
+            if (tokenStatus == velorin::kOk || tokenDespiteFailure) {
                 reply->writeString16(token);
             }
             return tokenStatus;
@@ -90,21 +91,36 @@ class FakeService : public velorin::IBinder {
 
     velorin::String16 token;
     velorin::status_t tokenStatus = velorin::kOk;
+    bool tokenDespiteFailure = false;
     velorin::status_t callStatus = velorin::kOk;
     std::vector<Transaction> transactions;
 };
 
 // A registry of fake services. `listed` is what enumerateServices reports, which may hold names
-// that findService does not find.
+// that findService does not find. The manager fails the lookups of the names in `lookupFailures`,
+// and the enumeration when `enumerationFailure` is not kOk, as a real one whose connection ends
+// or that refuses.
 class FakeServiceManager : public velorin::ServiceManager {
   public:
-    velorin::sp<velorin::IBinder> findService(const velorin::String16& name) override {
+    velorin::sp<velorin::IBinder> findService(const velorin::String16& name,
+                                              velorin::status_t* status = nullptr) override {
         ++lookups;
+        const auto failure = lookupFailures.find(name);
+        if (status != nullptr) {
+            *status = failure == lookupFailures.end() ? velorin::kOk : failure->second;
+        }
         const auto found = services.find(name);
-        return found == services.end() ? nullptr : velorin::sp<velorin::IBinder>(found->second);
+        if (failure != lookupFailures.end() || found == services.end()) {
+            return nullptr;
+        }
+        return velorin::sp<velorin::IBinder>(found->second);
     }
-    velorin::Vector<velorin::String16> enumerateServices() override {
+    velorin::Vector<velorin::String16> enumerateServices(
+        velorin::status_t* status = nullptr) override {
         ++enumerations;
+        if (status != nullptr) {
+            *status = enumerationFailure;
+        }
         velorin::Vector<velorin::String16> names;
         for (const velorin::String16& name : listed) {
             names.add(name);
@@ -125,6 +141,8 @@ class FakeServiceManager : public velorin::ServiceManager {
 
     std::map<velorin::String16, velorin::sp<FakeService>> services;
     std::vector<velorin::String16> listed;
+    std::map<velorin::String16, velorin::status_t> lookupFailures;
+    velorin::status_t enumerationFailure = velorin::kOk;
     int lookups = 0;
     int enumerations = 0;
 };
