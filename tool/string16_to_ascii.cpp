@@ -4,6 +4,13 @@
 #include <string>
 
 namespace service_tool {
+namespace {
+
+// The printable ASCII characters, from the space to the tilde.
+constexpr char16_t kFirstPrintable = 0x20;
+constexpr char16_t kLastPrintable = 0x7E;
+
+}  // namespace
 
 velorin::String8 string16ToAscii(const velorin::String16& text) {
     std::string ascii;
@@ -13,7 +20,8 @@ velorin::String8 string16ToAscii(const velorin::String16& text) {
         if (unit == 0) {
             continue;
         }
-        ascii.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        const bool printable = unit >= kFirstPrintable && unit <= kLastPrintable;
+        ascii.push_back(printable ? static_cast<char>(unit) : '?');
     }
     return velorin::String8(ascii);
 }

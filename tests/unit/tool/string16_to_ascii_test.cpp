@@ -8,7 +8,7 @@
 namespace service_tool {
 namespace {
 
-TEST(String16ToAsciiTest, KeepsAsciiDropsZeroAndMarksTheRest) {
+TEST(String16ToAsciiTest, KeepsPrintableAsciiDropsZeroAndMarksTheRest) {
     using namespace std::string_view_literals;
     const struct {
         std::u16string_view text;
@@ -16,7 +16,16 @@ TEST(String16ToAsciiTest, KeepsAsciiDropsZeroAndMarksTheRest) {
     } cases[] = {
         {u"", ""},
         {u"velorin.test.ITestService", "velorin.test.ITestService"},
-        {u"\x01\t\x7F", "\x01\t\x7F"},
+        {u" ~", " ~"},
+        {u"\x01\t\x7F", "???"},
+        {u"\x1F\x20\x7E\x7F", "? ~?"},
+        // A terminal's title, a bell, a return over the line and a forged line of the listing.
+        {u"a\x1B]0;owned\x07"
+         u"b\rc\nFound 0 services:",
+         "a?]0;owned?b?c?Found 0 services:"},
+        {u"\x1B[2J\x9B"
+         u"2J",
+         "?[2J?2J"},
         {u"a\0b\0"sv, "ab"},
         {u"\0"sv, ""},
         {u"\x80\xFF\x100\xFFFF", "????"},
