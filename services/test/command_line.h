@@ -8,13 +8,15 @@
 namespace test_service {
 
 inline constexpr const char* kUsage =
-    "usage: velorin-test-service NAME [--token TEXT] [--token-status N] [--status N] [--echo] "
-    "[--record FILE]";
+    "usage: velorin-test-service NAME [--token TEXT] [--token-status N] [--token-on-failure] "
+    "[--status N] [--echo] [--record FILE]";
 
 struct Options {
     std::string name;
     std::string token = "velorin.test.ITestService";
     velorin::status_t tokenStatus = velorin::kOk;
+    // A failed token query's reply holds the token all the same, as a careless service's may.
+    bool tokenOnFailure = false;
     velorin::status_t status = velorin::kOk;
     bool echo = false;
     std::string recordPath;  // empty: record nothing

@@ -13,6 +13,7 @@ namespace test_service {
 TestService::TestService(const Options& options, velorin::UniqueFd record)
     : LocalObject(velorin::String16(std::string_view(options.token))),
       tokenStatus_(options.tokenStatus),
+      tokenOnFailure_(options.tokenOnFailure),
       status_(options.status),
       echo_(options.echo),
       record_(std::move(record)) {}
@@ -26,10 +27,13 @@ velorin::status_t TestService::dispatch(uint32_t code, const velorin::Parcel& da
 
 velorin::status_t TestService::onTokenQuery(velorin::Parcel* reply,
                                             const velorin::CallContext& context) {
-    if (tokenStatus_ != velorin::kOk) {
-        return tokenStatus_;
+    if (tokenStatus_ == velorin::kOk) {
+        return LocalObject::onTokenQuery(reply, context);
     }
-    return LocalObject::onTokenQuery(reply, context);
+    if (tokenOnFailure_) {
+        (void)LocalObject::onTokenQuery(reply, context);
+    }
+    return tokenStatus_;
 }
 
 velorin::status_t TestService::onInvoke(uint32_t /*code*/, const velorin::Parcel& data,

@@ -26,6 +26,7 @@ class TestService : public velorin::LocalObject {
     void record(uint32_t code, const velorin::Parcel& data, const velorin::CallContext& context);
 
     const velorin::status_t tokenStatus_;
+    const bool tokenOnFailure_;
     const velorin::status_t status_;
     const bool echo_;
     const velorin::UniqueFd record_;

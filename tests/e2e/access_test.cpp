@@ -20,8 +20,10 @@
 namespace velorin::e2e {
 namespace {
 
-const UserIdentity kNobody{65534, 65534};
-const UserIdentity kOtherUser{65533, 65533};
+// Each gid differs from every uid, so that a uid and a gid mixed up anywhere between the kernel and
+// a service shows.
+const UserIdentity kNobody{65534, 65532};
+const UserIdentity kOtherUser{65533, 65531};
 const UserIdentity kRoot{0, 0};
 
 constexpr uint32_t kGuardedCode = 1;  // velorin-e2e-gatekeeper: served to the allowed uid only

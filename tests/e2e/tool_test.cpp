@@ -128,6 +128,28 @@ TEST_F(ToolEndToEnd, ListShowsEveryServiceWithItsToken) {
     expectRun(tool({"list", "extra", "-h"}), expected);
 }
 
+TEST_F(ToolEndToEnd, ListWritesNoControlCharacterOfAToken) {
+    // A terminal's title and bell, a return over the line, a line end that forges the listing,
+    // DEL and a C1 control sequence introducer.
+    system.startTestService("ctl", {"--token",
+                                    "a\x1b]0;owned\x07"
+                                    "b\rc\nFound 0 services:\x7f\xc2\x9b"
+                                    "2J"});
+    expectRun(tool({"list"}),
+              {"Found 1 services:\n0\tctl: [a?]0;owned?b?c?Found 0 services:??2J]\n", "", 0});
+}
+
+TEST_F(ToolEndToEnd, AFailedTokenQueryThatCarriesATokenGivesNone) {
+    const std::string record = system.dir().file("record");
+    system.startTestService("leaky",
+                            {"--token-status", "-1", "--token-on-failure", "--record", record});
+    expectRun(tool({"list"}), {"Found 1 services:\n0\tleaky: []\n", "", 0});
+    expectRun(tool({"call", "leaky", "1", "i32", "5"}),
+              {"", "service: Service leaky does not exist\n", 10});
+    EXPECT_EQ(readFile(record), kTokenQueryRecord + kTokenQueryRecord)
+        << "the service got the token queries and nothing else";
+}
+
 class ToolCall : public ToolEndToEnd {
   protected:
     void SetUp() override {
