@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/service_manager_protocol.h"
+#include "protocol/service_manager_protocol.h"
 #include "velorin/parcel.h"
 #include "velorin/string16.h"
 
@@ -71,20 +71,18 @@ void BM_ParcelReadString16(benchmark::State& state) {
 // The request of a lookup, as the service manager's proxy writes it and the daemon reads it: the
 // interface token and a name.
 void BM_ParcelLookupRequest(benchmark::State& state) {
-    const String16 token{std::u16string_view(transport::kServiceManagerToken)};
-    const String16 name("bench.service.000042");
+    const protocol::FindRequest request{String16("bench.service.000042")};
     for (auto _ : state) {
         Parcel data;
-        data.writeInterfaceToken(token);
-        data.writeString16(name);
+        protocol::write(request, &data);
         Parcel received;
         received.setData(data.data(), {});
-        String16 read;
-        if (received.enforceInterfaceToken(token) != kOk || received.readString16(&read) != kOk) {
+        protocol::FindRequest read;
+        if (protocol::read(received, &read) != kOk) {
             state.SkipWithError("the request did not read back");
             return;
         }
-        benchmark::DoNotOptimize(read.size());
+        benchmark::DoNotOptimize(read.name.size());
     }
 }
 

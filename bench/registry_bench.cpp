@@ -28,10 +28,11 @@ std::vector<String16> namesOf(size_t count) {
 
 // Registers every name; false, with the benchmark skipped, when the registry refuses one.
 bool fill(benchmark::State& state, Registry& registry, const std::vector<String16>& names) {
-    std::optional<servicemanager::RegistrationId> replaced;
+    std::optional<servicemanager::Registration> replaced;
     servicemanager::RegistrationId id = 1;
     for (const String16& name : names) {
-        if (registry.add(name, id++, Registrant{1000, 1}, &replaced) != kOk) {
+        if (registry.add(name, servicemanager::Registration{id++, Registrant{1000, 1}},
+                         &replaced) != kOk) {
             state.SkipWithError("could not fill the registry");
             return false;
         }

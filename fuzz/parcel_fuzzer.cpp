@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "protocol/service_manager_protocol.h"
 #include "velorin/binder.h"
 #include "velorin/parcel.h"
 #include "velorin/string16.h"
@@ -32,7 +33,7 @@ constexpr size_t kBytesPerRow = 16;
 
 const String16 kTokens[] = {
     String16(),
-    String16(std::u16string_view(u"velorin.IServiceManager")),
+    String16(protocol::kServiceManagerToken),
     String16(std::u16string_view(u"velorin.test.ITestService")),
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transport/service_manager_protocol.h"
+#include "protocol/service_manager_protocol.h"
 
 namespace velorin::servicemanager {
 
@@ -15,7 +15,7 @@ bool isControl(char16_t unit) {
 }  // namespace
 
 bool isValidServiceName(std::u16string_view name) {
-    return !name.empty() && name.size() <= transport::kMaxServiceNameUnits &&
+    return !name.empty() && name.size() <= protocol::kMaxServiceNameUnits &&
            std::none_of(name.begin(), name.end(), isControl);
 }
 

@@ -43,7 +43,7 @@ static_assert(kMaxQueuedBytesPerConnection >=
 // descriptor; a service this far behind is not serving, and further lookups of it are refused.
 inline constexpr size_t kMaxQueuedOffersPerChannel = 64;
 inline constexpr size_t kOfferFrameBytes =
-    sizeof(transport::FrameHeader) + sizeof(transport::ConnectionOfferPayload);
+    sizeof(transport::FrameHeader) + transport::kConnectionOfferBytes;
 inline constexpr size_t kMaxQueuedOfferBytesPerChannel =
     kMaxQueuedOffersPerChannel * kOfferFrameBytes;
 

@@ -1,19 +1,12 @@
 #include "registry.h"
 
 #include "name_rules.h"
-#include "transport/service_manager_protocol.h"
 
 namespace velorin::servicemanager {
 
 namespace {
 
 constexpr uid_t kRootUid = 0;
-
-// Bytes a name takes in a listing reply: its length word, its units and a zero unit, padded to 4.
-size_t listedBytes(const String16& name) {
-    const size_t unitBytes = (name.size() + 1) * sizeof(char16_t);
-    return sizeof(int32_t) + ((unitBytes + 3) & ~size_t{3});
-}
 
 size_t countOf(const auto& counts, const auto& key) {
     const auto found = counts.find(key);
@@ -29,14 +22,15 @@ void decrement(auto& counts, const auto& key) {
 
 }  // namespace
 
-status_t Registry::add(const String16& name, RegistrationId id, Registrant owner,
-                       std::optional<RegistrationId>* replaced) {
+status_t Registry::add(const String16& name, const Registration& registration,
+                       std::optional<Registration>* replaced) {
     replaced->reset();
     if (!isValidServiceName(name.view())) {
         return kBadValue;
     }
+    const Registrant& owner = registration.owner;
     const auto existing = entries_.find(name);
-    const Entry* old = existing == entries_.end() ? nullptr : &existing->second;
+    const Registration* old = existing == entries_.end() ? nullptr : &existing->second;
     if (old != nullptr && old->owner.uid != owner.uid && owner.uid != kRootUid) {
         return kPermissionDenied;
     }
@@ -50,14 +44,17 @@ status_t Registry::add(const String16& name, RegistrationId id, Registrant owner
         (old == nullptr && entries_.size() >= limits_.registrations)) {
         return kLimitExceeded;
     }
+    auto entry = existing;
     if (old != nullptr) {
-        *replaced = old->id;
+        *replaced = *old;
         release(old->owner);
-        existing->second = Entry{id, owner};
+        byChannel_.erase(ChannelKey{old->channel, old->id});
+        entry->second = registration;
     } else {
-        entries_.emplace(name, Entry{id, owner});
+        entry = entries_.emplace(name, registration).first;
     }
     charge(owner);
+    byChannel_.emplace(ChannelKey{registration.channel, registration.id}, entry);
     return kOk;
 }
 
@@ -66,22 +63,38 @@ bool Registry::remove(const String16& name, RegistrationId id) {
     if (found == entries_.end() || found->second.id != id) {
         return false;
     }
-    release(found->second.owner);
-    entries_.erase(found);
+    erase(found);
     return true;
 }
 
-const Registry::Entry* Registry::find(const String16& name) const {
+std::vector<String16> Registry::removeChannel(ChannelId channel) {
+    std::vector<String16> names;
+    auto it = byChannel_.lower_bound(ChannelKey{channel, 0});
+    while (it != byChannel_.end() && it->first.first == channel) {
+        const Entries::iterator entry = it->second;
+        ++it;  // erase() drops the one before
+        names.push_back(entry->first);
+        erase(entry);
+    }
+    return names;
+}
+
+const Registration* Registry::find(const String16& name) const {
     const auto found = entries_.find(name);
     return found == entries_.end() ? nullptr : &found->second;
+}
+
+bool Registry::servesAny(ChannelId channel) const {
+    const auto first = byChannel_.lower_bound(ChannelKey{channel, 0});
+    return first != byChannel_.end() && first->first.first == channel;
 }
 
 Registry::Page Registry::list(const std::optional<String16>& after) const {
     Page page;
     auto it = after ? entries_.upper_bound(*after) : entries_.begin();
     size_t bytes = 0;
-    for (; it != entries_.end() && bytes < transport::kListPageBytes; ++it) {
-        bytes += listedBytes(it->first);
+    for (; it != entries_.end() && bytes < protocol::kListPageBytes; ++it) {
+        bytes += protocol::listedNameBytes(it->first);
         page.names.push_back(it->first);
     }
     page.more = it != entries_.end();
@@ -104,6 +117,12 @@ void Registry::charge(const Registrant& owner) {
 void Registry::release(const Registrant& owner) {
     decrement(perConnection_, owner.connection);
     decrement(perUser_, owner.uid);
+}
+
+void Registry::erase(Entries::iterator entry) {
+    release(entry->second.owner);
+    byChannel_.erase(ChannelKey{entry->second.channel, entry->second.id});
+    entries_.erase(entry);
 }
 
 }  // namespace velorin::servicemanager

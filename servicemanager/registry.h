@@ -1,4 +1,5 @@
-// The registry: which name is served over which registration, who owns it, and the quotas.
+// The registry: every registration, under its name: who owns it, the channel that serves it, and
+// the quotas.
 #pragma once
 
 #include <sys/types.h>
@@ -8,21 +9,33 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "velorin/status.h"
 #include "velorin/string16.h"
 
 namespace velorin::servicemanager {
 
+// Never reused while the daemon runs.
 using RegistrationId = uint64_t;
-using ConnectionId = uint64_t;  // never reused while the daemon runs
+using ConnectionId = uint64_t;
+using ChannelId = uint64_t;
 
 // Who made a registration: the user it is charged to and the client connection it came over.
 struct Registrant {
     uid_t uid = 0;
     ConnectionId connection = 0;
+};
+
+// A registration: the one record the daemon keeps of it.
+struct Registration {
+    RegistrationId id = 0;  // larger for a later registration
+    Registrant owner;
+    ChannelId channel = 0;  // the registration channel that offers for it go to
+    uint32_t tag = 0;       // names it in those offers
 };
 
 // Names sorted by UTF-16 code units, each held by one registration. Pure bookkeeping: the daemon
@@ -35,30 +48,27 @@ class Registry {
         size_t registrations = kMaxRegistrations;
     };
 
-    struct Entry {
-        RegistrationId id = 0;
-        Registrant owner;
-    };
-
-    struct Page {
-        std::vector<String16> names;
-        bool more = false;  // names follow the last one of this page
-    };
+    // A page of names, as a kListServices reply carries it.
+    using Page = protocol::ListReply;
 
     Registry() = default;
     explicit Registry(Limits limits) : limits_(limits) {}
 
-    // Gives `name` to registration `id`. kBadValue for a name outside the name rules,
+    // Gives `name` to `registration`. kBadValue for a name outside the name rules,
     // kPermissionDenied when a registration of another user holds it (root may take any name),
     // kLimitExceeded past a quota. A registration of the same user (or any, for root) is
-    // replaced: its id goes to *replaced, and the caller ends it.
-    status_t add(const String16& name, RegistrationId id, Registrant owner,
-                 std::optional<RegistrationId>* replaced);
+    // replaced: it goes to *replaced, and the caller tells its service.
+    status_t add(const String16& name, const Registration& registration,
+                 std::optional<Registration>* replaced);
 
     // Ends registration `id` of `name`. False, and nothing changes, when `id` does not hold it.
     bool remove(const String16& name, RegistrationId id);
 
-    const Entry* find(const String16& name) const;
+    // Ends every registration that `channel` serves. Their names, the earliest made first.
+    std::vector<String16> removeChannel(ChannelId channel);
+
+    const Registration* find(const String16& name) const;
+    bool servesAny(ChannelId channel) const;
 
     // The names after `after` (from the first when absent), in order, until the page holds
     // kListPageBytes of them as they are encoded in a reply. A page holds one name at least
@@ -70,11 +80,18 @@ class Registry {
     size_t namesOfUser(uid_t uid) const;
 
   private:
+    using Entries = std::map<String16, Registration>;
+    using ChannelKey = std::pair<ChannelId, RegistrationId>;
+
     void charge(const Registrant& owner);
     void release(const Registrant& owner);
+    void erase(Entries::iterator entry);
 
     Limits limits_;
-    std::map<String16, Entry> entries_;
+    Entries entries_;
+    // The entry of each registration by its channel, a channel's in the order they were made.
+    // Kept in step with entries_ by add() and erase() alone.
+    std::map<ChannelKey, Entries::iterator> byChannel_;
     std::unordered_map<ConnectionId, size_t> perConnection_;
     std::unordered_map<uid_t, size_t> perUser_;
 };

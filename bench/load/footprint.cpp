@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
-#include "transport/service_manager_protocol.h"
 #include "transport/socket.h"
 #include "velorin/binder.h"
 #include "velorin/parcel.h"
@@ -60,19 +60,19 @@ bool connectProbes(const std::string& socketPath, const String16& name, Probe* d
         return false;
     }
     *daemon = Probe(std::move(socket));
-    Parcel request = transport::serviceManagerRequest();
-    request.writeString16(name);
+    Parcel request;
+    protocol::write(protocol::FindRequest{name}, &request);
     transport::Frame reply;
-    if (!daemon->roundTrip() || !daemon->transact(transport::kFindService, request, &reply)) {
+    if (!daemon->roundTrip() || !daemon->transact(protocol::kFindService, request, &reply)) {
         return false;
     }
     Parcel found;
-    UniqueFd connection;
+    protocol::FindReply lookup;
     if (found.setData(reply.payload, std::move(reply.descriptors)) != kOk ||
-        found.readConnection(&connection) != kOk) {
+        protocol::read(found, &lookup) != kOk || !lookup.connection) {
         return false;
     }
-    *service = Probe(std::move(connection));
+    *service = Probe(std::move(lookup.connection));
     return service->roundTrip();
 }
 

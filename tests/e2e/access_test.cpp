@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "client.h"
+#include "protocol/service_manager_protocol.h"
 #include "system.h"
 #include "transport/frame.h"
-#include "transport/service_manager_protocol.h"
 #include "transport/socket.h"
 #include "velorin/ipc.h"
 #include "wire.h"
@@ -104,13 +104,13 @@ TEST_F(AccessAsRoot, ALiveNameOfOneUserIsNeitherTakenNorDroppedByAnother) {
 }
 
 TEST_F(AccessEndToEnd, NamesOutsideTheRulesAreRefused) {
-    const std::string longest(transport::kMaxServiceNameUnits, 'x');
+    const std::string longest(protocol::kMaxServiceNameUnits, 'x');
     std::string longestWide;  // U+00E9 is one UTF-16 unit and two UTF-8 bytes
-    for (size_t i = 0; i < transport::kMaxServiceNameUnits; ++i) {
+    for (size_t i = 0; i < protocol::kMaxServiceNameUnits; ++i) {
         longestWide += "\xc3\xa9";
     }
     std::string surrogatesPastLimit;  // U+1F600 is two UTF-16 units
-    for (size_t i = 0; i <= transport::kMaxServiceNameUnits / 2; ++i) {
+    for (size_t i = 0; i <= protocol::kMaxServiceNameUnits / 2; ++i) {
         surrogatesPastLimit += "\xf0\x9f\x98\x80";
     }
     struct Case {
@@ -197,14 +197,15 @@ TEST_F(AccessEndToEnd, ACallerThatClaimsToBeSomeoneElseIsNotBelieved) {
     UniqueFd kept;
     UniqueFd forged;
     ASSERT_EQ(transport::makeSocketPair(&kept, &forged), kOk);
-    const transport::ConnectionOfferPayload claim{1, 0, 0};
+    const protocol::ConnectionOfferBytes claim =
+        protocol::write(protocol::ConnectionOffer{1, 0, 0});
     transport::FrameHeader header;
     header.kind = static_cast<uint16_t>(transport::FrameKind::kConnectionOffer);
-    header.payloadSize = sizeof(claim);
+    header.payloadSize = claim.size();
     header.descriptorCount = 1;
-    std::vector<uint8_t> bytes(sizeof(header) + sizeof(claim));
+    std::vector<uint8_t> bytes(sizeof(header) + claim.size());
     std::memcpy(bytes.data(), &header, sizeof(header));
-    std::memcpy(bytes.data() + sizeof(header), &claim, sizeof(claim));
+    std::memcpy(bytes.data() + sizeof(header), claim.data(), claim.size());
     const int descriptor = forged.get();
     ASSERT_EQ(caller.sendBytes(bytes, std::span(&descriptor, 1)), kOk);
     forged.reset();
@@ -234,7 +235,7 @@ TEST_F(AccessEndToEnd, DescriptorsSentWhereNoneAreExpectedAreClosed) {
     lookup.writeString16(String16("plain"));
     Target targets[] = {
         {"a call to a service", &serviceConnection, 1, std::move(call), kOk},
-        {"a lookup at the daemon", &probe, transport::kFindService, std::move(lookup), kBadValue},
+        {"a lookup at the daemon", &probe, protocol::kFindService, std::move(lookup), kBadValue},
     };
     constexpr size_t kUnasked = 3;
     for (Target& target : targets) {

@@ -16,10 +16,10 @@
 
 #include "client.h"
 #include "daemon_restart.h"
+#include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "system.h"
 #include "transport/frame.h"
-#include "transport/service_manager_protocol.h"
 #include "velorin/ipc.h"
 #include "wire.h"
 
@@ -123,7 +123,7 @@ TEST_F(FaultEndToEnd, ClientsThatStallMidFrameHoldUpNoOne) {
         data.writeString16(String16("steady"));
         const size_t padding = payloadBytes - data.dataSize();
         data.writeBytes(std::vector<uint8_t>(padding, 0));
-        return transactionBytes(transport::kFindService, data);
+        return transactionBytes(protocol::kFindService, data);
     };
     const std::vector<uint8_t> small = request(128);
     const std::vector<uint8_t> largest =
@@ -183,7 +183,7 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
     };
     const Target targets[] = {
         {"the daemon", daemonPid(), &daemonProbe, transactionBytes(kTokenQueryCode, Parcel()),
-         transport::kListPageBytes, footprintOf(daemonPid())},
+         protocol::kListPageBytes, footprintOf(daemonPid())},
         {"a service", echo.pid(), &echoProbe, transactionBytes(1, large), kLargeRequestBytes,
          footprintOf(echo.pid())},
     };

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "client.h"
+#include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "system.h"
 #include "transport/frame.h"
-#include "transport/service_manager_protocol.h"
 #include "transport/socket.h"
 #include "velorin/ipc.h"
 #include "wire.h"
@@ -100,7 +100,7 @@ TEST_F(LimitsEndToEnd, RequestSizeAtTheDaemonsLimitIsServedAndOneBytePastIsRefus
     const size_t padding =
         servicemanager::kMaxRequestBytes - sizeof(transport::FrameHeader) - data.dataSize();
     data.writeBytes(std::vector<uint8_t>(padding, 0));  // the daemon reads the name alone
-    const std::vector<uint8_t> atLimit = transactionBytes(transport::kFindService, data);
+    const std::vector<uint8_t> atLimit = transactionBytes(protocol::kFindService, data);
     ASSERT_EQ(atLimit.size(), servicemanager::kMaxRequestBytes);
     std::vector<uint8_t> pastLimit = atLimit;
     pastLimit.push_back(0);

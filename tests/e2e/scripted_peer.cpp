@@ -9,57 +9,48 @@
 #include <stdexcept>
 #include <utility>
 
-#include "transport/service_manager_protocol.h"
+#include "peer_wait.h"
+#include "protocol/service_manager_protocol.h"
 #include "transport/socket.h"
 
 namespace velorin::e2e {
 namespace {
 
-// Waits until `fd` is readable or the guard runs out; false then.
-bool readableWithin(int fd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
+// The name a lookup asks for, or the one a listing continues after (empty for its first page);
+// for other requests only the token is read.
+status_t readRequest(uint32_t code, const Parcel& data, String16* name) {
+    if (code == protocol::kListServices) {
+        protocol::ListRequest request;
+        const status_t status = protocol::read(data, &request);
+        *name = request.after.value_or(String16());
+        return status;
     }
+    if (code == protocol::kFindService) {
+        protocol::FindRequest request;
+        const status_t status = protocol::read(data, &request);
+        *name = std::move(request.name);
+        return status;
+    }
+    return data.enforceInterfaceToken(String16(protocol::kServiceManagerToken));
 }
 
 }  // namespace
 
 ::testing::AssertionResult ScriptedPeer::next(const char* what, transport::Frame* frame) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepGuard;
-    for (;;) {
-        status_t status = reader_.next(frame);
-        if (status == kOk) {
-            return ::testing::AssertionSuccess();
-        }
-        if (status != kWouldBlock) {
-            return ::testing::AssertionFailure()
-                   << "a broken stream instead of " << what << ": " << statusName(status);
-        }
-        if (!readableWithin(socket_.get(), deadline)) {
-            return ::testing::AssertionFailure()
-                   << what << " did not come within " << kStepGuard.count() << " s";
-        }
-        status = reader_.fill(socket_.get(), MSG_DONTWAIT);
-        if (status == kDeadObject) {
-            return ::testing::AssertionFailure() << "the connection ended instead of " << what;
-        }
-        if (status != kOk && status != kWouldBlock) {
-            return ::testing::AssertionFailure()
-                   << "reading " << what << " failed: " << statusName(status);
-        }
+    const status_t status = wire::nextFrameBefore(
+        reader_, socket_.get(), std::chrono::steady_clock::now() + kStepGuard, frame);
+    if (status == kOk) {
+        return ::testing::AssertionSuccess();
     }
+    if (status == kTimedOut) {
+        return ::testing::AssertionFailure()
+               << what << " did not come within " << kStepGuard.count() << " s";
+    }
+    if (status == kDeadObject) {
+        return ::testing::AssertionFailure() << "the connection ended instead of " << what;
+    }
+    return ::testing::AssertionFailure()
+           << "a broken stream or a failed read instead of " << what << ": " << statusName(status);
 }
 
 ::testing::AssertionResult ScriptedPeer::expectTransaction(const char* what, uint32_t code,
@@ -122,7 +113,7 @@ ScriptedServiceManager::~ScriptedServiceManager() {
 ::testing::AssertionResult ScriptedServiceManager::expectRequest(uint32_t code, String16* name) {
     if (client_.fd() < 0) {
         if (!listener_.valid() ||
-            !readableWithin(listener_.get(), std::chrono::steady_clock::now() + kStepGuard)) {
+            !wire::readableBefore(listener_.get(), std::chrono::steady_clock::now() + kStepGuard)) {
             return ::testing::AssertionFailure()
                    << "no client connected within " << kStepGuard.count() << " s";
         }
@@ -139,18 +130,14 @@ ScriptedServiceManager::~ScriptedServiceManager() {
         return got;
     }
     lastCode_ = code;
-    if (data.enforceInterfaceToken(
-            String16(std::u16string_view(transport::kServiceManagerToken))) != kOk) {
-        return ::testing::AssertionFailure() << what << " does not start with the token";
+    String16 requested;
+    if (const status_t status = readRequest(code, data, &requested); status != kOk) {
+        return ::testing::AssertionFailure()
+               << what << " is not one the runtime writes: " << statusName(status);
     }
-    if (name == nullptr) {
-        return ::testing::AssertionSuccess();
+    if (name != nullptr) {
+        *name = std::move(requested);
     }
-    std::optional<String16> text;
-    if (data.readNullableString16(&text) != kOk) {
-        return ::testing::AssertionFailure() << what << " holds no name";
-    }
-    *name = text.value_or(String16());
     return ::testing::AssertionSuccess();
 }
 
@@ -165,8 +152,8 @@ ScriptedPeer ScriptedServiceManager::replyWithConnection() {
         return ScriptedPeer();
     }
     Parcel data;
-    data.writeConnection(std::move(theirs));
-    if (reply(kOk, std::move(data)) != kOk) {
+    if (protocol::write(protocol::FindReply{std::move(theirs)}, &data) != kOk ||
+        reply(kOk, std::move(data)) != kOk) {
         return ScriptedPeer();
     }
     return ScriptedPeer(std::move(ours));
@@ -181,18 +168,19 @@ void ScriptedServiceManager::end() {
 }
 
 Parcel ScriptedServiceManager::listReply(const std::vector<std::string>& names, bool more) {
-    Parcel data;
-    data.writeInt32(static_cast<int32_t>(names.size()));
+    protocol::ListReply page;
     for (const std::string& name : names) {
-        data.writeString16(String16(name.c_str()));
+        page.names.emplace_back(name.c_str());
     }
-    data.writeInt32(more ? 1 : 0);
+    page.more = more;
+    Parcel data;
+    protocol::write(page, &data);
     return data;
 }
 
 Parcel ScriptedServiceManager::nullReply() {
     Parcel data;
-    data.writeStrongBinder(nullptr);
+    protocol::write(protocol::FindReply{}, &data);
     return data;
 }
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "client.h"
+#include "protocol/service_manager_protocol.h"
 #include "scripted_peer.h"
 #include "system.h"
 #include "tool_run.h"
-#include "transport/service_manager_protocol.h"
 #include "velorin/ipc.h"
 
 namespace velorin::e2e {
@@ -21,7 +21,7 @@ using Script = std::function<void(ScriptedServiceManager&)>;
 
 // Answers the listing with `names` on one page.
 void listing(ScriptedServiceManager& manager, const std::vector<std::string>& names) {
-    ASSERT_TRUE(manager.expectRequest(transport::kListServices));
+    ASSERT_TRUE(manager.expectRequest(protocol::kListServices));
     ASSERT_EQ(manager.reply(kOk, ScriptedServiceManager::listReply(names, false)), kOk);
 }
 
@@ -47,37 +47,37 @@ TEST(ToolWithAFailingServiceManager, SaysSoAndEndsWithStatus20) {
         {"check, refused",
          {"check", "svc"},
          [](ScriptedServiceManager& m) {
-             answerNext(m, transport::kFindService, kPermissionDenied);
+             answerNext(m, protocol::kFindService, kPermissionDenied);
          },
          "",
          "service: lookup of svc failed: permission denied (-7)\n"},
         {"check, the service manager ends",
          {"check", "svc"},
-         [](ScriptedServiceManager& m) { endAtNext(m, transport::kFindService); },
+         [](ScriptedServiceManager& m) { endAtNext(m, protocol::kFindService); },
          "",
          "service: lookup of svc failed: no service manager (-16)\n"},
         {"call, refused",
          {"call", "svc", "1", "i32", "5"},
-         [](ScriptedServiceManager& m) { answerNext(m, transport::kFindService, kLimitExceeded); },
+         [](ScriptedServiceManager& m) { answerNext(m, protocol::kFindService, kLimitExceeded); },
          "",
          "service: lookup of svc failed: limit exceeded (-13)\n"},
         {"call, an answer without a reference",
          {"call", "svc", "1"},
-         [](ScriptedServiceManager& m) { answerNext(m, transport::kFindService, kOk); },
+         [](ScriptedServiceManager& m) { answerNext(m, protocol::kFindService, kOk); },
          "",
          "service: lookup of svc failed: protocol error (-14)\n"},
         {"list, refused",
          {"list"},
-         [](ScriptedServiceManager& m) { answerNext(m, transport::kListServices, kWouldBlock); },
+         [](ScriptedServiceManager& m) { answerNext(m, protocol::kListServices, kWouldBlock); },
          "",
          "service: listing services failed: would block (-19)\n"},
         {"list, a page that goes back",
          {"list"},
          [](ScriptedServiceManager& m) {
-             ASSERT_TRUE(m.expectRequest(transport::kListServices));
+             ASSERT_TRUE(m.expectRequest(protocol::kListServices));
              ASSERT_EQ(m.reply(kOk, ScriptedServiceManager::listReply({"a", "b"}, true)), kOk);
              String16 after;
-             ASSERT_TRUE(m.expectRequest(transport::kListServices, &after));
+             ASSERT_TRUE(m.expectRequest(protocol::kListServices, &after));
              EXPECT_EQ(after, String16("b"));
              ASSERT_EQ(m.reply(kOk, ScriptedServiceManager::listReply({"a"}, false)), kOk);
          },
@@ -87,9 +87,9 @@ TEST(ToolWithAFailingServiceManager, SaysSoAndEndsWithStatus20) {
          {"list"},
          [](ScriptedServiceManager& m) {
              listing(m, {"a", "b", "c"});
-             ASSERT_TRUE(m.expectRequest(transport::kFindService));
+             ASSERT_TRUE(m.expectRequest(protocol::kFindService));
              ASSERT_EQ(m.reply(kOk, ScriptedServiceManager::nullReply()), kOk);
-             endAtNext(m, transport::kFindService);
+             endAtNext(m, protocol::kFindService);
          },
          "Found 3 services:\n0\ta: []\n1\tb: []\n2\tc: []\n",
          "service: lookup of 2 of the listed services failed: no service manager (-16)\n"},
@@ -97,8 +97,8 @@ TEST(ToolWithAFailingServiceManager, SaysSoAndEndsWithStatus20) {
          {"list", "x"},
          [](ScriptedServiceManager& m) {
              listing(m, {"a", "b"});
-             answerNext(m, transport::kFindService, kLimitExceeded);
-             ASSERT_TRUE(m.expectRequest(transport::kFindService));
+             answerNext(m, protocol::kFindService, kLimitExceeded);
+             ASSERT_TRUE(m.expectRequest(protocol::kFindService));
              ASSERT_EQ(m.reply(kOk, ScriptedServiceManager::nullReply()), kOk);
          },
          "Found 2 services:\n0\ta: []\n1\tb: []\n",
@@ -138,19 +138,19 @@ TEST(ServiceManagerClient, TellsAnAnswerFromAFailureByStatus) {
         return 0;
     });
     String16 name;
-    ASSERT_TRUE(manager.expectRequest(transport::kFindService, &name));
+    ASSERT_TRUE(manager.expectRequest(protocol::kFindService, &name));
     EXPECT_EQ(name, String16("nosuch"));
     ASSERT_EQ(manager.reply(kOk, ScriptedServiceManager::nullReply()), kOk);
-    ASSERT_TRUE(manager.expectRequest(transport::kFindService, &name));
+    ASSERT_TRUE(manager.expectRequest(protocol::kFindService, &name));
     EXPECT_EQ(name, String16("refused"));
     ASSERT_EQ(manager.reply(kPermissionDenied), kOk);
     // Two pages.
-    ASSERT_TRUE(manager.expectRequest(transport::kListServices));
+    ASSERT_TRUE(manager.expectRequest(protocol::kListServices));
     ASSERT_EQ(manager.reply(kOk, ScriptedServiceManager::listReply({"a"}, true)), kOk);
-    ASSERT_TRUE(manager.expectRequest(transport::kListServices, &name));
+    ASSERT_TRUE(manager.expectRequest(protocol::kListServices, &name));
     EXPECT_EQ(name, String16("a"));
     ASSERT_EQ(manager.reply(kOk, ScriptedServiceManager::listReply({"b"}, false)), kOk);
-    ASSERT_TRUE(manager.expectRequest(transport::kFindService, &name));
+    ASSERT_TRUE(manager.expectRequest(protocol::kFindService, &name));
     EXPECT_EQ(name, String16("late"));
     manager.end();
     EXPECT_EQ(client.wait(), 0);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/service_manager_protocol.h"
 #include "scripted_peer.h"
 #include "system.h"
 #include "tool_run.h"
-#include "transport/service_manager_protocol.h"
 #include "velorin/ipc.h"
 #include "wire.h"
 
@@ -29,7 +29,7 @@ TEST(ToolListing, LooksEachNameUpAtItsLineAndReleasesItBeforeTheNext) {
     ScriptedServiceManager manager(system.socketPath());
     ToolRun tool(system, {"list"});
     const std::vector<std::string> names = {"a.first", "b.unregistered", "c.third", "d.last"};
-    ASSERT_TRUE(manager.expectRequest(transport::kListServices));
+    ASSERT_TRUE(manager.expectRequest(protocol::kListServices));
     ASSERT_EQ(manager.reply(kOk, ScriptedServiceManager::listReply(names, false)), kOk);
 
     std::string written = "Found 4 services:\n";
@@ -37,7 +37,7 @@ TEST(ToolListing, LooksEachNameUpAtItsLineAndReleasesItBeforeTheNext) {
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         String16 name;
-        ASSERT_TRUE(manager.expectRequest(transport::kFindService, &name));
+        ASSERT_TRUE(manager.expectRequest(protocol::kFindService, &name));
         EXPECT_EQ(name, String16(names[i].c_str()));
         EXPECT_EQ(tool.outSoFar(), written)
             << "the lookup comes after the line before and before anything of its own";

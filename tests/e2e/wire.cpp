@@ -1,9 +1,5 @@
 #include "wire.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 namespace velorin::e2e {
 
 size_t settledDescriptors(pid_t pid, size_t expected, WireConnection& probe) {
@@ -30,15 +26,6 @@ Footprint settledFootprint(pid_t pid, WireConnection& probe) {
     // its copies of descriptors it has just sent.
     (void)probe.tokenQuery();
     return footprintOf(pid);
-}
-
-bool endOfStream(int fd) {
-    char buffer[256];
-    ssize_t got = 0;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-    }
-    // A peer that closes with our bytes unread resets the stream instead.
-    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 }  // namespace velorin::e2e

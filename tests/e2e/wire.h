@@ -5,15 +5,16 @@
 
 #include <cstddef>
 
+#include "peer_wait.h"
 #include "process.h"
-#include "transport/service_manager_protocol.h"
+#include "protocol/service_manager_protocol.h"
 #include "wire_client.h"
 
 namespace velorin::e2e {
 
 // The e2e tests' peer that speaks the protocol frame by frame.
 using WireConnection = wire::WireClient;
-using transport::serviceManagerRequest;
+using wire::serviceManagerRequest;
 using wire::transactionBytes;
 
 // Resident memory a process may keep after work whose allocations it has all freed: the allocator
@@ -37,7 +38,9 @@ size_t settledDescriptors(pid_t pid, size_t expected, WireConnection& probe);
 // on `probe`, a connection to it): a baseline that later settled counts can be held against.
 Footprint settledFootprint(pid_t pid, WireConnection& probe);
 
-// True when `fd`'s peer has closed its end (after whatever it sent first). Blocks until then.
-bool endOfStream(int fd);
+// Success when `fd`'s peer closes its end (after whatever it sent first) within the wait limit.
+inline ::testing::AssertionResult endOfStream(int fd) {
+    return wire::streamEnds(fd, wire::BeforeEnd::kAnything);
+}
 
 }  // namespace velorin::e2e

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <utility>
 
-#include "transport/service_manager_protocol.h"
+#include "peer_wait.h"
+#include "runtime/remote_object.h"
 #include "transport/socket.h"
 
 namespace velorin::wire {
@@ -15,6 +17,12 @@ std::vector<uint8_t> transactionBytes(uint32_t code, const Parcel& data, uint32_
     std::vector<uint8_t> bytes(headerBytes, headerBytes + sizeof(header));
     bytes.insert(bytes.end(), data.data().begin(), data.data().end());
     return bytes;
+}
+
+Parcel serviceManagerRequest() {
+    Parcel data;
+    data.writeInterfaceToken(String16(protocol::kServiceManagerToken));
+    return data;
 }
 
 WireClient WireClient::to(const std::string& path) {
@@ -65,24 +73,15 @@ status_t WireClient::transact(uint32_t code, const Parcel& data, Parcel* reply) 
 }
 
 status_t WireClient::tokenQuery() {
-    Parcel reply;
-    return transact(kTokenQueryCode, Parcel(), &reply);
+    protocol::TokenReply reply;
+    return call(protocol::TokenQuery{}, &reply);
 }
 
 status_t WireClient::find(const String16& name, UniqueFd* connection) {
-    connection->reset();
-    Parcel data = transport::serviceManagerRequest();
-    data.writeString16(name);
-    Parcel reply;
-    const status_t status = transact(transport::kFindService, data, &reply);
-    if (status != kOk) {
-        return status;
-    }
-    if (reply.readInt32() == Parcel::kObjectKindNull) {
-        return kOk;
-    }
-    reply.setDataPosition(0);
-    return reply.readConnection(connection);
+    protocol::FindReply reply;
+    const status_t status = call(protocol::FindRequest{name}, &reply);
+    *connection = std::move(reply.connection);
+    return status;
 }
 
 status_t WireClient::find(const String16& name, WireClient* service) {
@@ -95,91 +94,59 @@ status_t WireClient::find(const String16& name, WireClient* service) {
 }
 
 status_t WireClient::find(const String16& name, sp<IBinder>* object) {
-    Parcel data = transport::serviceManagerRequest();
-    data.writeString16(name);
-    Parcel reply;
-    const status_t status = transact(transport::kFindService, data, &reply);
-    return status != kOk ? status : reply.readStrongBinder(object);
+    UniqueFd connection;
+    const status_t status = find(name, &connection);
+    *object = connection ? sp<IBinder>(new runtime::RemoteObject(std::move(connection))) : nullptr;
+    return status;
 }
 
 status_t WireClient::findMany(const std::vector<String16>& names,
                               std::vector<UniqueFd>* connections) {
-    connections->clear();
-    Parcel data = transport::serviceManagerRequest();
-    data.writeInt32(static_cast<int32_t>(names.size()));
-    for (const String16& name : names) {
-        data.writeString16(name);
-    }
-    Parcel reply;
-    const status_t status = transact(transport::kFindServices, data, &reply);
-    if (status != kOk) {
-        return status;
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        UniqueFd connection;
-        const size_t item = reply.dataPosition();
-        if (reply.readInt32() == Parcel::kObjectKindNull) {
-            reply.readInt32();
-        } else {
-            reply.setDataPosition(item);
-            if (const status_t read = reply.readConnection(&connection); read != kOk) {
-                return read;
-            }
-        }
-        connections->push_back(std::move(connection));
-    }
-    return reply.dataAvailable() == 0 ? kOk : kBadValue;
+    protocol::FindManyReply reply;
+    const status_t status = call(protocol::FindManyRequest{names}, &reply);
+    *connections = std::move(reply.connections);
+    return status == kOk && connections->size() != names.size() ? kBadValue : status;
 }
 
 status_t WireClient::registerName(const String16& name, UniqueFd* serviceEnd, uint32_t tag) {
-    UniqueFd channel;
-    if (const status_t status = transport::makeSocketPair(serviceEnd, &channel); status != kOk) {
+    protocol::RegisterRequest request{name, tag, UniqueFd()};
+    if (const status_t status = transport::makeSocketPair(serviceEnd, &request.channel);
+        status != kOk) {
         return status;
     }
-    Parcel data = transport::serviceManagerRequest();
-    data.writeString16(name);
-    data.writeInt32(static_cast<int32_t>(tag));
-    data.writeConnection(std::move(channel));
-    Parcel reply;
-    return transact(transport::kRegisterService, data, &reply);
+    protocol::RegisterReply reply;
+    return call(std::move(request), &reply);
 }
 
 status_t WireClient::joinName(const String16& name, uint32_t tag) {
-    Parcel data = transport::serviceManagerRequest();
-    data.writeString16(name);
-    data.writeInt32(static_cast<int32_t>(tag));
-    Parcel reply;
-    return transact(transport::kRegisterService, data, &reply);
+    protocol::RegisterReply reply;
+    return call(protocol::RegisterRequest{name, tag, UniqueFd()}, &reply);
 }
 
 status_t WireClient::list(const std::optional<String16>& after, std::vector<String16>* names,
                           bool* more) {
-    Parcel data = transport::serviceManagerRequest();
-    if (after) {
-        data.writeString16(*after);
-    } else {
-        data.writeNullString16();
-    }
-    Parcel reply;
-    const status_t status = transact(transport::kListServices, data, &reply);
-    if (status != kOk) {
-        return status;
-    }
-    names->clear();
-    const int32_t count = reply.readInt32();
-    for (int32_t i = 0; i < count; ++i) {
-        names->push_back(reply.readString16());
-    }
-    *more = reply.readInt32() == 1;
-    return reply.dataAvailable() == 0 ? kOk : kBadValue;
+    protocol::ListReply page;
+    const status_t status = call(protocol::ListRequest{after}, &page);
+    *names = std::move(page.names);
+    *more = page.more;
+    return status;
 }
 
-bool WireClient::peerClosed() {
+::testing::AssertionResult WireClient::peerClosed() {
+    const auto deadline = std::chrono::steady_clock::now() + kPeerWaitLimit;
     transport::Frame frame;
     status_t status = kOk;
-    while ((status = receive(&frame)) == kOk) {
+    while ((status = nextFrameBefore(reader_, socket_.get(), deadline, &frame)) == kOk) {
     }
-    return status == kDeadObject;
+    if (status == kDeadObject) {
+        return ::testing::AssertionSuccess();
+    }
+    if (status == kTimedOut) {
+        return ::testing::AssertionFailure() << "the peer did not close the connection within "
+                                             << kPeerWaitLimit.count() << " ms";
+    }
+    return ::testing::AssertionFailure()
+           << "the peer sent a broken stream before its end: " << statusName(status);
 }
 
 }  // namespace velorin::wire

@@ -2,6 +2,8 @@
 // status of a refusal, to hold connections open, and to send what the runtime never would.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
 #include "velorin/binder.h"
@@ -21,6 +24,10 @@ namespace velorin::wire {
 
 // The bytes of a transaction frame carrying `data` (its descriptors travel apart).
 std::vector<uint8_t> transactionBytes(uint32_t code, const Parcel& data, uint32_t flags = 0);
+
+// A parcel that starts as every request to the service manager does, for requests that the
+// protocol's writes would never make.
+Parcel serviceManagerRequest();
 
 class WireClient {
   public:
@@ -43,6 +50,18 @@ class WireClient {
     // for a frame that is no reply to `code`; a refusal sent before the request was read answers
     // none (code 0).
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply);
+    // One request to the service manager and its reply, through the protocol's codec: the
+    // reply's status, or kOk with the reply read into `reply`.
+    template <typename Request>
+    status_t call(Request request, typename Request::Reply* reply) {
+        Parcel data;
+        Parcel replyData;
+        status_t status = protocol::write(std::move(request), &data);
+        if (status == kOk) {
+            status = transact(Request::kCode, data, &replyData);
+        }
+        return status == kOk ? protocol::read(replyData, reply) : status;
+    }
 
     // Requests to the service manager.
     status_t tokenQuery();
@@ -62,9 +81,9 @@ class WireClient {
     // One page of names after `after`; kBadValue when the reply holds more.
     status_t list(const std::optional<String16>& after, std::vector<String16>* names, bool* more);
 
-    // True when the peer has closed the connection: a read (after any frames still on their way)
-    // ends the stream.
-    bool peerClosed();
+    // Success when the peer closes the connection within kPeerWaitLimit, after any whole frames
+    // still on their way.
+    ::testing::AssertionResult peerClosed();
 
   private:
     UniqueFd socket_;

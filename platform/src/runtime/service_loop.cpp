@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "protocol/service_manager_protocol.h"
 #include "transport/frame_io.h"
 #include "transport/readiness.h"
 #include "velorin/parcel.h"
@@ -199,12 +199,11 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
 }
 
 void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame& frame) {
-    transport::ConnectionOfferPayload offer;
-    if (frame.payload.size() != sizeof(offer) || frame.descriptors.size() != 1) {
+    protocol::ConnectionOffer offer;
+    if (protocol::read(frame.payload, &offer) != kOk || frame.descriptors.size() != 1) {
         close(connection);
         return;
     }
-    std::memcpy(&offer, frame.payload.data(), sizeof(offer));
     sp<LocalObject> object = connection->registrations->objectOf(offer.tag);
     if (!object) {
         return;  // a registration that has ended meanwhile: its caller finds the connection closed

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "protocol/service_manager_protocol.h"
 #include "runtime/service_loop.h"
-#include "transport/service_manager_protocol.h"
 #include "transport/socket.h"
 #include "velorin/parcel.h"
 #include "velorin/text_output.h"
@@ -63,39 +63,54 @@ status_t ServiceManagerProxy::transact(uint32_t code, const Parcel& data, Parcel
     return connection->invoke(code, data, reply, 0);
 }
 
-sp<IBinder> ServiceManagerProxy::findService(const String16& name, status_t* status) {
-    Parcel data = transport::serviceManagerRequest();
-    Parcel reply;
-    data.writeString16(name);
-    uint64_t generation = 0;
-    sp<IBinder> object;
-    status_t result = transact(transport::kFindService, data, &reply, &generation);
-    if (result == kOk && reply.readStrongBinder(&object) != kOk) {
-        result = kProtocolError;  // a reply without a reference answers nothing
+template <typename Request>
+status_t ServiceManagerProxy::call(Request request, typename Request::Reply* reply,
+                                   uint64_t* generation) {
+    Parcel data;
+    Parcel replyData;
+    status_t status = protocol::write(std::move(request), &data);
+    if (status == kOk) {
+        status = transact(Request::kCode, data, &replyData, generation);
     }
+    if (status == kOk && protocol::read(replyData, reply) != kOk) {
+        status = kProtocolError;  // a reply that is not one answers nothing
+    }
+    return status;
+}
+
+sp<IBinder> ServiceManagerProxy::findService(const String16& name, status_t* status) {
+    protocol::FindReply reply;
+    uint64_t generation = 0;
+    const status_t result = call(protocol::FindRequest{name}, &reply, &generation);
     report(status, result);
-    return object;
+    if (result != kOk || !reply.connection) {
+        return nullptr;
+    }
+    return sp<IBinder>(new RemoteObject(std::move(reply.connection)));
 }
 
 Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& names) {
     Vector<sp<IBinder>> found;
     found.reserve(names.size());
-    for (size_t first = 0; first < names.size(); first += transport::kMaxNamesPerFind) {
-        const size_t count = std::min(names.size() - first, transport::kMaxNamesPerFind);
-        Parcel data = transport::serviceManagerRequest();
-        Parcel reply;
-        data.writeInt32(static_cast<int32_t>(count));
+    for (size_t first = 0; first < names.size(); first += protocol::kMaxNamesPerFind) {
+        const size_t count = std::min(names.size() - first, protocol::kMaxNamesPerFind);
+        protocol::FindManyRequest request;
         for (size_t i = first; i < first + count; ++i) {
-            data.writeString16(names[i]);
+            request.names.push_back(names[i]);
         }
+        protocol::FindManyReply reply;
         uint64_t generation = 0;
-        const status_t status = transact(transport::kFindServices, data, &reply, &generation);
-        for (size_t i = first; i < first + count; ++i) {
+        status_t status = call(std::move(request), &reply, &generation);
+        if (status == kOk && reply.connections.size() != count) {
+            status = kProtocolError;
+        }
+        for (size_t i = 0; i < count; ++i) {
             sp<IBinder> object;
             if (status == kUnknownTransaction) {
-                object = findService(names[i]);  // a service manager that predates the request
-            } else if (status != kOk || reply.readStrongBinder(&object) != kOk) {
-                object = nullptr;
+                // a service manager that predates the request
+                object = findService(names[first + i]);
+            } else if (status == kOk && reply.connections[i]) {
+                object = sp<IBinder>(new RemoteObject(std::move(reply.connections[i])));
             }
             found.add(std::move(object));
         }
@@ -112,39 +127,21 @@ Vector<String16> ServiceManagerProxy::enumerateServices(status_t* status) {
 status_t ServiceManagerProxy::listPages(Vector<String16>* names) {
     std::optional<String16> after;
     for (;;) {
-        Parcel data = transport::serviceManagerRequest();
-        Parcel reply;
-        if (after) {
-            data.writeString16(*after);
-        } else {
-            data.writeNullString16();
-        }
+        protocol::ListReply page;
         uint64_t generation = 0;
-        if (const status_t status = transact(transport::kListServices, data, &reply, &generation);
+        if (const status_t status = call(protocol::ListRequest{after}, &page, &generation);
             status != kOk) {
             return status;
         }
-        int32_t count = 0;
-        if (reply.readInt32(&count) != kOk || count < 0) {
-            return kProtocolError;
-        }
-        if (count == 0) {
-            return kOk;
-        }
-        for (int32_t i = 0; i < count; ++i) {
-            String16 name;
+        for (String16& name : page.names) {
             // Each page continues the sorted list; anything else would never end.
-            if (reply.readString16(&name) != kOk || (after && !(*after < name))) {
+            if (after && !(*after < name)) {
                 return kProtocolError;
             }
             after = name;
             names->add(std::move(name));
         }
-        int32_t more = 0;
-        if (reply.readInt32(&more) != kOk) {
-            return kProtocolError;
-        }
-        if (more == 0) {
+        if (!page.more || page.names.empty()) {
             return kOk;
         }
     }
@@ -184,19 +181,16 @@ status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registratio
     bool join = channel_ && channel_->open && channel_->connectionGeneration == current;
     for (;;) {
         UniqueFd ours;
-        UniqueFd theirs;
-        Parcel data = transport::serviceManagerRequest();
-        Parcel reply;
-        data.writeString16(registration->name);
-        data.writeInt32(static_cast<int32_t>(registration->tag));
+        protocol::RegisterRequest request{registration->name, registration->tag, UniqueFd()};
         if (!join) {
-            if (const status_t status = transport::makeSocketPair(&ours, &theirs); status != kOk) {
+            if (const status_t status = transport::makeSocketPair(&ours, &request.channel);
+                status != kOk) {
                 return status;
             }
-            data.writeConnection(std::move(theirs));
         }
+        protocol::RegisterReply reply;
         uint64_t generation = 0;
-        const status_t status = transact(transport::kRegisterService, data, &reply, &generation);
+        const status_t status = call(std::move(request), &reply, &generation);
         if (join && status == kInvalidOperation) {
             join = false;  // a new connection (to a new service manager) has no channel yet
             continue;
@@ -205,7 +199,7 @@ status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registratio
             return status;
         }
         if (!join) {
-            auto channel = std::make_shared<Channel>();
+            auto channel = std::make_shared<SharedChannel>();
             channel->connectionGeneration = generation;
             channel_ = channel;
             sp<ServiceManagerProxy> self(this);

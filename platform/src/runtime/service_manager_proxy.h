@@ -35,11 +35,12 @@ class ServiceManagerProxy : public ServiceManager {
     status_t registerService(const String16& name, const sp<IBinder>& object) override;
 
   private:
-    struct Channel {
+    // The registration channel that the process's registrations share, as long as it is open.
+    struct SharedChannel {
         uint64_t connectionGeneration = 0;  // the connection that brought it to the manager
         std::atomic<bool> open{true};
     };
-    using ChannelPtr = std::shared_ptr<Channel>;
+    using ChannelPtr = std::shared_ptr<SharedChannel>;
     struct Registration {
         String16 name;
         sp<LocalObject> object;
@@ -54,6 +55,10 @@ class ServiceManagerProxy : public ServiceManager {
     using RegistrationPtr = std::shared_ptr<Registration>;
 
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint64_t* generation);
+    // One request and its reply, each through the protocol's codec. `generation` tells which
+    // connection carried it.
+    template <typename Request>
+    status_t call(Request request, typename Request::Reply* reply, uint64_t* generation);
     // Appends the registry's names page by page; kOk once the last page is in.
     status_t listPages(Vector<String16>* names);
     // Registers over the current channel, or over a fresh one when there is none that the

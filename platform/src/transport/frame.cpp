@@ -36,7 +36,7 @@ status_t validateHeader(const FrameHeader& header) {
         return kTooLarge;
     }
     if (static_cast<FrameKind>(header.kind) == FrameKind::kConnectionOffer &&
-        (header.descriptorCount != 1 || header.payloadSize != sizeof(ConnectionOfferPayload))) {
+        (header.descriptorCount != 1 || header.payloadSize != kConnectionOfferBytes)) {
         return kProtocolError;
     }
     if (static_cast<FrameKind>(header.kind) == FrameKind::kRegistrationEnded &&

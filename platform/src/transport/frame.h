@@ -55,15 +55,8 @@ FrameHeader transactionHeader(uint32_t code, const Parcel& data, uint32_t flags 
 // the limits above. kTooLarge for sizes over a limit, kProtocolError for anything else.
 status_t validateHeader(const FrameHeader& header);
 
-// Payload of a kConnectionOffer frame: the caller's credentials as the service manager read them
-// from the kernel, and the tag of the registration whose object the caller looked up. The new
-// connection is the frame's one descriptor.
-struct ConnectionOfferPayload {
-    int32_t pid = 0;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    uint32_t tag = 0;
-};
-static_assert(sizeof(ConnectionOfferPayload) == 16);
+// Payload size of a kConnectionOffer frame; its layout is the service manager's protocol's
+// (protocol/service_manager_protocol.h). The new connection is the frame's one descriptor.
+inline constexpr size_t kConnectionOfferBytes = 16;
 
 }  // namespace velorin::transport

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/service_manager_protocol.h"
 #include "runtime/remote_object.h"
 #include "runtime_test_support.h"
 #include "transport/frame_io.h"
@@ -28,15 +29,13 @@ void sendRaw(int fd, const transport::FrameHeader& frameHeader) {
               static_cast<ssize_t>(sizeof(frameHeader)));
 }
 
-void sendOffer(int fd, const transport::ConnectionOfferPayload& offer, UniqueFd connection) {
+void sendOffer(int fd, const protocol::ConnectionOffer& offer, UniqueFd connection) {
+    const protocol::ConnectionOfferBytes payload = protocol::write(offer);
     transport::FrameHeader offerHeader = header(transport::FrameKind::kConnectionOffer);
-    offerHeader.payloadSize = sizeof(offer);
+    offerHeader.payloadSize = payload.size();
     offerHeader.descriptorCount = 1;
     const int descriptors[] = {connection.get()};
-    ASSERT_EQ(transport::sendFrame(fd, offerHeader,
-                                   {reinterpret_cast<const uint8_t*>(&offer), sizeof(offer)},
-                                   descriptors),
-              kOk);
+    ASSERT_EQ(transport::sendFrame(fd, offerHeader, payload, descriptors), kOk);
 }
 
 TEST(ServiceLoopTest, AMalformedFrameEndsOnlyItsConnection) {

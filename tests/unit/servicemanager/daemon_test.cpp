@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "daemon_test_support.h"
+#include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "transport/frame.h"
-#include "transport/service_manager_protocol.h"
 #include "transport/socket.h"
 #include "velorin/binder.h"
 
@@ -22,13 +22,7 @@ using transport::Frame;
 using transport::FrameHeader;
 using transport::FrameKind;
 
-const String16 kToken{std::u16string_view(transport::kServiceManagerToken)};
-
-// The peer of `fd` has closed it: a read returns end of stream.
-bool endOfStream(int fd) {
-    char byte = 0;
-    return ::recv(fd, &byte, 1, 0) == 0;
-}
+const String16 kToken{std::u16string_view(protocol::kServiceManagerToken)};
 
 TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
     struct Case {
@@ -44,37 +38,37 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
         return first;
     };
     const Case cases[] = {
-        {"find without the token", transport::kFindService,
+        {"find without the token", protocol::kFindService,
          [](Parcel* p) { p->writeString16("echo"); }, kBadType},
-        {"find with another token", transport::kFindService,
+        {"find with another token", protocol::kFindService,
          [](Parcel* p) {
              p->writeInterfaceToken("velorin.IOther");
              p->writeString16("echo");
          },
          kBadType},
         {"unknown code", 77, [](Parcel* p) { *p = serviceManagerRequest(); }, kUnknownTransaction},
-        {"find with a descriptor", transport::kFindService,
+        {"find with a descriptor", protocol::kFindService,
          [&](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeConnection(socketEnd());
          },
          kBadValue},
-        {"register without a tag", transport::kRegisterService,
+        {"register without a tag", protocol::kRegisterService,
          [&](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeConnection(socketEnd());
          },
          kNotEnoughData},
-        {"register with no channel to join", transport::kRegisterService,
+        {"register with no channel to join", protocol::kRegisterService,
          [](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeInt32(1);
          },
          kInvalidOperation},
-        {"register with a descriptor but no channel item", transport::kRegisterService,
+        {"register with a descriptor but no channel item", protocol::kRegisterService,
          [&](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
@@ -84,7 +78,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              p->descriptors() = std::move(carrier.descriptors());
          },
          kNotEnoughData},
-        {"register with data after the channel", transport::kRegisterService,
+        {"register with data after the channel", protocol::kRegisterService,
          [&](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
@@ -93,7 +87,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              p->writeInt32(0);
          },
          kBadValue},
-        {"register an invalid name", transport::kRegisterService,
+        {"register an invalid name", protocol::kRegisterService,
          [&](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeString16("line\nbreak");
@@ -101,7 +95,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              p->writeConnection(socketEnd());
          },
          kBadValue},
-        {"register a pipe as the channel", transport::kRegisterService,
+        {"register a pipe as the channel", protocol::kRegisterService,
          [](Parcel* p) {
              int ends[2];
              ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -112,7 +106,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              p->writeConnection(UniqueFd(ends[0]));
          },
          kBadValue},
-        {"list with a truncated name", transport::kListServices,
+        {"list with a truncated name", protocol::kListServices,
          [](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeInt32(8);
@@ -156,9 +150,8 @@ TEST_F(DaemonTest, LookupOffersTheServiceAConnectionWithTheCallersCredentials) {
     Frame offer;
     ASSERT_EQ(reader.receiveFrame(channel.get(), &offer), kOk);
     EXPECT_EQ(offer.header.kind, static_cast<uint16_t>(FrameKind::kConnectionOffer));
-    ASSERT_EQ(offer.payload.size(), sizeof(transport::ConnectionOfferPayload));
-    transport::ConnectionOfferPayload credentials;
-    std::memcpy(&credentials, offer.payload.data(), sizeof(credentials));
+    protocol::ConnectionOffer credentials;
+    ASSERT_EQ(protocol::read(offer.payload, &credentials), kOk);
     EXPECT_EQ(credentials.pid, ::getpid());
     EXPECT_EQ(credentials.uid, ::getuid());
     EXPECT_EQ(credentials.gid, ::getgid());
@@ -219,13 +212,12 @@ uint32_t offeredTag(transport::FrameReader& reader, int channel, int connection)
     Frame offer;
     EXPECT_EQ(reader.receiveFrame(channel, &offer), kOk);
     EXPECT_EQ(offer.header.kind, static_cast<uint16_t>(FrameKind::kConnectionOffer));
-    transport::ConnectionOfferPayload payload;
-    if (offer.payload.size() != sizeof(payload) || offer.descriptors.size() != 1) {
+    protocol::ConnectionOffer payload;
+    if (protocol::read(offer.payload, &payload) != kOk || offer.descriptors.size() != 1) {
         ADD_FAILURE() << "not an offer";
         return 0;
     }
     EXPECT_TRUE(connected(connection, offer.descriptors[0].get()));
-    std::memcpy(&payload, offer.payload.data(), sizeof(payload));
     return payload.tag;
 }
 
@@ -246,7 +238,7 @@ TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) 
     // A refused registration leaves the connection's channel as it was, and its own is closed.
     UniqueFd refusedChannel;
     ASSERT_EQ(service.registerName("line\nbreak", &refusedChannel, 8), kBadValue);
-    EXPECT_TRUE(endOfStream(refusedChannel.get()));
+    EXPECT_TRUE(streamEnds(refusedChannel.get()));
     ASSERT_EQ(service.joinName("third", 10), kOk);
 
     // Only the connection that brought a channel can add to it.
@@ -292,7 +284,7 @@ TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesAnOldChannelThatServesNoOthe
     ASSERT_EQ(client.registerName("echo", &newChannel), kOk);
     transport::FrameReader oldReader;
     EXPECT_EQ(endedTag(oldReader, oldChannel.get()), 3u);
-    EXPECT_TRUE(endOfStream(oldChannel.get()));
+    EXPECT_TRUE(streamEnds(oldChannel.get()));
 
     UniqueFd connection;
     ASSERT_EQ(client.find("echo", &connection), kOk);
@@ -309,7 +301,7 @@ TEST_F(DaemonTest, OneWayRequestsAreServedWithoutAReply) {
     data.writeString16("quiet");
     data.writeInt32(0);
     data.writeConnection(std::move(channel));
-    ASSERT_EQ(client.send(transport::kRegisterService, data, kInvokeOneWay), kOk);
+    ASSERT_EQ(client.send(protocol::kRegisterService, data, kInvokeOneWay), kOk);
 
     // The next reply is the lookup's: the registration sent none, and it took effect.
     UniqueFd connection;
@@ -326,9 +318,9 @@ TEST_F(DaemonTest, UnexpectedDescriptorsAreClosed) {
     data.writeString16("echo");
     data.writeConnection(std::move(sent));
     Parcel reply;
-    ASSERT_EQ(client.transact(transport::kFindService, data, &reply), kBadValue);
+    ASSERT_EQ(client.transact(protocol::kFindService, data, &reply), kBadValue);
     data.clear();  // our copy of the sent end
-    EXPECT_TRUE(endOfStream(kept.get()));
+    EXPECT_TRUE(streamEnds(kept.get()));
 }
 
 TEST_F(DaemonTest, ABrokenStreamEndsOnlyItsOwnConnection) {

@@ -7,16 +7,25 @@
 #include <cstring>
 
 #include "quotas.h"
-#include "transport/service_manager_protocol.h"
 #include "transport/socket.h"
 
 namespace velorin::servicemanager::testing {
 
-bool connected(int a, int b) {
+::testing::AssertionResult connected(int a, int b) {
     const char sent = 'v';
     char received = 0;
-    return ::send(a, &sent, 1, MSG_NOSIGNAL) == 1 && ::recv(b, &received, 1, 0) == 1 &&
-           received == sent;
+    if (::send(a, &sent, 1, MSG_NOSIGNAL) != 1) {
+        return ::testing::AssertionFailure() << "could not send on " << a;
+    }
+    if (!wire::readableBefore(b, std::chrono::steady_clock::now() + wire::kPeerWaitLimit)) {
+        return ::testing::AssertionFailure() << "a byte sent on " << a << " did not reach " << b
+                                             << " within " << wire::kPeerWaitLimit.count() << " ms";
+    }
+    if (::recv(b, &received, 1, MSG_DONTWAIT) != 1 || received != sent) {
+        return ::testing::AssertionFailure()
+               << "what came on " << b << " is not what " << a << " sent";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 TestClient::TestClient(const std::string& path) : WireClient(WireClient::to(path)) {

@@ -11,17 +11,20 @@
 #include <vector>
 
 #include "daemon.h"
-#include "transport/service_manager_protocol.h"
+#include "peer_wait.h"
+#include "protocol/service_manager_protocol.h"
 #include "velorin/status.h"
 #include "wire_client.h"
 
 namespace velorin::servicemanager::testing {
 
-using transport::serviceManagerRequest;
+using wire::serviceManagerRequest;
+using wire::streamEnds;
 using wire::transactionBytes;
 
-// True when `a` and `b` are the two ends of one connection: a byte sent on `a` arrives on `b`.
-bool connected(int a, int b);
+// Success when `a` and `b` are the two ends of one connection: a byte sent on `a` arrives on `b`
+// within the wait limit.
+::testing::AssertionResult connected(int a, int b);
 
 // A client connected to the daemon under test.
 class TestClient : public wire::WireClient {

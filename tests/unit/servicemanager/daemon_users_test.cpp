@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "daemon_test_support.h"
+#include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
-#include "transport/service_manager_protocol.h"
 #include "transport/socket.h"
 
 namespace velorin::servicemanager::testing {
@@ -104,7 +104,7 @@ class DaemonUsersTest : public DaemonTest {
         data.writeString16(name);
         data.writeInt32(0);
         data.writeConnection(std::move(channel));
-        return requestAsNobody(path_, transactionBytes(transport::kRegisterService, data),
+        return requestAsNobody(path_, transactionBytes(protocol::kRegisterService, data),
                                data.descriptors()[0].get())
             .exitCode;
     }
@@ -138,15 +138,14 @@ TEST_F(DaemonUsersTest, AnOfferCarriesTheCredentialsOfTheCaller) {
     Parcel data = serviceManagerRequest();
     data.writeString16("echo");
     const Outcome lookup =
-        requestAsNobody(path_, transactionBytes(transport::kFindService, data), /*descriptor=*/-1);
+        requestAsNobody(path_, transactionBytes(protocol::kFindService, data), /*descriptor=*/-1);
     ASSERT_EQ(lookup.exitCode, kOk);
 
     transport::FrameReader reader;
     transport::Frame offer;
     ASSERT_EQ(reader.receiveFrame(channel.get(), &offer), kOk);
-    ASSERT_EQ(offer.payload.size(), sizeof(transport::ConnectionOfferPayload));
-    transport::ConnectionOfferPayload credentials;
-    std::memcpy(&credentials, offer.payload.data(), sizeof(credentials));
+    protocol::ConnectionOffer credentials;
+    ASSERT_EQ(protocol::read(offer.payload, &credentials), kOk);
     EXPECT_EQ(credentials.pid, lookup.pid);
     EXPECT_EQ(credentials.uid, kNobody);
     EXPECT_EQ(credentials.gid, kNobody);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "daemon_test_support.h"
+#include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
-#include "transport/service_manager_protocol.h"
 
 namespace velorin::servicemanager::testing {
 namespace {
@@ -64,7 +64,7 @@ TEST_F(DaemonTest, AMalformedBatchOffersNothing) {
         size_t namesWritten;
         status_t expected;
     };
-    const int32_t most = static_cast<int32_t>(transport::kMaxNamesPerFind);
+    const int32_t most = static_cast<int32_t>(protocol::kMaxNamesPerFind);
     const Case cases[] = {
         {"no names", 0, 0, kBadValue},
         {"a negative count", -1, 1, kBadValue},
@@ -78,14 +78,14 @@ TEST_F(DaemonTest, AMalformedBatchOffersNothing) {
             data.writeString16("echo");
         }
         Parcel reply;
-        EXPECT_EQ(caller.transact(transport::kFindServices, data, &reply), c.expected) << c.what;
+        EXPECT_EQ(caller.transact(protocol::kFindServices, data, &reply), c.expected) << c.what;
         EXPECT_EQ(reply.descriptorCount(), 0u) << c.what;
     }
     EXPECT_TRUE(idle(channel.get())) << "a refused batch offered a connection";
 
     // The largest batch is served, and the connection goes on serving.
     std::vector<UniqueFd> found;
-    ASSERT_EQ(caller.findMany(std::vector<String16>(transport::kMaxNamesPerFind, "echo"), &found),
+    ASSERT_EQ(caller.findMany(std::vector<String16>(protocol::kMaxNamesPerFind, "echo"), &found),
               kOk);
     transport::FrameReader reader;
     for (const UniqueFd& connection : found) {

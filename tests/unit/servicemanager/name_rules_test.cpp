@@ -5,12 +5,12 @@
 #include <string>
 
 #include "log.h"
-#include "transport/service_manager_protocol.h"
+#include "protocol/service_manager_protocol.h"
 
 namespace velorin::servicemanager {
 namespace {
 
-using transport::kMaxServiceNameUnits;
+using protocol::kMaxServiceNameUnits;
 
 TEST(NameRulesTest, AcceptsOnlyNamesWithinTheRules) {
     struct Case {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/service_manager_protocol.h"
 #include "quotas.h"
-#include "transport/service_manager_protocol.h"
 
 namespace velorin::servicemanager {
 namespace {
@@ -24,8 +24,9 @@ String16 numbered(const char* prefix, size_t index) {
 // Registers with fresh ids and keeps what the registry said.
 class RegistryTest : public ::testing::Test {
   protected:
-    status_t add(const String16& name, uid_t uid, ConnectionId connection) {
-        return registry_.add(name, nextId_++, Registrant{uid, connection}, &replaced_);
+    status_t add(const String16& name, uid_t uid, ConnectionId connection, ChannelId channel = 0) {
+        return registry_.add(name, Registration{nextId_++, Registrant{uid, connection}, channel},
+                             &replaced_);
     }
 
     std::vector<String16> listAll() const {
@@ -44,7 +45,7 @@ class RegistryTest : public ::testing::Test {
 
     Registry registry_;
     RegistrationId nextId_ = 1;
-    std::optional<RegistrationId> replaced_;
+    std::optional<Registration> replaced_;
 };
 
 TEST_F(RegistryTest, InvalidNamesAreRefusedAndLeaveNoTrace) {
@@ -73,14 +74,16 @@ TEST_F(RegistryTest, OwnershipDecidesWhoMayTakeAName) {
     };
     for (const Case& c : cases) {
         Registry registry;
-        std::optional<RegistrationId> replaced;
-        ASSERT_EQ(registry.add("echo", 1, Registrant{c.holder, 10}, &replaced), kOk);
-        EXPECT_EQ(registry.add("echo", 2, Registrant{c.requester, 20}, &replaced), c.expected)
+        std::optional<Registration> replaced;
+        ASSERT_EQ(registry.add("echo", Registration{1, Registrant{c.holder, 10}}, &replaced), kOk);
+        EXPECT_EQ(registry.add("echo", Registration{2, Registrant{c.requester, 20}}, &replaced),
+                  c.expected)
             << c.what;
-        const Registry::Entry* entry = registry.find("echo");
+        const Registration* entry = registry.find("echo");
         ASSERT_NE(entry, nullptr);
         if (c.expected == kOk) {
-            EXPECT_EQ(replaced, RegistrationId{1}) << c.what;
+            ASSERT_TRUE(replaced.has_value()) << c.what;
+            EXPECT_EQ(replaced->id, 1u) << c.what;
             EXPECT_EQ(entry->id, 2u) << c.what;
             EXPECT_EQ(entry->owner.uid, c.requester) << c.what;
             // The new registration is charged to its own user and connection only.
@@ -104,6 +107,27 @@ TEST_F(RegistryTest, OnlyTheHoldingRegistrationRemovesAName) {
     EXPECT_EQ(registry_.find("echo"), nullptr);
     EXPECT_FALSE(registry_.remove("echo", 2));
     EXPECT_EQ(registry_.namesOfConnection(2), 0u);
+    EXPECT_EQ(registry_.namesOfUser(kAlice), 0u);
+}
+
+TEST_F(RegistryTest, AChannelEndsTheRegistrationsItServesAndNoOthers) {
+    ASSERT_EQ(add("a", kAlice, 1, 10), kOk);
+    ASSERT_EQ(add("b", kAlice, 1, 10), kOk);
+    ASSERT_EQ(add("c", kAlice, 2, 20), kOk);
+    ASSERT_EQ(add("b", kAlice, 2, 20), kOk);  // taken over to channel 20
+    ASSERT_TRUE(replaced_.has_value());
+    EXPECT_EQ(replaced_->channel, 10u);
+    ASSERT_EQ(add("d", kAlice, 3, 30), kOk);
+    ASSERT_TRUE(registry_.remove("d", registry_.find("d")->id));
+    EXPECT_FALSE(registry_.servesAny(30));
+
+    EXPECT_EQ(registry_.removeChannel(10), std::vector<String16>{"a"});
+    EXPECT_FALSE(registry_.servesAny(10));
+    EXPECT_TRUE(registry_.servesAny(20));
+    EXPECT_EQ(registry_.removeChannel(10), std::vector<String16>{});
+    // In the order they were made.
+    EXPECT_EQ(registry_.removeChannel(20), (std::vector<String16>{"c", "b"}));
+    EXPECT_EQ(registry_.size(), 0u);
     EXPECT_EQ(registry_.namesOfUser(kAlice), 0u);
 }
 
@@ -135,15 +159,17 @@ TEST_F(RegistryTest, UserAndTotalQuotasAreLimited) {
     };
     for (const Case& c : cases) {
         Registry registry(c.limits);
-        std::optional<RegistrationId> replaced;
+        std::optional<Registration> replaced;
         RegistrationId id = 1;
         for (const Registrant& owner : c.fill) {
-            ASSERT_EQ(registry.add(numbered("n", id), id, owner, &replaced), kOk) << c.what;
+            ASSERT_EQ(registry.add(numbered("n", id), Registration{id, owner}, &replaced), kOk)
+                << c.what;
             ++id;
         }
-        EXPECT_EQ(registry.add("refused", id++, c.refused, &replaced), kLimitExceeded) << c.what;
+        EXPECT_EQ(registry.add("refused", Registration{id++, c.refused}, &replaced), kLimitExceeded)
+            << c.what;
         // A replacement does not grow the registry, and is allowed at the limit.
-        EXPECT_EQ(registry.add("n1", id++, c.fill[0], &replaced), kOk) << c.what;
+        EXPECT_EQ(registry.add("n1", Registration{id++, c.fill[0]}, &replaced), kOk) << c.what;
         EXPECT_EQ(registry.size(), c.fill.size()) << c.what;
     }
 }
@@ -184,8 +210,8 @@ TEST_F(RegistryTest, PageStopsOnceItHoldsThePageBytes) {
     // Names of 253 units take 512 bytes in a reply (length word, units, zero unit, padding), so
     // a page is full after exactly kListPageBytes / 512 of them.
     constexpr size_t kNameBytes = 512;
-    constexpr size_t kPerPage = transport::kListPageBytes / kNameBytes;
-    static_assert(kPerPage * kNameBytes == transport::kListPageBytes);
+    constexpr size_t kPerPage = protocol::kListPageBytes / kNameBytes;
+    static_assert(kPerPage * kNameBytes == protocol::kListPageBytes);
     std::vector<String16> names;
     for (size_t i = 0; i <= kPerPage; ++i) {
         std::u16string name(253, u'n');

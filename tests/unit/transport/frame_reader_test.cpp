@@ -281,7 +281,7 @@ TEST(FrameReaderMalformedTest, RefusesBrokenStreamsWithoutLeakingDescriptors) {
     };
     FrameHeader badMagic = transactionHeader(1);
     badMagic.magic = 0x1234;
-    FrameHeader offer = transactionHeader(1, sizeof(ConnectionOfferPayload), 0);
+    FrameHeader offer = transactionHeader(1, kConnectionOfferBytes, 0);
     offer.kind = static_cast<uint16_t>(FrameKind::kConnectionOffer);
     const std::vector<uint8_t> manyDescriptors =
         frameBytes(transactionHeader(1, 0, kMaxDescriptorsPerFrame), {});
@@ -298,7 +298,7 @@ TEST(FrameReaderMalformedTest, RefusesBrokenStreamsWithoutLeakingDescriptors) {
          {{frameBytes(transactionHeader(1, 0, 1), {}), 0}},
          kProtocolError},
         {"connection offer without descriptor",
-         {{frameBytes(offer, std::vector<uint8_t>(sizeof(ConnectionOfferPayload))), 0}},
+         {{frameBytes(offer, std::vector<uint8_t>(kConnectionOfferBytes)), 0}},
          kProtocolError},
         {"more descriptors than a frame holds",
          {{frameBytes(transactionHeader(1), {}), kMaxDescriptorsPerFrame + 1}},

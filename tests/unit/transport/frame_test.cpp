@@ -33,7 +33,7 @@ struct HeaderCase {
     status_t expected;
 };
 
-constexpr size_t kOfferBytes = sizeof(ConnectionOfferPayload);
+constexpr size_t kOfferBytes = kConnectionOfferBytes;
 
 TEST(ValidateHeaderTest, AcceptsWhatFitsAndRefusesTheRest) {
     const HeaderCase cases[] = {

@@ -1,0 +1,277 @@
+#include "protocol/service_manager_protocol.h"
+
+#include <utility>
+
+namespace velorin::protocol {
+namespace {
+
+// Smallest string item: its length word and a terminator unit padded to 4 bytes. Bounds a count
+// of strings by the bytes that remain before anything is allocated for them.
+constexpr size_t kMinStringItemBytes = 8;
+
+const String16& serviceManagerToken() {
+    static const String16 token{kServiceManagerToken};
+    return token;
+}
+
+// The head of a request: the token, and no more descriptors than the request may carry. A request
+// that fails either is refused before anything of it is read.
+status_t readHead(const Parcel& data, size_t maxDescriptors) {
+    if (data.enforceInterfaceToken(serviceManagerToken()) != kOk) {
+        return kBadType;
+    }
+    return data.descriptorCount() > maxDescriptors ? kBadValue : kOk;
+}
+
+// A reply holds its items and nothing after them.
+status_t readEnd(const Parcel& data, status_t status) {
+    return status == kOk && data.dataAvailable() > 0 ? kBadValue : status;
+}
+
+status_t writeReference(UniqueFd connection, Parcel* data) {
+    return connection ? data->writeConnection(std::move(connection))
+                      : data->writeStrongBinder(nullptr);
+}
+
+// An object reference as a connection, or none for the null reference.
+status_t readReference(const Parcel& data, UniqueFd* connection) {
+    const size_t start = data.dataPosition();
+    int32_t kind = 0;
+    int32_t index = 0;
+    status_t status = data.readInt32(&kind);
+    if (status == kOk && kind == Parcel::kObjectKindNull) {
+        status = data.readInt32(&index);
+        return status == kOk && index != 0 ? kBadValue : status;
+    }
+    data.setDataPosition(start);
+    return status == kOk ? data.readConnection(connection) : status;
+}
+
+// Strings any parcel could hold.
+constexpr size_t kMaxStrings = Parcel::kMaxDataBytes / kMinStringItemBytes;
+
+// A count of strings: kBadValue outside 0 to `most`, kNotEnoughData when the rest of `data` could
+// not hold that many.
+status_t readCount(const Parcel& data, size_t most, size_t* count) {
+    int32_t value = 0;
+    if (const status_t status = data.readInt32(&value); status != kOk) {
+        return status;
+    }
+    if (value < 0 || static_cast<size_t>(value) > most) {
+        return kBadValue;
+    }
+    if (static_cast<size_t>(value) > data.dataAvailable() / kMinStringItemBytes) {
+        return kNotEnoughData;
+    }
+    *count = static_cast<size_t>(value);
+    return kOk;
+}
+
+status_t writeToken(Parcel* data) {
+    return data->writeInterfaceToken(serviceManagerToken());
+}
+
+void storeWord(uint8_t* out, uint32_t value) {
+    for (size_t i = 0; i < sizeof(value); ++i) {
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+uint32_t loadWord(const uint8_t* in) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < sizeof(value); ++i) {
+        value |= uint32_t{in[i]} << (8 * i);
+    }
+    return value;
+}
+
+}  // namespace
+
+size_t listedNameBytes(const String16& name) {
+    const size_t unitBytes = (name.size() + 1) * sizeof(char16_t);
+    return sizeof(int32_t) + ((unitBytes + 3) & ~size_t{3});
+}
+
+status_t write(const TokenQuery&, Parcel*) {
+    return kOk;
+}
+
+status_t read(const Parcel& data, TokenQuery*) {
+    return data.descriptorCount() > 0 ? kBadValue : kOk;
+}
+
+status_t write(const TokenReply& reply, Parcel* data) {
+    return data->writeString16(reply.token);
+}
+
+status_t read(const Parcel& data, TokenReply* reply) {
+    return readEnd(data, data.readString16(&reply->token));
+}
+
+status_t write(const FindRequest& request, Parcel* data) {
+    writeToken(data);
+    return data->writeString16(request.name);
+}
+
+status_t read(const Parcel& data, FindRequest* request) {
+    const status_t status = readHead(data, 0);
+    return status == kOk ? data.readString16(&request->name) : status;
+}
+
+status_t write(FindReply reply, Parcel* data) {
+    return writeReference(std::move(reply.connection), data);
+}
+
+status_t read(const Parcel& data, FindReply* reply) {
+    return readEnd(data, readReference(data, &reply->connection));
+}
+
+status_t write(const FindManyRequest& request, Parcel* data) {
+    if (request.names.empty() || request.names.size() > kMaxNamesPerFind) {
+        return kBadValue;
+    }
+    writeToken(data);
+    data->writeInt32(static_cast<int32_t>(request.names.size()));
+    for (const String16& name : request.names) {
+        data->writeString16(name);
+    }
+    return data->errorState();
+}
+
+status_t read(const Parcel& data, FindManyRequest* request) {
+    size_t count = 0;
+    status_t status = readHead(data, 0);
+    if (status == kOk) {
+        status = readCount(data, kMaxNamesPerFind, &count);
+    }
+    if (status == kOk && count == 0) {
+        status = kBadValue;
+    }
+    request->names.assign(status == kOk ? count : 0, String16());
+    for (size_t i = 0; i < request->names.size() && status == kOk; ++i) {
+        status = data.readString16(&request->names[i]);
+    }
+    return status;
+}
+
+status_t write(FindManyReply reply, Parcel* data) {
+    for (UniqueFd& connection : reply.connections) {
+        writeReference(std::move(connection), data);
+    }
+    return data->errorState();
+}
+
+status_t read(const Parcel& data, FindManyReply* reply) {
+    reply->connections.clear();
+    while (data.dataAvailable() > 0) {
+        if (reply->connections.size() == kMaxNamesPerFind) {
+            return kBadValue;
+        }
+        UniqueFd connection;
+        if (const status_t status = readReference(data, &connection); status != kOk) {
+            return status;
+        }
+        reply->connections.push_back(std::move(connection));
+    }
+    return kOk;
+}
+
+status_t write(const ListRequest& request, Parcel* data) {
+    writeToken(data);
+    return request.after ? data->writeString16(*request.after) : data->writeNullString16();
+}
+
+status_t read(const Parcel& data, ListRequest* request) {
+    request->after.reset();
+    status_t status = readHead(data, 0);
+    if (status == kOk && data.dataAvailable() > 0) {
+        status = data.readNullableString16(&request->after);
+    }
+    return status;
+}
+
+status_t write(const ListReply& reply, Parcel* data) {
+    // A page is bounded by kListPageBytes, so its count fits.
+    data->writeInt32(static_cast<int32_t>(reply.names.size()));
+    for (const String16& name : reply.names) {
+        data->writeString16(name);
+    }
+    return data->writeInt32(reply.more ? 1 : 0);
+}
+
+status_t read(const Parcel& data, ListReply* reply) {
+    size_t count = 0;
+    status_t status = readCount(data, kMaxStrings, &count);
+    reply->names.assign(status == kOk ? count : 0, String16());
+    for (size_t i = 0; i < reply->names.size() && status == kOk; ++i) {
+        status = data.readString16(&reply->names[i]);
+    }
+    int32_t more = 0;
+    if (status == kOk) {
+        status = data.readInt32(&more);
+    }
+    if (status == kOk && more != 0 && more != 1) {
+        status = kBadValue;
+    }
+    reply->more = more == 1;
+    return readEnd(data, status);
+}
+
+status_t write(RegisterRequest request, Parcel* data) {
+    writeToken(data);
+    data->writeString16(request.name);
+    data->writeInt32(static_cast<int32_t>(request.tag));
+    return request.channel ? data->writeConnection(std::move(request.channel)) : data->errorState();
+}
+
+status_t read(const Parcel& data, RegisterRequest* request) {
+    request->channel.reset();
+    int32_t tag = 0;
+    status_t status = readHead(data, 1);
+    if (status == kOk) {
+        status = data.readString16(&request->name);
+    }
+    if (status == kOk) {
+        status = data.readInt32(&tag);
+        request->tag = static_cast<uint32_t>(tag);
+    }
+    // A channel item, and nothing else, follows the tag exactly when the request carries a
+    // descriptor.
+    if (status == kOk && (data.dataAvailable() > 0 || data.descriptorCount() > 0)) {
+        status = data.readConnection(&request->channel);
+        if (status == kOk && data.dataAvailable() > 0) {
+            status = kBadValue;
+        }
+    }
+    return status;
+}
+
+status_t write(const RegisterReply&, Parcel* data) {
+    return data->errorState();
+}
+
+status_t read(const Parcel& data, RegisterReply*) {
+    return readEnd(data, kOk);
+}
+
+ConnectionOfferBytes write(const ConnectionOffer& offer) {
+    ConnectionOfferBytes bytes{};
+    storeWord(&bytes[0], static_cast<uint32_t>(offer.pid));
+    storeWord(&bytes[4], offer.uid);
+    storeWord(&bytes[8], offer.gid);
+    storeWord(&bytes[12], offer.tag);
+    return bytes;
+}
+
+status_t read(std::span<const uint8_t> payload, ConnectionOffer* offer) {
+    if (payload.size() != transport::kConnectionOfferBytes) {
+        return kBadValue;
+    }
+    offer->pid = static_cast<int32_t>(loadWord(&payload[0]));
+    offer->uid = loadWord(&payload[4]);
+    offer->gid = loadWord(&payload[8]);
+    offer->tag = loadWord(&payload[12]);
+    return kOk;
+}
+
+}  // namespace velorin::protocol

@@ -1,0 +1,225 @@
+#include "registration_channels.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "log.h"
+#include "protocol/service_manager_protocol.h"
+#include "quotas.h"
+#include "transport/frame.h"
+#include "transport/frame_io.h"
+
+namespace velorin::servicemanager {
+
+struct RegistrationChannels::OfferChannel {
+    ChannelId id = 0;
+    UniqueFd socket;
+    Registrant owner;  // the user and the client connection that brought it
+    transport::FrameWriter writer;
+    bool watchingOutput = false;
+};
+
+namespace {
+
+status_t checkSocket(int fd) {
+    int domain = 0;
+    int type = 0;
+    socklen_t length = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+        return kBadValue;
+    }
+    length = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+        return kBadValue;
+    }
+    return transport::setNonBlocking(fd, true);
+}
+
+void logEnded(const String16& name, uid_t uid, std::string_view reason) {
+    logLine("ended registration " + quoteName(name.view()) + " of uid " + std::to_string(uid) +
+            ": " + std::string(reason));
+}
+
+}  // namespace
+
+RegistrationChannels::RegistrationChannels(transport::EventLoop& loop, Registry& registry)
+    : loop_(loop), registry_(registry) {}
+
+RegistrationChannels::~RegistrationChannels() {
+    for (const auto& [id, channel] : channels_) {
+        loop_.remove(channel->socket.get());
+    }
+}
+
+status_t RegistrationChannels::open(const Registrant& owner, UniqueFd socket, ChannelId* channel) {
+    const int fd = socket.get();
+    if (const status_t status = checkSocket(fd); status != kOk) {
+        return status;
+    }
+    const ChannelId id = nextChannel_++;
+    const status_t status =
+        loop_.add(fd, EPOLLIN, [this, id](uint32_t events) { onEvent(id, events); });
+    if (status != kOk) {
+        return status;
+    }
+    auto entry = std::make_unique<OfferChannel>();
+    entry->id = id;
+    entry->socket = std::move(socket);
+    entry->owner = owner;
+    channels_.emplace(id, std::move(entry));
+    *channel = id;
+    return kOk;
+}
+
+status_t RegistrationChannels::joinable(ConnectionId connection, ChannelId* channel) const {
+    const auto current = joinable_.find(connection);
+    if (current == joinable_.end()) {
+        return kInvalidOperation;  // nothing to join
+    }
+    *channel = current->second;
+    return kOk;
+}
+
+void RegistrationChannels::makeJoinable(ConnectionId connection, ChannelId channel) {
+    const auto [current, added] = joinable_.try_emplace(connection, channel);
+    if (!added) {
+        const ChannelId previous = std::exchange(current->second, channel);
+        closeIfUnused(previous);
+    }
+}
+
+void RegistrationChannels::onConnectionClosed(ConnectionId connection) {
+    const auto found = joinable_.find(connection);
+    if (found == joinable_.end()) {
+        return;
+    }
+    const ChannelId channel = found->second;
+    joinable_.erase(found);
+    closeIfUnused(channel);
+}
+
+status_t RegistrationChannels::offer(ChannelId id, uint32_t tag,
+                                     const transport::PeerCredentials& caller, UniqueFd end,
+                                     bool deferred) {
+    const auto found = channels_.find(id);
+    if (found == channels_.end()) {
+        return kDeadObject;
+    }
+    OfferChannel& channel = *found->second;
+    const protocol::ConnectionOfferBytes payload =
+        protocol::write(protocol::ConnectionOffer{caller.pid, caller.uid, caller.gid, tag});
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kConnectionOffer);
+    std::vector<UniqueFd> descriptors;
+    descriptors.push_back(std::move(end));
+    const status_t queued = channel.writer.enqueue(header, payload, std::move(descriptors),
+                                                   kMaxQueuedOfferBytesPerChannel);
+    if (queued != kOk) {
+        return queued == kLimitExceeded ? kWouldBlock : queued;
+    }
+    if (deferred) {
+        if (std::find(unflushed_.begin(), unflushed_.end(), id) == unflushed_.end()) {
+            unflushed_.push_back(id);
+        }
+        return kOk;
+    }
+    flush(channel);  // may end the channel
+    return channels_.contains(id) ? kOk : kDeadObject;
+}
+
+void RegistrationChannels::flushOffers() {
+    // A channel that turns out to have ended drops its offers: their callers find the connection
+    // ended, as they would had the service ended just after the lookup.
+    std::vector<ChannelId> unflushed;
+    unflushed.swap(unflushed_);
+    for (const ChannelId id : unflushed) {
+        if (const auto found = channels_.find(id); found != channels_.end()) {
+            flush(*found->second);
+        }
+    }
+}
+
+void RegistrationChannels::endReplaced(const String16& name, const Registration& replaced) {
+    const auto found = channels_.find(replaced.channel);
+    if (found == channels_.end()) {
+        return;
+    }
+    OfferChannel& channel = *found->second;
+    logEnded(name, channel.owner.uid, "replaced");
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kRegistrationEnded);
+    header.code = replaced.tag;
+    // Should the notice not fit, the channel ends instead, which tells the service as much.
+    if (channel.writer.enqueue(header, {}, {}, kMaxQueuedOfferBytesPerChannel) != kOk) {
+        end(channel.id, "closed");
+        return;
+    }
+    flush(channel);  // may end the channel
+    closeIfUnused(replaced.channel);
+}
+
+void RegistrationChannels::end(ChannelId id, const char* reason) {
+    const auto found = channels_.find(id);
+    if (found == channels_.end()) {
+        return;
+    }
+    const std::unique_ptr<OfferChannel> channel = std::move(found->second);
+    channels_.erase(found);
+    loop_.remove(channel->socket.get());
+    if (const auto current = joinable_.find(channel->owner.connection);
+        current != joinable_.end() && current->second == id) {
+        joinable_.erase(current);
+    }
+    for (const String16& name : registry_.removeChannel(id)) {
+        logEnded(name, channel->owner.uid, reason);
+    }
+}
+
+void RegistrationChannels::onEvent(ChannelId id, uint32_t events) {
+    const auto found = channels_.find(id);
+    if (found == channels_.end()) {
+        return;
+    }
+    OfferChannel& channel = *found->second;
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        // A service sends nothing on its channel: data there is a broken peer, not a request.
+        char byte = 0;
+        const bool data = (events & EPOLLIN) != 0 &&
+                          ::recv(channel.socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        end(id, data ? "unexpected data on its channel" : "closed");
+        return;
+    }
+    if ((events & EPOLLOUT) != 0) {
+        flush(channel);
+    }
+}
+
+void RegistrationChannels::flush(OfferChannel& channel) {
+    const status_t status = channel.writer.flush(channel.socket.get());
+    if (status != kOk && status != kWouldBlock) {
+        end(channel.id, "closed");
+        return;
+    }
+    const bool wantOutput = status == kWouldBlock;
+    if (wantOutput != channel.watchingOutput) {
+        loop_.modify(channel.socket.get(), wantOutput ? EPOLLIN | EPOLLOUT : EPOLLIN);
+        channel.watchingOutput = wantOutput;
+    }
+}
+
+void RegistrationChannels::closeIfUnused(ChannelId id) {
+    const auto found = channels_.find(id);
+    if (found == channels_.end() || registry_.servesAny(id)) {
+        return;
+    }
+    const auto current = joinable_.find(found->second->owner.connection);
+    if (current == joinable_.end() || current->second != id) {
+        end(id, "unused");
+    }
+}
+
+}  // namespace velorin::servicemanager

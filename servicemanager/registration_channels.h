@@ -1,0 +1,76 @@
+// The registration channels: the daemon's ends of the sockets on which it offers services their
+// new connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "registry.h"
+#include "transport/event_loop.h"
+#include "transport/socket.h"
+#include "velorin/status.h"
+#include "velorin/string16.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::servicemanager {
+
+// A registration channel is a socket to a service, on which the daemon sends one
+// kConnectionOffer per lookup (naming the registration by its tag) and which it watches for the
+// service's end. Every registration over one client connection may share the channel that the
+// first of them brought, so a process with many names has one channel, and the offers of one
+// request to it go out in one write. The daemon never reads from a channel nor waits on one:
+// offers queue, up to a limit. The registry says which registrations a channel serves; a channel
+// that ends takes them out of it.
+class RegistrationChannels {
+  public:
+    RegistrationChannels(transport::EventLoop& loop, Registry& registry);
+    ~RegistrationChannels();
+    RegistrationChannels(const RegistrationChannels&) = delete;
+    RegistrationChannels& operator=(const RegistrationChannels&) = delete;
+
+    // Watches a channel that a registration of `owner` brings. kBadValue unless it is an AF_UNIX
+    // stream socket, the only kind that carries offers; one that is not connected shows a hang-up
+    // at once and ends like a closed one.
+    status_t open(const Registrant& owner, UniqueFd socket, ChannelId* channel);
+    // The channel that registrations over `connection` join: the last one brought over it whose
+    // registration stands. kInvalidOperation when there is none.
+    status_t joinable(ConnectionId connection, ChannelId* channel) const;
+    // Registrations over `connection` join `channel` from now on. The connection's earlier
+    // channel keeps its registrations, but takes no new ones.
+    void makeJoinable(ConnectionId connection, ChannelId channel);
+    // The client connection has ended: later registrations cannot join its channel.
+    void onConnectionClosed(ConnectionId connection);
+
+    // Sends the service of `channel` its end of a new connection to registration `tag`, from
+    // `caller`; kWouldBlock when its queue is full, kDeadObject when the channel has ended (its
+    // registrations are gone then). With `deferred`, the offer is only queued, for flushOffers().
+    status_t offer(ChannelId channel, uint32_t tag, const transport::PeerCredentials& caller,
+                   UniqueFd end, bool deferred);
+    // Sends the offers queued since the last call.
+    void flushOffers();
+    // A newer registration has taken `name` from `replaced`: its service hears of it.
+    void endReplaced(const String16& name, const Registration& replaced);
+    // Drops a channel and every registration it serves.
+    void end(ChannelId channel, const char* reason);
+
+  private:
+    struct OfferChannel;
+
+    void onEvent(ChannelId id, uint32_t events);
+    // Sends what the channel takes; a broken channel ends with its registrations.
+    void flush(OfferChannel& channel);
+    // Closes a channel that serves no registration and that no registration can join.
+    void closeIfUnused(ChannelId id);
+
+    transport::EventLoop& loop_;
+    Registry& registry_;
+    std::unordered_map<ChannelId, std::unique_ptr<OfferChannel>> channels_;
+    // The channel that each client connection's registrations join.
+    std::unordered_map<ConnectionId, ChannelId> joinable_;
+    std::vector<ChannelId> unflushed_;
+    ChannelId nextChannel_ = 1;
+};
+
+}  // namespace velorin::servicemanager
