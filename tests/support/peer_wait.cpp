@@ -11,8 +11,11 @@ bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;  // also for a peer that keeps sending past the deadline
+        }
         pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
         if (ready > 0) {
             return true;
         }

@@ -15,7 +15,8 @@ namespace velorin::wire {
 // Far above what a peer on the same machine takes, even a loaded one under the sanitizers.
 inline constexpr std::chrono::milliseconds kPeerWaitLimit{5000};
 
-// True when something can be read on `fd` (data or its end) before `deadline`.
+// True when something can be read on `fd` (data or its end) before `deadline`; false once it has
+// passed.
 bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline);
 
 // The next frame that `reader` takes from `fd`, waiting until `deadline`: kOk with the frame,

@@ -1,0 +1,320 @@
+#include "protocol/service_manager_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../parcel/parcel_test_util.h"
+
+namespace velorin::protocol {
+namespace {
+
+using velorin::testing::makePipe;
+using velorin::testing::Pipe;
+using velorin::testing::sameFile;
+
+// What `message` reads back as, once written.
+template <typename Message>
+Message roundTrip(Message message) {
+    Parcel data;
+    EXPECT_EQ(write(std::move(message), &data), kOk);
+    data.setDataPosition(0);
+    Message back;
+    EXPECT_EQ(read(data, &back), kOk);
+    EXPECT_EQ(data.dataAvailable(), 0u) << "a read leaves items of its own message unread";
+    return back;
+}
+
+TEST(ServiceManagerProtocolTest, RequestsReadBackAsWritten) {
+    EXPECT_EQ(roundTrip(FindRequest{String16("echo")}).name, String16("echo"));
+
+    const std::vector<String16> names{String16("a"), String16(""), String16("b.c")};
+    EXPECT_EQ(roundTrip(FindManyRequest{names}).names, names);
+
+    EXPECT_EQ(roundTrip(ListRequest{}).after, std::nullopt);
+    EXPECT_EQ(roundTrip(ListRequest{String16("after")}).after, String16("after"));
+
+    const Pipe channel = makePipe();
+    RegisterRequest withChannel{String16("svc"), 0xfffffff0u,
+                                UniqueFd(::dup(channel.readEnd.get()))};
+    const RegisterRequest brought = roundTrip(std::move(withChannel));
+    EXPECT_EQ(brought.name, String16("svc"));
+    EXPECT_EQ(brought.tag, 0xfffffff0u);
+    ASSERT_TRUE(brought.channel.valid());
+    EXPECT_TRUE(sameFile(brought.channel.get(), channel.readEnd.get()));
+    const RegisterRequest joining = roundTrip(RegisterRequest{String16("svc"), 3, UniqueFd()});
+    EXPECT_EQ(joining.tag, 3u);
+    EXPECT_FALSE(joining.channel.valid());
+}
+
+TEST(ServiceManagerProtocolTest, RepliesReadBackAsWritten) {
+    EXPECT_EQ(roundTrip(TokenReply{String16(kServiceManagerToken)}).token,
+              String16(kServiceManagerToken));
+    EXPECT_FALSE(roundTrip(FindReply{}).connection.valid());
+
+    const Pipe pipe = makePipe();
+    const FindReply found = roundTrip(FindReply{UniqueFd(::dup(pipe.readEnd.get()))});
+    ASSERT_TRUE(found.connection.valid());
+    EXPECT_TRUE(sameFile(found.connection.get(), pipe.readEnd.get()));
+
+    const Pipe other = makePipe();
+    FindManyReply many;
+    many.connections.emplace_back(::dup(pipe.readEnd.get()));
+    many.connections.emplace_back();
+    many.connections.emplace_back(::dup(other.readEnd.get()));
+    const FindManyReply manyRead = roundTrip(std::move(many));
+    ASSERT_EQ(manyRead.connections.size(), 3u);
+    EXPECT_TRUE(sameFile(manyRead.connections[0].get(), pipe.readEnd.get()));
+    EXPECT_FALSE(manyRead.connections[1].valid());
+    EXPECT_TRUE(sameFile(manyRead.connections[2].get(), other.readEnd.get()));
+
+    const ListReply page = roundTrip(ListReply{{String16("a"), String16("b")}, true});
+    EXPECT_EQ(page.names, (std::vector<String16>{String16("a"), String16("b")}));
+    EXPECT_TRUE(page.more);
+    EXPECT_FALSE(roundTrip(ListReply{}).more);
+}
+
+TEST(ServiceManagerProtocolTest, EveryRequestButTheTokenQueryStartsWithTheToken) {
+    Parcel data;
+    ASSERT_EQ(write(FindRequest{String16("echo")}, &data), kOk);
+    data.setDataPosition(0);
+    EXPECT_EQ(data.enforceInterfaceToken(String16(kServiceManagerToken)), kOk);
+
+    Parcel query;
+    ASSERT_EQ(write(TokenQuery{}, &query), kOk);
+    EXPECT_EQ(query.dataSize(), 0u);
+}
+
+// A parcel that `build` fills, ready to be read.
+Parcel built(const std::function<void(Parcel*)>& build) {
+    Parcel data;
+    build(&data);
+    data.setDataPosition(0);
+    return data;
+}
+
+void token(Parcel* p) {
+    p->writeInterfaceToken(String16(kServiceManagerToken));
+}
+
+struct ReadCase {
+    const char* what;
+    std::function<void(Parcel*)> build;
+    std::function<status_t(const Parcel&)> read;
+    status_t expected;
+};
+
+template <typename Message>
+std::function<status_t(const Parcel&)> reads() {
+    return [](const Parcel& data) {
+        Message message;
+        return read(data, &message);
+    };
+}
+
+void expectReads(const std::vector<ReadCase>& cases) {
+    for (const ReadCase& c : cases) {
+        const Parcel data = built(c.build);
+        EXPECT_EQ(c.read(data), c.expected) << c.what;
+    }
+}
+
+TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
+    const auto descriptor = [](Parcel* p) { p->writeConnection(makePipe().readEnd); };
+    expectReads({
+        {"no token", [](Parcel*) {}, reads<FindRequest>(), kBadType},
+        {"another token",
+         [](Parcel* p) {
+             p->writeInterfaceToken(String16("velorin.other"));
+             p->writeString16(String16("echo"));
+         },
+         reads<FindRequest>(), kBadType},
+        {"a find without a name", token, reads<FindRequest>(), kNotEnoughData},
+        {"a find with a descriptor",
+         [&](Parcel* p) {
+             token(p);
+             p->writeString16(String16("echo"));
+             descriptor(p);
+         },
+         reads<FindRequest>(), kBadValue},
+        {"a find with bytes after the name, which a later version may add",
+         [](Parcel* p) {
+             token(p);
+             p->writeString16(String16("echo"));
+             p->writeInt32(1);
+         },
+         reads<FindRequest>(), kOk},
+        {"a token query with a descriptor", descriptor, reads<TokenQuery>(), kBadValue},
+        {"a batch of none",
+         [](Parcel* p) {
+             token(p);
+             p->writeInt32(0);
+         },
+         reads<FindManyRequest>(), kBadValue},
+        {"a batch of a negative count",
+         [](Parcel* p) {
+             token(p);
+             p->writeInt32(-1);
+         },
+         reads<FindManyRequest>(), kBadValue},
+        {"a batch over the limit",
+         [](Parcel* p) {
+             token(p);
+             p->writeInt32(static_cast<int32_t>(kMaxNamesPerFind + 1));
+         },
+         reads<FindManyRequest>(), kBadValue},
+        {"a batch that announces more names than its bytes hold",
+         [](Parcel* p) {
+             token(p);
+             p->writeInt32(2);
+             p->writeString16(String16("a"));
+         },
+         reads<FindManyRequest>(), kNotEnoughData},
+        {"a list after a cut-off name",
+         [](Parcel* p) {
+             token(p);
+             p->writeInt32(10);
+         },
+         reads<ListRequest>(), kNotEnoughData},
+        {"a registration without a tag",
+         [](Parcel* p) {
+             token(p);
+             p->writeString16(String16("svc"));
+         },
+         reads<RegisterRequest>(), kNotEnoughData},
+        {"a registration whose channel item has no descriptor",
+         [&](Parcel* p) {
+             token(p);
+             p->writeString16(String16("svc"));
+             p->writeInt32(1);
+             p->writeInt32(Parcel::kObjectKindConnection);
+             p->writeInt32(0);
+         },
+         reads<RegisterRequest>(), kBadValue},
+        {"a registration with a null channel",
+         [&](Parcel* p) {
+             token(p);
+             p->writeString16(String16("svc"));
+             p->writeInt32(1);
+             p->writeStrongBinder(nullptr);
+             descriptor(p);
+         },
+         reads<RegisterRequest>(), kBadType},
+        {"a registration with bytes after its channel",
+         [&](Parcel* p) {
+             token(p);
+             p->writeString16(String16("svc"));
+             p->writeInt32(1);
+             descriptor(p);
+             p->writeInt32(0);
+         },
+         reads<RegisterRequest>(), kBadValue},
+        {"a registration with two descriptors",
+         [&](Parcel* p) {
+             token(p);
+             p->writeString16(String16("svc"));
+             p->writeInt32(1);
+             descriptor(p);
+             descriptor(p);
+         },
+         reads<RegisterRequest>(), kBadValue},
+    });
+}
+
+TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
+    expectReads({
+        {"an empty find reply", [](Parcel*) {}, reads<FindReply>(), kNotEnoughData},
+        {"a null reference with an index",
+         [](Parcel* p) {
+             p->writeInt32(Parcel::kObjectKindNull);
+             p->writeInt32(1);
+         },
+         reads<FindReply>(), kBadValue},
+        {"a find reply with more after the reference",
+         [](Parcel* p) {
+             p->writeStrongBinder(nullptr);
+             p->writeInt32(0);
+         },
+         reads<FindReply>(), kBadValue},
+        {"a batch reply of more references than a batch may ask for",
+         [](Parcel* p) {
+             for (size_t i = 0; i <= kMaxNamesPerFind; ++i) {
+                 p->writeStrongBinder(nullptr);
+             }
+         },
+         reads<FindManyReply>(), kBadValue},
+        {"a page of a negative count",
+         [](Parcel* p) {
+             p->writeInt32(-1);
+             p->writeInt32(0);
+         },
+         reads<ListReply>(), kBadValue},
+        {"a page that announces more names than its bytes hold",
+         [](Parcel* p) {
+             p->writeInt32(1000);
+             p->writeInt32(0);
+         },
+         reads<ListReply>(), kNotEnoughData},
+        {"a page that announces more names than any parcel holds",
+         [](Parcel* p) {
+             p->writeInt32(0x7fffffff);
+             p->writeInt32(0);
+         },
+         reads<ListReply>(), kBadValue},
+        {"a page without its more flag",
+         [](Parcel* p) {
+             p->writeInt32(1);
+             p->writeString16(String16("a"));
+         },
+         reads<ListReply>(), kNotEnoughData},
+        {"a page whose more flag is neither 0 nor 1",
+         [](Parcel* p) {
+             p->writeInt32(0);
+             p->writeInt32(2);
+         },
+         reads<ListReply>(), kBadValue},
+        {"a registration's reply with data", [](Parcel* p) { p->writeInt32(0); },
+         reads<RegisterReply>(), kBadValue},
+        {"a token reply with data after the token",
+         [](Parcel* p) {
+             p->writeString16(String16("t"));
+             p->writeInt32(0);
+         },
+         reads<TokenReply>(), kBadValue},
+    });
+}
+
+TEST(ServiceManagerProtocolTest, AnOfferIsFourLittleEndianWords) {
+    const ConnectionOfferBytes bytes = write(ConnectionOffer{-2, 0x01020304, 5, 0xa0b0c0d0});
+    const ConnectionOfferBytes expected{0xfe, 0xff, 0xff, 0xff, 0x04, 0x03, 0x02, 0x01,
+                                        0x05, 0x00, 0x00, 0x00, 0xd0, 0xc0, 0xb0, 0xa0};
+    EXPECT_EQ(bytes, expected);
+    ConnectionOffer offer;
+    ASSERT_EQ(read(bytes, &offer), kOk);
+    EXPECT_EQ(offer.pid, -2);
+    EXPECT_EQ(offer.uid, 0x01020304u);
+    EXPECT_EQ(offer.gid, 5u);
+    EXPECT_EQ(offer.tag, 0xa0b0c0d0u);
+
+    const std::vector<uint8_t> shorter(bytes.begin(), bytes.end() - 1);
+    std::vector<uint8_t> longer(bytes.begin(), bytes.end());
+    longer.push_back(0);
+    EXPECT_EQ(read(shorter, &offer), kBadValue);
+    EXPECT_EQ(read(longer, &offer), kBadValue);
+}
+
+TEST(ServiceManagerProtocolTest, ListedNameBytesAreWhatAPageTakesPerName) {
+    for (const size_t units : {0u, 1u, 2u, 3u, 254u, 255u}) {
+        const String16 name(std::u16string(units, u'n'));
+        Parcel empty;
+        Parcel one;
+        ASSERT_EQ(write(ListReply{}, &empty), kOk);
+        ASSERT_EQ(write(ListReply{{name}, false}, &one), kOk);
+        EXPECT_EQ(listedNameBytes(name), one.dataSize() - empty.dataSize()) << units;
+    }
+}
+
+}  // namespace
+}  // namespace velorin::protocol
