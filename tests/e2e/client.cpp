@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <utility>
+
+#include "peer_wait.h"
+#include "process.h"
 
 namespace velorin::e2e {
-
-// Time after which a hung client is ended, so that a test fails instead of waiting for ever.
-constexpr unsigned kClientGuardSeconds = 60;
 
 ClientProcess::ClientProcess(const System& system, const ClientBody& body,
                              const UserIdentity* user) {
@@ -26,7 +28,7 @@ ClientProcess::ClientProcess(const System& system, const ClientBody& body,
         for (const auto& [name, value] : system.clientEnvironment()) {
             setenv(name.c_str(), value.c_str(), 1);
         }
-        alarm(kClientGuardSeconds);
+        alarm(static_cast<unsigned>(kOrphanGuard.count()));
         int result = kClientNoServiceManager;
         if (const sp<ServiceManager> manager = defaultServiceManager()) {
             result = body(*manager);
@@ -44,10 +46,10 @@ ClientProcess::~ClientProcess() {
 }
 
 int ClientProcess::wait() {
-    int status = 0;
-    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (pid_ <= 0) {
+        return 0;
     }
-    pid_ = -1;
+    const int status = reapWithin(std::exchange(pid_, -1), kProcessEndLimit, "the client");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -65,12 +67,19 @@ void Handoff::pass() const {
     }
 }
 
-bool Handoff::take() const {
+::testing::AssertionResult Handoff::take() const {
+    if (!wire::readableBefore(read_.get(), std::chrono::steady_clock::now() + kHandoffLimit)) {
+        return ::testing::AssertionFailure()
+               << "the turn was not passed within " << kHandoffLimit.count() << " s";
+    }
     char token = 0;
     ssize_t got = 0;
     while ((got = ::read(read_.get(), &token, 1)) < 0 && errno == EINTR) {
     }
-    return got == 1;
+    if (got != 1) {
+        return ::testing::AssertionFailure() << "the pipe of turns ended instead of passing one";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace velorin::e2e

@@ -2,6 +2,7 @@
 // fresh process-wide service manager connection for its own private daemon.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -29,7 +30,8 @@ class ClientProcess {
     ClientProcess(const ClientProcess&) = delete;
     ClientProcess& operator=(const ClientProcess&) = delete;
 
-    // The body's result; -1 when the child was killed (a guard alarm ends a hung client).
+    // The body's result; -1 when the child was killed. A client that has not ended within
+    // kProcessEndLimit is killed, and the test fails saying so.
     int wait();
 
   private:
@@ -37,12 +39,12 @@ class ClientProcess {
 };
 
 // One byte at a time over a pipe, so that a test and a client child it forked take turns: one
-// passes, the other takes (and blocks until it is passed).
+// passes, the other takes (and waits until it is passed, at most kHandoffLimit).
 class Handoff {
   public:
     Handoff();
     void pass() const;
-    bool take() const;
+    ::testing::AssertionResult take() const;
 
   private:
     UniqueFd read_;

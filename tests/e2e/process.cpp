@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "peer_wait.h"
 
 extern char** environ;
 
@@ -143,16 +146,20 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
         throw std::runtime_error("fork failed");
     }
     pidFd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    name_ = std::filesystem::path(options.argv.at(0)).filename().string();
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidFd_(std::move(other.pidFd_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidFd_(std::move(other.pidFd_)),
+      name_(std::move(other.name_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         killAndReap();
         pid_ = std::exchange(other.pid_, -1);
         pidFd_ = std::move(other.pidFd_);
+        name_ = std::move(other.name_);
     }
     return *this;
 }
@@ -175,11 +182,26 @@ void ChildProcess::signal(int signalNumber) const {
 }
 
 int ChildProcess::wait() {
-    int status = 0;
-    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (pid_ <= 0) {
+        return 0;
     }
-    pid_ = -1;
     pidFd_.reset();
+    return reapWithin(std::exchange(pid_, -1), kProcessEndLimit, name_);
+}
+
+int reapWithin(pid_t pid, std::chrono::milliseconds limit, std::string_view name) {
+    const UniqueFd watch(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!watch) {
+        ADD_FAILURE() << "cannot watch " << name << " (pid " << pid << ") for its end";
+    }
+    if (!watch || !wire::readableBefore(watch.get(), std::chrono::steady_clock::now() + limit)) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << name << " (pid " << pid << ") did not end within " << limit.count()
+                      << " ms; it was killed";
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return status;
 }
 
@@ -208,6 +230,8 @@ RunResult runCommand(const std::vector<std::string>& argv, const Environment& en
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
+            ADD_FAILURE() << argv.at(0) << " did not end within " << timeout.count()
+                          << " s; it was killed";
             break;
         }
         if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -226,9 +250,7 @@ RunResult runCommand(const std::vector<std::string>& argv, const Environment& en
             }
         }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reapWithin(pid, kProcessEndLimit, argv.at(0));
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

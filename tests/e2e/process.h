@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "velorin/unique_fd.h"
+#include "wait_limits.h"
 
 namespace velorin::e2e {
 
@@ -56,7 +58,8 @@ class ChildProcess {
     int pidFd() const { return pidFd_.get(); }
     bool running() const { return pid_ > 0; }
     void signal(int signalNumber) const;
-    // Waits for the end and returns the wait status (as waitpid gives it).
+    // Waits for the end and returns the wait status (as waitpid gives it). A child that has not
+    // ended within kProcessEndLimit is killed, and the test fails naming it.
     int wait();
 
   private:
@@ -64,7 +67,12 @@ class ChildProcess {
 
     pid_t pid_ = -1;
     UniqueFd pidFd_;
+    std::string name_;
 };
+
+// Reaps `pid`, a child of this process, after waiting at most `limit` for its end: one still
+// running then is killed, and the test fails naming it as `name`. Returns the wait status.
+int reapWithin(pid_t pid, std::chrono::milliseconds limit, std::string_view name);
 
 struct RunResult {
     std::string out;
@@ -73,9 +81,10 @@ struct RunResult {
     int signal = 0;
 };
 
-// Runs a command to its end with its standard output and error captured.
+// Runs a command to its end with its standard output and error captured; one that has not ended
+// within `timeout` is killed, and the test fails naming it.
 RunResult runCommand(const std::vector<std::string>& argv, const Environment& environment,
-                     std::chrono::seconds timeout = std::chrono::seconds(60));
+                     std::chrono::seconds timeout = kCommandLimit);
 
 // Receives the "READY=1" datagram that the runtime and the daemon send to NOTIFY_SOCKET.
 class ReadinessSocket {

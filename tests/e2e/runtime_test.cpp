@@ -16,6 +16,7 @@
 #include "transport/frame_io.h"
 #include "transport/socket.h"
 #include "velorin/ipc.h"
+#include "wire.h"
 
 namespace velorin::e2e {
 namespace {
@@ -175,11 +176,7 @@ TEST_F(RuntimeEndToEnd, MalformedAndOversizedFramesLeaveTheDaemonServingOthers) 
         ASSERT_EQ(::write(peer.get(), attack.data(), attack.size()),
                   static_cast<ssize_t>(attack.size()));
         // The daemon may say why before it hangs up; it must hang up.
-        char buffer[256];
-        ssize_t got = 0;
-        while ((got = ::read(peer.get(), buffer, sizeof buffer)) > 0) {
-        }
-        EXPECT_EQ(got, 0) << "the daemon should hang up";
+        EXPECT_TRUE(endOfStream(peer.get()));
         EXPECT_EQ(system.runTool({"check", "steady"}).out, "Service steady: found\n");
     }
 }

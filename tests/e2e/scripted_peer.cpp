@@ -37,20 +37,7 @@ status_t readRequest(uint32_t code, const Parcel& data, String16* name) {
 }  // namespace
 
 ::testing::AssertionResult ScriptedPeer::next(const char* what, transport::Frame* frame) {
-    const status_t status = wire::nextFrameBefore(
-        reader_, socket_.get(), std::chrono::steady_clock::now() + kStepGuard, frame);
-    if (status == kOk) {
-        return ::testing::AssertionSuccess();
-    }
-    if (status == kTimedOut) {
-        return ::testing::AssertionFailure()
-               << what << " did not come within " << kStepGuard.count() << " s";
-    }
-    if (status == kDeadObject) {
-        return ::testing::AssertionFailure() << "the connection ended instead of " << what;
-    }
-    return ::testing::AssertionFailure()
-           << "a broken stream or a failed read instead of " << what << ": " << statusName(status);
+    return wire::frameArrives(reader_, socket_.get(), what, frame, kStepGuard);
 }
 
 ::testing::AssertionResult ScriptedPeer::expectTransaction(const char* what, uint32_t code,

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,12 +13,9 @@
 #include "transport/frame_io.h"
 #include "velorin/ipc.h"
 #include "velorin/unique_fd.h"
+#include "wait_limits.h"
 
 namespace velorin::e2e {
-
-// How long a scripted peer waits for the other side's next step (a process under memcheck is
-// slow to start).
-inline constexpr auto kStepGuard = std::chrono::seconds(20);
 
 // One connection, spoken frame by frame.
 class ScriptedPeer {

@@ -1,16 +1,14 @@
 // A private service manager with its services, one per test.
 #pragma once
 
-#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "wait_limits.h"
 
 namespace velorin::e2e {
-
-inline constexpr auto kReadyGuard = std::chrono::seconds(20);
 
 // velorin-test-service's interface token when no --token is given.
 inline constexpr const char* kTestServiceToken = "velorin.test.ITestService";

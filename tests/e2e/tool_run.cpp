@@ -1,10 +1,9 @@
 #include "tool_run.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
+#include "peer_wait.h"
 
 namespace velorin::e2e {
 namespace {
@@ -33,18 +32,8 @@ ToolRun::ToolRun(System& system, const std::vector<std::string>& arguments)
 
 RunResult ToolRun::finish(std::chrono::seconds guard) {
     RunResult result;
-    pollfd entry{child_.pidFd(), POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    int ready = 0;
-    while (ready == 0 || (ready < 0 && errno == EINTR)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    }
-    const bool ended = ready > 0;
+    const bool ended =
+        wire::readableBefore(child_.pidFd(), std::chrono::steady_clock::now() + guard);
     if (!ended) {
         child_.signal(SIGKILL);
     }

@@ -42,6 +42,25 @@ status_t nextFrameBefore(transport::FrameReader& reader, int fd,
     }
 }
 
+::testing::AssertionResult frameArrives(transport::FrameReader& reader, int fd,
+                                        std::string_view what, transport::Frame* frame,
+                                        std::chrono::milliseconds limit) {
+    const status_t status =
+        nextFrameBefore(reader, fd, std::chrono::steady_clock::now() + limit, frame);
+    if (status == kOk) {
+        return ::testing::AssertionSuccess();
+    }
+    if (status == kTimedOut) {
+        return ::testing::AssertionFailure()
+               << what << " did not come within " << limit.count() << " ms";
+    }
+    if (status == kDeadObject) {
+        return ::testing::AssertionFailure() << "the stream ended instead of " << what;
+    }
+    return ::testing::AssertionFailure()
+           << "a broken stream or a failed read instead of " << what << ": " << statusName(status);
+}
+
 ::testing::AssertionResult streamEnds(int fd, BeforeEnd before) {
     const auto deadline = std::chrono::steady_clock::now() + kPeerWaitLimit;
     for (;;) {
@@ -62,6 +81,27 @@ status_t nextFrameBefore(transport::FrameReader& reader, int fd,
                    << "reading for the stream's end failed, errno " << errno;
         }
     }
+}
+
+::testing::AssertionResult framesEnd(transport::FrameReader& reader, int fd, BeforeEnd before) {
+    const auto deadline = std::chrono::steady_clock::now() + kPeerWaitLimit;
+    transport::Frame frame;
+    status_t status = kOk;
+    while ((status = nextFrameBefore(reader, fd, deadline, &frame)) == kOk) {
+        if (before == BeforeEnd::kNothing) {
+            return ::testing::AssertionFailure() << "the peer sent a frame of kind "
+                                                 << frame.header.kind << " where its end was due";
+        }
+    }
+    if (status == kDeadObject) {
+        return ::testing::AssertionSuccess();
+    }
+    if (status == kTimedOut) {
+        return ::testing::AssertionFailure()
+               << "the peer did not end the stream within " << kPeerWaitLimit.count() << " ms";
+    }
+    return ::testing::AssertionFailure()
+           << "the peer sent a broken stream before its end: " << statusName(status);
 }
 
 }  // namespace velorin::wire

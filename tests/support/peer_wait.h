@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "transport/frame.h"
 #include "transport/frame_io.h"
 #include "velorin/status.h"
+#include "wait_limits.h"
 
 namespace velorin::wire {
-
-// Far above what a peer on the same machine takes, even a loaded one under the sanitizers.
-inline constexpr std::chrono::milliseconds kPeerWaitLimit{5000};
 
 // True when something can be read on `fd` (data or its end) before `deadline`; false once it has
 // passed.
@@ -25,11 +24,22 @@ bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline);
 status_t nextFrameBefore(transport::FrameReader& reader, int fd,
                          std::chrono::steady_clock::time_point deadline, transport::Frame* frame);
 
+// Success with the next frame that `reader` takes from `fd` within `limit`; else a failure that
+// names `what` as the frame that did not come, or says what came instead.
+::testing::AssertionResult frameArrives(transport::FrameReader& reader, int fd,
+                                        std::string_view what, transport::Frame* frame,
+                                        std::chrono::milliseconds limit = kPeerWaitLimit);
+
 // What a stream may carry before its end.
 enum class BeforeEnd { kNothing, kAnything };
 
 // Success when the peer of `fd` ends the stream (by closing or resetting it) within
 // kPeerWaitLimit; with BeforeEnd::kAnything what it sent first is read and dropped.
 ::testing::AssertionResult streamEnds(int fd, BeforeEnd before = BeforeEnd::kNothing);
+
+// The same for a stream read through `reader`, which may hold bytes read ahead: with
+// BeforeEnd::kAnything whole frames before the end are taken and dropped.
+::testing::AssertionResult framesEnd(transport::FrameReader& reader, int fd,
+                                     BeforeEnd before = BeforeEnd::kNothing);
 
 }  // namespace velorin::wire

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "peer_wait.h"
@@ -56,10 +57,20 @@ status_t WireClient::send(uint32_t code, const Parcel& data, uint32_t flags) {
     return transport::sendTransaction(socket_.get(), code, data, flags);
 }
 
+status_t WireClient::receive(transport::Frame* frame, std::string_view what) {
+    const status_t status = nextFrameBefore(
+        reader_, socket_.get(), std::chrono::steady_clock::now() + kPeerWaitLimit, frame);
+    if (status == kTimedOut) {
+        ADD_FAILURE() << what << " did not come within " << kPeerWaitLimit.count() << " ms";
+    }
+    return status;
+}
+
 status_t WireClient::transact(uint32_t code, const Parcel& data, Parcel* reply) {
     const status_t sent = send(code, data);
     transport::Frame frame;
-    const status_t received = receive(&frame);
+    const std::string what = "the reply to transaction " + std::to_string(code);
+    const status_t received = receive(&frame, what);
     if (received != kOk) {
         return sent != kOk ? sent : received;
     }
@@ -133,20 +144,7 @@ status_t WireClient::list(const std::optional<String16>& after, std::vector<Stri
 }
 
 ::testing::AssertionResult WireClient::peerClosed() {
-    const auto deadline = std::chrono::steady_clock::now() + kPeerWaitLimit;
-    transport::Frame frame;
-    status_t status = kOk;
-    while ((status = nextFrameBefore(reader_, socket_.get(), deadline, &frame)) == kOk) {
-    }
-    if (status == kDeadObject) {
-        return ::testing::AssertionSuccess();
-    }
-    if (status == kTimedOut) {
-        return ::testing::AssertionFailure() << "the peer did not close the connection within "
-                                             << kPeerWaitLimit.count() << " ms";
-    }
-    return ::testing::AssertionFailure()
-           << "the peer sent a broken stream before its end: " << statusName(status);
+    return framesEnd(reader_, socket_.get(), BeforeEnd::kAnything);
 }
 
 }  // namespace velorin::wire

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,10 +44,12 @@ class WireClient {
     // Sends raw bytes, with `descriptors` beside the first one. kOk when all were sent.
     status_t sendBytes(std::span<const uint8_t> bytes, std::span<const int> descriptors = {});
     status_t send(uint32_t code, const Parcel& data, uint32_t flags = 0);
-    // The next frame from the peer; kDeadObject at its end.
-    status_t receive(transport::Frame* frame) { return reader_.receiveFrame(socket_.get(), frame); }
+    // The next frame from the peer; kDeadObject at its end. One that does not come within
+    // kPeerWaitLimit fails the test, naming `what`, and gives kTimedOut.
+    status_t receive(transport::Frame* frame, std::string_view what = "a frame from the peer");
     // The reply's status with its data in `reply`, or the transport's status. A peer that hangs
-    // up may have said why first, so the answer is read even when the send failed. kProtocolError
+    // up may have said why first, so the answer is read even when the send failed; one that does
+    // not come in time fails the test, as receive() does. kProtocolError
     // for a frame that is no reply to `code`; a refusal sent before the request was read answers
     // none (code 0).
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply);

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "peer_wait.h"
 #include "runtime_test_support.h"
 #include "transport/frame_io.h"
 
@@ -88,6 +90,9 @@ TEST(RemoteObjectTest, PassesDescriptorsBothWays) {
 
     // The descriptor that came back is the pipe that went out.
     ASSERT_EQ(::write(returned.get(), "v", 1), 1);
+    ASSERT_TRUE(
+        wire::readableBefore(readEnd.get(), std::chrono::steady_clock::now() + kPeerWaitLimit))
+        << "what was written to the returned descriptor did not reach the pipe";
     char byte = 0;
     ASSERT_EQ(::read(readEnd.get(), &byte, 1), 1);
     EXPECT_EQ(byte, 'v');
@@ -124,7 +129,7 @@ TEST(RemoteObjectTest, DiesAtOnceWhenThePeerEndsDuringACall) {
     std::thread server([&pair] {
         transport::FrameReader reader;
         transport::Frame frame;
-        EXPECT_EQ(reader.receiveFrame(pair.second.get(), &frame), kOk);
+        EXPECT_TRUE(wire::frameArrives(reader, pair.second.get(), "the call", &frame));
         pair.second.reset();
     });
     Parcel reply;
@@ -151,7 +156,7 @@ TEST(RemoteObjectTest, AFrameOtherThanAReplyEndsTheConnection) {
     std::thread server([&pair] {
         transport::FrameReader reader;
         transport::Frame frame;
-        ASSERT_EQ(reader.receiveFrame(pair.second.get(), &frame), kOk);
+        ASSERT_TRUE(wire::frameArrives(reader, pair.second.get(), "the call", &frame));
         transport::FrameHeader header;
         header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
         EXPECT_EQ(transport::sendFrame(pair.second.get(), header, {}, {}), kOk);

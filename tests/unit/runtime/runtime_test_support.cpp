@@ -1,11 +1,11 @@
 #include "runtime_test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 #include <vector>
 
+#include "peer_wait.h"
 #include "runtime/remote_object.h"
 #include "runtime/service_loop.h"
 #include "transport/socket.h"
@@ -102,13 +102,8 @@ sp<IBinder> connectTo(const sp<LocalObject>& object, CallerInfo caller) {
     return sp<IBinder>(new RemoteObject(std::move(pair.first)));
 }
 
-bool waitForEnd(int fd) {
-    char byte = 0;
-    ssize_t received = 0;
-    do {
-        received = ::recv(fd, &byte, 1, 0);
-    } while (received < 0 && errno == EINTR);
-    return received <= 0;
+::testing::AssertionResult waitForEnd(int fd) {
+    return wire::streamEnds(fd);
 }
 
 }  // namespace velorin::runtime::testing

@@ -2,6 +2,8 @@
 // service loop on a thread of its own, and raw connections.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -52,7 +54,8 @@ SocketPair makeSocketPair();
 // end as a remote object.
 sp<IBinder> connectTo(const sp<LocalObject>& object, CallerInfo caller = {});
 
-// Blocks until the peer ends the connection; false when bytes arrive instead.
-bool waitForEnd(int fd);
+// Success when the peer ends the connection within kPeerWaitLimit; a failure that says so when
+// it does not, or when bytes arrive instead.
+::testing::AssertionResult waitForEnd(int fd);
 
 }  // namespace velorin::runtime::testing

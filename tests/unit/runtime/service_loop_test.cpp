@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "peer_wait.h"
 #include "protocol/service_manager_protocol.h"
 #include "runtime/remote_object.h"
 #include "runtime_test_support.h"
@@ -139,18 +141,23 @@ TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
     ASSERT_EQ(transport::sendFrame(channel.first.get(), call, query.data(), {}), kOk);
     transport::FrameReader reader;
     transport::Frame answer;
-    ASSERT_EQ(reader.receiveFrame(channel.first.get(), &answer), kOk);
+    ASSERT_TRUE(
+        wire::frameArrives(reader, channel.first.get(), "the answer on the channel", &answer));
     EXPECT_EQ(answer.header.kind, static_cast<uint16_t>(transport::FrameKind::kReply));
     EXPECT_EQ(answer.header.status, kUnknownTransaction);
 
     ASSERT_EQ(transport::sendFrame(channel.first.get(),
                                    header(transport::FrameKind::kRegistrationEnded, 2), {}, {}),
               kOk);
-    EXPECT_EQ(ended.get_future().get(), 2u);
+    std::future<uint32_t> endedTag = ended.get_future();
+    ASSERT_EQ(endedTag.wait_for(kPeerWaitLimit), std::future_status::ready)
+        << "the end of registration 2 was not reported";
+    EXPECT_EQ(endedTag.get(), 2u);
 
     // The end of the channel is reported, and the connections it brought stay.
     channel.first.reset();
-    closed.get_future().wait();
+    ASSERT_EQ(closed.get_future().wait_for(kPeerWaitLimit), std::future_status::ready)
+        << "the end of the channel was not reported";
     ASSERT_EQ(remoteFirst->invoke(TestObject::kEchoInt, request({8}), &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 8);
 }
@@ -177,7 +184,7 @@ TEST(ServiceLoopTest, AnswersPipelinedCallsInOrderToACallerThatReadsLate) {
     for (int i = 0; i < kCalls; ++i) {
         SCOPED_TRACE(i);
         transport::Frame answer;
-        ASSERT_EQ(reader.receiveFrame(pair.first.get(), &answer), kOk);
+        ASSERT_TRUE(wire::frameArrives(reader, pair.first.get(), "a reply", &answer));
         EXPECT_EQ(answer.header.status, kOk);
         ASSERT_EQ(answer.payload.size(), static_cast<size_t>(kReplyBytes + 4 * i));
         EXPECT_EQ(answer.payload.back(), static_cast<uint8_t>((answer.payload.size() - 1) % 251));

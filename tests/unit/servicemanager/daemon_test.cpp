@@ -148,7 +148,7 @@ TEST_F(DaemonTest, LookupOffersTheServiceAConnectionWithTheCallersCredentials) {
 
     transport::FrameReader reader;
     Frame offer;
-    ASSERT_EQ(reader.receiveFrame(channel.get(), &offer), kOk);
+    ASSERT_TRUE(frameArrives(reader, channel.get(), "the offer of the lookup", &offer));
     EXPECT_EQ(offer.header.kind, static_cast<uint16_t>(FrameKind::kConnectionOffer));
     protocol::ConnectionOffer credentials;
     ASSERT_EQ(protocol::read(offer.payload, &credentials), kOk);
@@ -210,7 +210,10 @@ TEST_F(DaemonTest, ARegistrationEndsWithItsChannelNotWithItsClient) {
 // The offer at the head of `channel`: its tag, with its descriptor connected to `connection`.
 uint32_t offeredTag(transport::FrameReader& reader, int channel, int connection) {
     Frame offer;
-    EXPECT_EQ(reader.receiveFrame(channel, &offer), kOk);
+    if (const auto arrived = frameArrives(reader, channel, "an offer", &offer); !arrived) {
+        ADD_FAILURE() << arrived.message();
+        return 0;
+    }
     EXPECT_EQ(offer.header.kind, static_cast<uint16_t>(FrameKind::kConnectionOffer));
     protocol::ConnectionOffer payload;
     if (protocol::read(offer.payload, &payload) != kOk || offer.descriptors.size() != 1) {
@@ -224,7 +227,11 @@ uint32_t offeredTag(transport::FrameReader& reader, int channel, int connection)
 // The notice at the head of `channel` that a registration ended: its tag.
 uint32_t endedTag(transport::FrameReader& reader, int channel) {
     Frame ended;
-    EXPECT_EQ(reader.receiveFrame(channel, &ended), kOk);
+    if (const auto arrived = frameArrives(reader, channel, "a notice of an end", &ended);
+        !arrived) {
+        ADD_FAILURE() << arrived.message();
+        return 0;
+    }
     EXPECT_EQ(ended.header.kind, static_cast<uint16_t>(FrameKind::kRegistrationEnded));
     return ended.header.code;
 }
@@ -421,7 +428,7 @@ TEST_F(DaemonTest, LookupsOfAServiceThatTakesNoOffersAreRefusedUntilItDoes) {
     transport::FrameReader reader;
     for (size_t i = 0; i < offered; ++i) {
         Frame offer;
-        ASSERT_EQ(reader.receiveFrame(channel.get(), &offer), kOk) << i;
+        ASSERT_TRUE(frameArrives(reader, channel.get(), "a queued offer", &offer)) << i;
     }
     UniqueFd connection;
     EXPECT_EQ(caller.find("stuck", &connection), kOk);

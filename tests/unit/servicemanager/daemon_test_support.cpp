@@ -17,9 +17,9 @@ namespace velorin::servicemanager::testing {
     if (::send(a, &sent, 1, MSG_NOSIGNAL) != 1) {
         return ::testing::AssertionFailure() << "could not send on " << a;
     }
-    if (!wire::readableBefore(b, std::chrono::steady_clock::now() + wire::kPeerWaitLimit)) {
+    if (!wire::readableBefore(b, std::chrono::steady_clock::now() + kPeerWaitLimit)) {
         return ::testing::AssertionFailure() << "a byte sent on " << a << " did not reach " << b
-                                             << " within " << wire::kPeerWaitLimit.count() << " ms";
+                                             << " within " << kPeerWaitLimit.count() << " ms";
     }
     if (::recv(b, &received, 1, MSG_DONTWAIT) != 1 || received != sent) {
         return ::testing::AssertionFailure()

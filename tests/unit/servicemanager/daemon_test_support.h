@@ -18,6 +18,8 @@
 
 namespace velorin::servicemanager::testing {
 
+using wire::frameArrives;
+using wire::framesEnd;
 using wire::serviceManagerRequest;
 using wire::streamEnds;
 using wire::transactionBytes;

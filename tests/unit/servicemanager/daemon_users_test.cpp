@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr int kExchangeFailed = 255;
+constexpr int kNoReplyInTime = 254;
 
 struct Outcome {
     pid_t pid = 0;
@@ -28,12 +31,16 @@ struct Outcome {
 
 // Sends one request frame as user kNobody from a child process, with `descriptor` beside it
 // when it is not -1. The child exits with the negated status of the reply. Everything the child
-// needs is made before the fork: it only makes system calls.
+// needs is made before the fork: it only makes system calls. A reply that does not come within
+// kPeerWaitLimit fails the test.
 Outcome requestAsNobody(const std::string& path, const std::vector<uint8_t>& frame,
                         int descriptor) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(kPeerWaitLimit);
+    const timeval timeout{static_cast<time_t>(limit.count() / 1000000),
+                          static_cast<suseconds_t>(limit.count() % 1000000)};
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
@@ -42,6 +49,8 @@ Outcome requestAsNobody(const std::string& path, const std::vector<uint8_t>& fra
         }
         const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket < 0 ||
+            ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+            ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
             ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
             ::_exit(kExchangeFailed);
         }
@@ -67,6 +76,9 @@ Outcome requestAsNobody(const std::string& path, const std::vector<uint8_t>& fra
         while (received < sizeof(reply)) {
             const ssize_t n = ::recv(socket, reinterpret_cast<char*>(&reply) + received,
                                      sizeof(reply) - received, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ::_exit(kNoReplyInTime);
+            }
             if (n <= 0) {
                 ::_exit(kExchangeFailed);
             }
@@ -79,6 +91,10 @@ Outcome requestAsNobody(const std::string& path, const std::vector<uint8_t>& fra
     int wstatus = 0;
     if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
         outcome.exitCode = WEXITSTATUS(wstatus);
+    }
+    if (outcome.exitCode == kNoReplyInTime) {
+        ADD_FAILURE() << "the reply to the request as nobody did not come within "
+                      << kPeerWaitLimit.count() << " ms";
     }
     return outcome;
 }
@@ -125,9 +141,9 @@ TEST_F(DaemonUsersTest, ANameOfOneUserCannotBeTakenByAnotherButRootTakesAny) {
     // The replaced registration hears so, and its channel, which serves no other, is closed.
     transport::FrameReader reader;
     transport::Frame ended;
-    ASSERT_EQ(reader.receiveFrame(nobodyChannel.get(), &ended), kOk);
+    ASSERT_TRUE(frameArrives(reader, nobodyChannel.get(), "the notice of the replacement", &ended));
     EXPECT_EQ(ended.header.kind, static_cast<uint16_t>(transport::FrameKind::kRegistrationEnded));
-    EXPECT_EQ(reader.receiveFrame(nobodyChannel.get(), &ended), kDeadObject);
+    EXPECT_TRUE(framesEnd(reader, nobodyChannel.get()));
 }
 
 TEST_F(DaemonUsersTest, AnOfferCarriesTheCredentialsOfTheCaller) {
@@ -143,7 +159,7 @@ TEST_F(DaemonUsersTest, AnOfferCarriesTheCredentialsOfTheCaller) {
 
     transport::FrameReader reader;
     transport::Frame offer;
-    ASSERT_EQ(reader.receiveFrame(channel.get(), &offer), kOk);
+    ASSERT_TRUE(frameArrives(reader, channel.get(), "the offer of the lookup", &offer));
     protocol::ConnectionOffer credentials;
     ASSERT_EQ(protocol::read(offer.payload, &credentials), kOk);
     EXPECT_EQ(credentials.pid, lookup.pid);

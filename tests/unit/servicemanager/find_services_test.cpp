@@ -16,7 +16,11 @@ namespace {
 // may read ahead.
 UniqueFd nextOffer(transport::FrameReader& reader, int channel) {
     transport::Frame offer;
-    if (reader.receiveFrame(channel, &offer) != kOk || offer.descriptors.size() != 1) {
+    if (const auto arrived = frameArrives(reader, channel, "an offer", &offer); !arrived) {
+        ADD_FAILURE() << arrived.message();
+        return UniqueFd();
+    }
+    if (offer.descriptors.size() != 1) {
         return UniqueFd();
     }
     return std::move(offer.descriptors[0]);
