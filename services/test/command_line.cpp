@@ -33,6 +33,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, Options* options
             options->echo = true;
             continue;
         }
+        if (argument == "--hang") {
+            options->hang = true;
+            continue;
+        }
         if (argument == "--token-on-failure") {
             options->tokenOnFailure = true;
             continue;

@@ -9,7 +9,7 @@ namespace test_service {
 
 inline constexpr const char* kUsage =
     "usage: velorin-test-service NAME [--token TEXT] [--token-status N] [--token-on-failure] "
-    "[--status N] [--echo] [--record FILE]";
+    "[--status N] [--echo] [--hang] [--record FILE]";
 
 struct Options {
     std::string name;
@@ -19,6 +19,8 @@ struct Options {
     bool tokenOnFailure = false;
     velorin::status_t status = velorin::kOk;
     bool echo = false;
+    // Every transaction but the token query is left without an answer until the process ends.
+    bool hang = false;
     std::string recordPath;  // empty: record nothing
 };
 

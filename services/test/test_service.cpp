@@ -1,5 +1,6 @@
 #include "test_service.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@ TestService::TestService(const Options& options, velorin::UniqueFd record)
       tokenOnFailure_(options.tokenOnFailure),
       status_(options.status),
       echo_(options.echo),
+      hang_(options.hang),
       record_(std::move(record)) {}
 
 velorin::status_t TestService::dispatch(uint32_t code, const velorin::Parcel& data,
@@ -39,6 +41,18 @@ velorin::status_t TestService::onTokenQuery(velorin::Parcel* reply,
 velorin::status_t TestService::onInvoke(uint32_t /*code*/, const velorin::Parcel& data,
                                         velorin::Parcel* reply,
                                         const velorin::CallContext& /*context*/) {
+    if (hang_) {
+        // The handler holds the service loop until SIGTERM or SIGINT, which end the process as
+        // they end a service that is not held up: with status 0.
+        sigset_t termination;
+        sigemptyset(&termination);
+        sigaddset(&termination, SIGTERM);
+        sigaddset(&termination, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+        int signal = 0;
+        sigwait(&termination, &signal);
+        _exit(0);
+    }
     if (status_ != velorin::kOk || !echo_) {
         return status_;
     }

@@ -29,6 +29,7 @@ class TestService : public velorin::LocalObject {
     const bool tokenOnFailure_;
     const velorin::status_t status_;
     const bool echo_;
+    const bool hang_;
     const velorin::UniqueFd record_;
 };
 

@@ -1,6 +1,7 @@
 // IBinder: an object that answers transactions, here or in another process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "velorin/export.h"
@@ -18,12 +19,31 @@ inline constexpr uint32_t kTokenQueryCode = 0x5F4E5446;
 // Flags of invoke.
 inline constexpr uint32_t kInvokeOneWay = 1u << 0;  // send and return at once; no reply
 
+// Time limits of calls. A call to another process that has no reply within its limit returns
+// kTimedOut; the reply that may come later is discarded, never taken for the answer to a later
+// call. A limit of 0 (kNoTimeLimit) waits as long as the object's connection lasts.
+inline constexpr std::chrono::milliseconds kNoTimeLimit{0};
+// The limit when nothing else sets one: what users of message-bus tools know.
+inline constexpr std::chrono::milliseconds kBuiltInCallTimeout{25'000};
+// The process's default limit, read once: a whole number and a unit, `ms` or `s` ("500ms",
+// "25s"), or "0" alone (or "0ms", "0s") for none; at most kMaxCallTimeout. Any other value is
+// ignored and kBuiltInCallTimeout holds.
+inline constexpr const char* kCallTimeoutVariable = "VELORIN_CALL_TIMEOUT";
+inline constexpr std::chrono::milliseconds kMaxCallTimeout{24 * 3'600'000};
+// The limit of invoke: VELORIN_CALL_TIMEOUT's value, else kBuiltInCallTimeout.
+VELORIN_API std::chrono::milliseconds defaultCallTimeout();
+
 class VELORIN_API IBinder : public virtual RefBase {
   public:
-    // Sends a transaction and waits for its answer, which lands in `reply` (cleared first).
-    // Returns the object's status, or a transport status: kDeadObject when the object's process
-    // ends or has ended, kTooLarge when `data` is over the transport's limits.
+    // Sends a transaction and waits for its answer, which lands in `reply` (cleared first), for
+    // at most defaultCallTimeout(). Returns the object's status, or a transport status:
+    // kDeadObject when the object's process ends or has ended, kTooLarge when `data` is over the
+    // transport's limits, kTimedOut when no answer came in time.
     virtual status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) = 0;
+    // invoke with a limit of its own (kNoTimeLimit: none). Objects of this process answer at
+    // once, on the caller's thread, so the limit matters only for remote objects.
+    virtual status_t invokeWithin(std::chrono::milliseconds limit, uint32_t code,
+                                  const Parcel& data, Parcel* reply, uint32_t flags);
 
     // True while the object can still be reached (for a remote object: its connection is open).
     virtual bool isAlive() const = 0;

@@ -21,6 +21,16 @@ RemoteObject::RemoteObject(UniqueFd connection) : connection_(std::move(connecti
 }
 
 status_t RemoteObject::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    return invokeWithin(defaultCallTimeout(), code, data, reply, flags);
+}
+
+status_t RemoteObject::invokeWithin(std::chrono::milliseconds limit, uint32_t code,
+                                    const Parcel& data, Parcel* reply, uint32_t flags) {
+    // The time spent waiting for the lock counts too: a caller's limit covers the whole call.
+    transport::Deadline deadline;
+    if (limit > kNoTimeLimit) {
+        deadline = std::chrono::steady_clock::now() + limit;
+    }
     if (reply == nullptr) {
         return kBadValue;
     }
@@ -35,19 +45,25 @@ status_t RemoteObject::invoke(uint32_t code, const Parcel& data, Parcel* reply, 
     if (dead_) {
         return kDeadObject;
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!deadline) {
+        lock.lock();
+    } else if (!lock.try_lock_until(*deadline)) {
+        return kTimedOut;
+    }
     if (dead_) {
         return kDeadObject;
     }
-    return transactLocked(code, data, reply, flags);
+    return transactLocked(deadline, code, data, reply, flags);
 }
 
-status_t RemoteObject::transactLocked(uint32_t code, const Parcel& data, Parcel* reply,
-                                      uint32_t flags) {
+status_t RemoteObject::transactLocked(const transport::Deadline& deadline, uint32_t code,
+                                      const Parcel& data, Parcel* reply, uint32_t flags) {
     // Whatever the console holds must be out before this thread waits on another process.
     flushConsole();
-    status_t status = transport::sendTransaction(connection_.get(), code, data, flags);
-    if (status == kDeadObject) {
+    status_t status = transport::sendTransaction(connection_.get(), code, data, flags, deadline);
+    if (status == kDeadObject || status == kTimedOut) {
+        // Part of the frame may have gone: the stream is out of step for good.
         markDeadLocked();
     }
     if (status != kOk || (flags & kInvokeOneWay) != 0) {
@@ -55,14 +71,25 @@ status_t RemoteObject::transactLocked(uint32_t code, const Parcel& data, Parcel*
     }
 
     transport::Frame frame;
-    status = reader_.receiveFrame(connection_.get(), &frame);
-    if (status == kOk && frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kReply)) {
-        status = kProtocolError;
-    }
-    if (status != kOk) {
-        // The stream is out of step with the peer (or over): nothing more can be read from it.
-        markDeadLocked();
-        return status;
+    for (;;) {
+        status = reader_.receiveFrame(connection_.get(), &frame, deadline);
+        if (status == kTimedOut) {
+            ++abandonedReplies_;
+            return status;
+        }
+        if (status == kOk &&
+            frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kReply)) {
+            status = kProtocolError;
+        }
+        if (status != kOk) {
+            // The stream is out of step with the peer (or over): nothing more can be read from it.
+            markDeadLocked();
+            return status;
+        }
+        if (abandonedReplies_ == 0) {
+            break;
+        }
+        --abandonedReplies_;  // the late answer of a call that gave up
     }
     status = reply->setData(frame.payload, std::move(frame.descriptors));
     if (status != kOk) {

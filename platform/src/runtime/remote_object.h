@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -12,25 +14,32 @@
 namespace velorin::runtime {
 
 // Talks over one blocking connection, one transaction at a time. Once the connection ends or the
-// peer breaks the protocol the object is dead for good: every later invoke fails at once.
+// peer breaks the protocol the object is dead for good: every later invoke fails at once. A call
+// past its time limit leaves its reply to come: the connection stays usable, and that many
+// replies are discarded before the next call takes one.
 class RemoteObject : public IBinder {
   public:
     explicit RemoteObject(UniqueFd connection);
 
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+    status_t invokeWithin(std::chrono::milliseconds limit, uint32_t code, const Parcel& data,
+                          Parcel* reply, uint32_t flags) override;
     // Also notices a peer that has gone without a transaction to tell.
     bool isAlive() const override;
     int connectionDescriptor() const override { return connection_.get(); }
 
   private:
-    status_t transactLocked(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+    status_t transactLocked(const transport::Deadline& deadline, uint32_t code, const Parcel& data,
+                            Parcel* reply, uint32_t flags);
     void markDeadLocked();
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     // The descriptor stays open until the object goes, so that connectionDescriptor() never
     // names a descriptor that another thread may have reused; a dead connection is shut down.
     const UniqueFd connection_;
     transport::FrameReader reader_;
+    // Calls that gave up waiting: their replies are still to come, and to be discarded.
+    size_t abandonedReplies_ = 0;
     std::atomic<bool> dead_{false};
 };
 

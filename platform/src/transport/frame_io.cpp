@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "transport/socket.h"
@@ -54,14 +55,31 @@ status_t statusFromErrno(int error) {
     }
 }
 
-status_t waitFor(int socket, short events) {
+// Milliseconds left until `deadline`, rounded up so that a wait never ends before it; -1 for none.
+int pollTimeout(const Deadline& deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::numeric_limits<int>::max()));
+}
+
+status_t waitFor(int socket, short events, const Deadline& deadline) {
     pollfd entry{socket, events, 0};
-    while (::poll(&entry, 1, -1) < 0) {
+    for (;;) {
+        const int ready = ::poll(&entry, 1, pollTimeout(deadline));
+        if (ready > 0) {
+            return kOk;
+        }
+        if (ready == 0) {
+            return kTimedOut;
+        }
         if (errno != EINTR) {
             return statusFromErrno(errno);
         }
     }
-    return kOk;
 }
 
 // The header as it goes on the wire: its sizes are those of what travels with it.
@@ -146,7 +164,7 @@ status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue) {
 }  // namespace
 
 status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
-                   std::span<const int> descriptors) {
+                   std::span<const int> descriptors, Deadline deadline) {
     FrameHeader wire;
     if (const status_t status = wireHeader(header, payload.size(), descriptors.size(), &wire);
         status != kOk) {
@@ -171,7 +189,7 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
         if (written < 0) {
             // A non-blocking socket works too: wait until it takes more.
             const status_t status =
-                errno == EAGAIN ? waitFor(socket, POLLOUT) : statusFromErrno(errno);
+                errno == EAGAIN ? waitFor(socket, POLLOUT, deadline) : statusFromErrno(errno);
             if (status != kOk) {
                 return status;
             }
@@ -182,7 +200,8 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
     return kOk;
 }
 
-status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags) {
+status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags,
+                         Deadline deadline) {
     std::array<int, kMaxDescriptorsPerFrame> descriptors{};
     if (data.descriptorCount() > descriptors.size()) {
         return kTooLarge;
@@ -192,7 +211,7 @@ status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t
         descriptors[count++] = descriptor.get();
     }
     return sendFrame(socket, transactionHeader(code, data, flags), data.data(),
-                     std::span(descriptors.data(), count));
+                     std::span(descriptors.data(), count), deadline);
 }
 
 status_t FrameReader::checkHeader(const FrameHeader& header) const {
@@ -285,7 +304,7 @@ status_t FrameReader::next(Frame* frame) {
     return kOk;
 }
 
-status_t FrameReader::receiveFrame(int socket, Frame* frame) {
+status_t FrameReader::receiveFrame(int socket, Frame* frame, Deadline deadline) {
     for (;;) {
         status_t status = next(frame);
         if (status != kWouldBlock) {
@@ -295,7 +314,7 @@ status_t FrameReader::receiveFrame(int socket, Frame* frame) {
         // woken whenever the peer reads what this side sent (the kernel signals write space on
         // the same wait queue), two needless context switches per round trip. poll wakes for
         // input only.
-        status = waitFor(socket, POLLIN);
+        status = waitFor(socket, POLLIN, deadline);
         if (status == kOk) {
             status = fill(socket, MSG_DONTWAIT);
         }

@@ -1,11 +1,13 @@
 // Reading and writing frames on a socket, with the descriptors that travel beside them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -16,15 +18,20 @@
 
 namespace velorin::transport {
 
+// When a wait gives up: a point of the steady clock, or never (nullopt).
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Sends one whole frame, waiting in poll whenever a non-blocking socket takes no more: one sendmsg
 // for header and payload in the usual case, the descriptors with the first byte, MSG_NOSIGNAL.
 // The header's sizes are those of `payload` and `descriptors` (here and in FrameWriter::enqueue).
-// kDeadObject when the peer is gone.
+// kDeadObject when the peer is gone; kTimedOut when the socket takes no more by `deadline`, which
+// may leave part of the frame sent (the stream is then out of step and must be ended).
 status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
-                   std::span<const int> descriptors);
+                   std::span<const int> descriptors, Deadline deadline = std::nullopt);
 
 // Sends `data`, descriptors and all, as one transaction frame (sendFrame).
-status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags = 0);
+status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags = 0,
+                         Deadline deadline = std::nullopt);
 
 // Hands out memory without zeroing it: a read buffer grows by room that the kernel then fills,
 // and zeroing that room on every read cost more than the read's own copy.
@@ -70,8 +77,9 @@ class FrameReader {
     // descriptors); after an error the connection should be closed.
     status_t next(Frame* frame);
 
-    // Waits until one whole frame is there; the socket may be blocking or not.
-    status_t receiveFrame(int socket, Frame* frame);
+    // Waits until one whole frame is there; the socket may be blocking or not. kTimedOut when
+    // none is whole by `deadline`: what came of it so far stays buffered for the next call.
+    status_t receiveFrame(int socket, Frame* frame, Deadline deadline = std::nullopt);
 
     size_t bufferedBytes() const { return buffer_.size() - consumed_; }
 

@@ -168,6 +168,80 @@ TEST(RemoteObjectTest, AFrameOtherThanAReplyEndsTheConnection) {
     EXPECT_TRUE(waitForEnd(pair.second.get()));
 }
 
+// The serving end of a connection, played step by step.
+struct ScriptedPeer {
+    explicit ScriptedPeer(UniqueFd end) : fd(std::move(end)) {}
+
+    // Reads the next request; its int32 lands in `value`.
+    void receive(int32_t* value) {
+        transport::Frame frame;
+        ASSERT_EQ(reader.receiveFrame(fd.get(), &frame), kOk);
+        Parcel data;
+        ASSERT_EQ(data.setData(frame.payload, {}), kOk);
+        ASSERT_EQ(data.enforceInterfaceToken(String16(kTestToken)), kOk);
+        *value = data.readInt32();
+    }
+    void reply(int32_t value) {
+        transport::FrameHeader header;
+        header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+        ASSERT_EQ(transport::sendFrame(
+                      fd.get(), header,
+                      std::span(reinterpret_cast<const uint8_t*>(&value), sizeof(value)), {}),
+                  kOk);
+    }
+    void echoNext() {
+        int32_t value = 0;
+        ASSERT_NO_FATAL_FAILURE(receive(&value));
+        ASSERT_NO_FATAL_FAILURE(reply(value));
+    }
+
+    UniqueFd fd;
+    transport::FrameReader reader;
+};
+
+TEST(RemoteObjectTest, ACallPastItsLimitLeavesItsLateReplyToNoOtherCall) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    ScriptedPeer peer(std::move(pair.second));
+    Parcel reply;
+    for (const int32_t value : {1, 2}) {
+        EXPECT_EQ(object->invokeWithin(std::chrono::milliseconds(1), TestObject::kEchoInt,
+                                       request({value}), &reply, 0),
+                  kTimedOut);
+        EXPECT_EQ(reply.dataSize(), 0u);
+    }
+    EXPECT_TRUE(object->isAlive());
+    // The late replies are on the connection before the answer to the next call.
+    ASSERT_NO_FATAL_FAILURE(peer.echoNext());
+    ASSERT_NO_FATAL_FAILURE(peer.echoNext());
+    std::thread server([&peer] { peer.echoNext(); });
+    ASSERT_EQ(object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({3}), &reply, 0),
+              kOk);
+    server.join();
+    EXPECT_EQ(reply.readInt32(), 3);
+}
+
+TEST(RemoteObjectTest, ATimeLimitCoversTheWaitForAnotherThreadsCall) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    ScriptedPeer peer(std::move(pair.second));
+    std::thread first([&object] {
+        Parcel reply;
+        EXPECT_EQ(object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({1}), &reply, 0),
+                  kOk);
+        EXPECT_EQ(reply.readInt32(), 1);
+    });
+    // The first call holds the connection once its request is out.
+    int32_t value = 0;
+    peer.receive(&value);
+    Parcel reply;
+    EXPECT_EQ(object->invokeWithin(std::chrono::milliseconds(20), TestObject::kEchoInt,
+                                   request({2}), &reply, 0),
+              kTimedOut);
+    peer.reply(value);
+    first.join();
+}
+
 TEST(ReadStrongBinderTest, ReadsNullAndConnectionItemsOnce) {
     const sp<IBinder> served = connectTo(sp<TestObject>::make());
     Parcel parcel;

@@ -1,0 +1,124 @@
+// Time limits of calls across real processes: services that never answer (one stopped with
+// SIGSTOP, which holds its connections but reads none of them, and one whose handler holds) and
+// one that answers late.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "client.h"
+#include "system.h"
+#include "velorin/ipc.h"
+
+namespace velorin::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+const String16 kTestToken(kTestServiceToken);
+constexpr uint32_t kEchoCode = 1;
+const std::string kShortLimit = "300ms";
+
+// Has `object` echo `value` within `limit`; the echoed value lands in `echoed`.
+status_t echoWithin(IBinder& object, milliseconds limit, int32_t value, int32_t* echoed) {
+    Parcel request;
+    request.writeInterfaceToken(kTestToken);
+    request.writeInt32(value);
+    Parcel reply;
+    const status_t status = object.invokeWithin(limit, kEchoCode, request, &reply, 0);
+    *echoed = status == kOk ? reply.readInt32() : 0;
+    return status;
+}
+
+// Stops `service` and waits until it has stopped, so that nothing it would still answer is under
+// way.
+void stop(const ChildProcess& service) {
+    service.signal(SIGSTOP);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service.pid()), &info, WSTOPPED), 0);
+}
+
+class TimeLimitEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override { system.startServiceManager(); }
+
+    // The tool with the process default limit set to `limit`.
+    RunResult runToolWithin(const std::string& limit, const std::vector<std::string>& arguments) {
+        Environment environment = system.clientEnvironment();
+        environment.emplace_back(kCallTimeoutVariable, limit);
+        return runCommand(system.toolCommand(arguments), environment);
+    }
+
+    System system;
+};
+
+TEST_F(TimeLimitEndToEnd, TheToolGivesUpOnAServiceThatNeverAnswers) {
+    system.startTestService("answers", {"--echo"});
+    ChildProcess& silent = system.startTestService("silent", {"--echo"});
+    ASSERT_NO_FATAL_FAILURE(stop(silent));
+
+    const RunResult list = runToolWithin(kShortLimit, {"list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, "Found 2 services:\n0\tanswers: [" + std::string(kTestServiceToken) +
+                            "]\n1\tsilent: []\n");
+    EXPECT_EQ(list.err, "");
+
+    // A service whose token query times out is one that does not exist, for the tool.
+    const RunResult check = runToolWithin(kShortLimit, {"call", "silent", "1", "i32", "5"});
+    EXPECT_EQ(check.exitCode, 10);
+    EXPECT_EQ(check.err, "service: Service silent does not exist\n");
+
+    // One that answers the query but not the call: the call fails like any other.
+    system.startTestService("held", {"--hang"});
+    const RunResult call = runToolWithin(kShortLimit, {"call", "held", "1", "i32", "5"});
+    EXPECT_EQ(call.exitCode, 10);
+    EXPECT_EQ(call.out, "Result: Parcel(0 bytes)\n");
+    EXPECT_EQ(call.err, "service: call to held failed: timed out (-10)\n");
+
+    // A value that is not a limit leaves the built-in one, which a live service is well within.
+    for (const char* bad : {"soon", "5", "-1s", "5 s", "1h", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(runToolWithin(bad, {"call", "answers", "1", "i32", "5"}).exitCode, 0);
+    }
+    silent.signal(SIGCONT);
+}
+
+TEST_F(TimeLimitEndToEnd, ALateReplyAnswersNoOtherCall) {
+    ChildProcess& late = system.startTestService("late", {"--echo"});
+    Handoff answered;
+    Handoff stopped;
+    Handoff gaveUp;
+    Handoff resumed;
+    ClientProcess client(system, [&](ServiceManager& manager) {
+        const sp<IBinder> object = manager.findService(String16("late"));
+        int32_t echoed = 0;
+        if (!object || echoWithin(*object, kNoTimeLimit, 1, &echoed) != kOk || echoed != 1)
+            return 1;
+        answered.pass();
+        if (!stopped.take())
+            return 2;
+        if (echoWithin(*object, milliseconds(100), 2, &echoed) != kTimedOut)
+            return 3;
+        gaveUp.pass();
+        if (!resumed.take())
+            return 4;
+        // The reply to 2 comes first on the connection; this call must take the one to 3.
+        if (echoWithin(*object, kNoTimeLimit, 3, &echoed) != kOk || echoed != 3)
+            return 5;
+        if (echoWithin(*object, milliseconds(5000), 4, &echoed) != kOk || echoed != 4)
+            return 6;
+        return 0;
+    });
+    ASSERT_TRUE(answered.take()) << "the client had no answer from the running service";
+    ASSERT_NO_FATAL_FAILURE(stop(late));
+    stopped.pass();
+    ASSERT_TRUE(gaveUp.take()) << "the client did not give up on the stopped service";
+    late.signal(SIGCONT);
+    resumed.pass();
+    EXPECT_EQ(client.wait(), 0);
+}
+
+}  // namespace
+}  // namespace velorin::e2e
