@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "velorin/service.h"
 
 namespace test_service {
 namespace {
@@ -42,7 +45,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv, Options* options
             continue;
         }
         const bool takesValue = argument == "--token" || argument == "--token-status" ||
-                                argument == "--status" || argument == "--record";
+                                argument == "--status" || argument == "--record" ||
+                                argument == "--handler-threads";
         if (takesValue) {
             if (i + 1 >= argc) {
                 *error = std::string(argument) + " needs a value";
@@ -57,6 +61,16 @@ ParseResult parseCommandLine(int argc, const char* const* argv, Options* options
                     return ParseResult::kUsageError;
                 }
                 options->recordPath = value;
+            } else if (argument == "--handler-threads") {
+                velorin::status_t count = 0;
+                if (!parseStatus(value, &count) || count < 1 ||
+                    static_cast<size_t>(count) > velorin::kMaxHandlerThreads) {
+                    *error = "--handler-threads needs a count from 1 to " +
+                             std::to_string(velorin::kMaxHandlerThreads) + ", not '" +
+                             std::string(value) + "'";
+                    return ParseResult::kUsageError;
+                }
+                options->handlerThreads = static_cast<size_t>(count);
             } else if (!parseStatus(value, argument == "--status" ? &options->status
                                                                   : &options->tokenStatus)) {
                 *error = std::string(argument) + " needs a signed 32-bit decimal, not '" +

@@ -1,6 +1,7 @@
 // The command line of velorin-test-service.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "velorin/status.h"
@@ -9,7 +10,7 @@ namespace test_service {
 
 inline constexpr const char* kUsage =
     "usage: velorin-test-service NAME [--token TEXT] [--token-status N] [--token-on-failure] "
-    "[--status N] [--echo] [--hang] [--record FILE]";
+    "[--status N] [--echo] [--hang] [--handler-threads N] [--record FILE]";
 
 struct Options {
     std::string name;
@@ -21,6 +22,7 @@ struct Options {
     bool echo = false;
     // Every transaction but the token query is left without an answer until the process ends.
     bool hang = false;
+    size_t handlerThreads = 1;
     std::string recordPath;  // empty: record nothing
 };
 

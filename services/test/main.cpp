@@ -64,5 +64,9 @@ int main(int argc, char** argv) {
              << endl;
         return 1;
     }
+    if (setHandlerThreads(options.handlerThreads) != kOk) {
+        aerr << kProgram << "cannot start " << options.handlerThreads << " handler threads" << endl;
+        return 1;
+    }
     return joinServiceLoop(true);
 }

@@ -33,6 +33,19 @@ inline constexpr std::chrono::milliseconds kMaxCallTimeout{24 * 3'600'000};
 // The limit of invoke: VELORIN_CALL_TIMEOUT's value, else kBuiltInCallTimeout.
 VELORIN_API std::chrono::milliseconds defaultCallTimeout();
 
+// Told when the process behind a remote object or the object's connection ends
+// (IBinder::watchDeath).
+class VELORIN_API DeathObserver : public virtual RefBase {
+  public:
+    // Called once per watch, on the thread that runs the service loop: the one in
+    // joinServiceLoop(), else the thread the runtime starts for it, named "velorin-loop". With one
+    // handler thread, handlers and notices of a process run one at a time.
+    virtual void onObjectDeath() = 0;
+
+  protected:
+    ~DeathObserver() override = default;
+};
+
 class VELORIN_API IBinder : public virtual RefBase {
   public:
     // Sends a transaction and waits for its answer, which lands in `reply` (cleared first), for
@@ -47,6 +60,16 @@ class VELORIN_API IBinder : public virtual RefBase {
 
     // True while the object can still be reached (for a remote object: its connection is open).
     virtual bool isAlive() const = 0;
+
+    // Asks to have `observer` told once when the process behind this object ends or this
+    // object's connection ends, at once when it has ended already. The runtime holds `observer`
+    // until then, until the watch is cancelled, or until this object goes (no notice follows
+    // then). An observer may watch many objects. kInvalidOperation for objects of this process,
+    // which end with it.
+    virtual status_t watchDeath(const sp<DeathObserver>& observer);
+    // Cancels a watch: kOk, and no notice follows; kNameNotFound when `observer` waits for none
+    // on this object (never added, cancelled already, or told or being told).
+    virtual status_t cancelDeathWatch(const sp<DeathObserver>& observer);
 
     // The connection a remote object talks over, which a parcel duplicates to pass the object
     // on; -1 for objects of this process.

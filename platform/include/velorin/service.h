@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "velorin/binder.h"
@@ -29,8 +30,8 @@ struct CallContext {
 };
 
 // Base of a service's objects. The runtime answers the interface token query itself and hands
-// every other code to onInvoke. Handlers of one process run one at a time on the service loop's
-// thread, so they must not block for long.
+// every other code to onInvoke. By default handlers of one process run one at a time on the
+// service loop's thread, so they must not block for long (see setHandlerThreads).
 class VELORIN_API LocalObject : public IBinder {
   public:
     explicit LocalObject(String16 interfaceToken);
@@ -63,5 +64,15 @@ class VELORIN_API LocalObject : public IBinder {
 VELORIN_API int joinServiceLoop(bool handleTerminationSignals = true);
 // Ends joinServiceLoop; safe from any thread and from a signal handler.
 VELORIN_API void stopServiceLoop();
+
+// Handler threads. With one (the default), handlers run on the thread that runs the service loop,
+// one at a time, so a service needs no locks of its own. With more, each transaction runs on one
+// of `count` threads named "velorin-handler", and the loop goes on reading and answering other
+// connections while handlers run: the transactions of one connection still run one at a time and
+// in order, but those of different connections run at once, and handlers must guard what they
+// share. Death notices stay on the loop's thread. Set once, before serving; kBadValue for 0 or
+// more than kMaxHandlerThreads, kInvalidOperation when threads were set already.
+inline constexpr size_t kMaxHandlerThreads = 64;
+VELORIN_API status_t setHandlerThreads(size_t count);
 
 }  // namespace velorin

@@ -7,4 +7,12 @@ status_t IBinder::invokeWithin(std::chrono::milliseconds /*limit*/, uint32_t cod
     return invoke(code, data, reply, flags);
 }
 
+status_t IBinder::watchDeath(const sp<DeathObserver>& /*observer*/) {
+    return kInvalidOperation;
+}
+
+status_t IBinder::cancelDeathWatch(const sp<DeathObserver>& /*observer*/) {
+    return kNameNotFound;
+}
+
 }  // namespace velorin

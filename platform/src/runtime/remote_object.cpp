@@ -20,6 +20,29 @@ RemoteObject::RemoteObject(UniqueFd connection) : connection_(std::move(connecti
     }
 }
 
+RemoteObject::~RemoteObject() {
+    if (deathWatch_) {
+        deathWatch_->close();
+    }
+}
+
+status_t RemoteObject::watchDeath(const sp<DeathObserver>& observer) {
+    std::shared_ptr<DeathWatch> watch;
+    {
+        std::lock_guard lock(watchMutex_);
+        if (!deathWatch_) {
+            deathWatch_ = std::make_shared<DeathWatch>(connection_.get());
+        }
+        watch = deathWatch_;
+    }
+    return watch->add(observer);
+}
+
+status_t RemoteObject::cancelDeathWatch(const sp<DeathObserver>& observer) {
+    std::lock_guard lock(watchMutex_);
+    return deathWatch_ ? deathWatch_->cancel(observer) : kNameNotFound;
+}
+
 status_t RemoteObject::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     return invokeWithin(defaultCallTimeout(), code, data, reply, flags);
 }

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "runtime/death_watch.h"
 #include "transport/frame_io.h"
 #include "velorin/binder.h"
 #include "velorin/unique_fd.h"
@@ -20,12 +22,15 @@ namespace velorin::runtime {
 class RemoteObject : public IBinder {
   public:
     explicit RemoteObject(UniqueFd connection);
+    ~RemoteObject() override;
 
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
     status_t invokeWithin(std::chrono::milliseconds limit, uint32_t code, const Parcel& data,
                           Parcel* reply, uint32_t flags) override;
     // Also notices a peer that has gone without a transaction to tell.
     bool isAlive() const override;
+    status_t watchDeath(const sp<DeathObserver>& observer) override;
+    status_t cancelDeathWatch(const sp<DeathObserver>& observer) override;
     int connectionDescriptor() const override { return connection_.get(); }
 
   private:
@@ -41,6 +46,9 @@ class RemoteObject : public IBinder {
     // Calls that gave up waiting: their replies are still to come, and to be discarded.
     size_t abandonedReplies_ = 0;
     std::atomic<bool> dead_{false};
+    // Made on the first watch; apart from mutex_, which a call holds while it waits.
+    std::mutex watchMutex_;
+    std::shared_ptr<DeathWatch> deathWatch_;
 };
 
 }  // namespace velorin::runtime

@@ -1,5 +1,6 @@
 #include "runtime/service_loop.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -31,6 +32,9 @@ struct ServiceLoop::Connection {
     transport::FrameWriter writer;
     uint32_t events = 0;
     bool closed = false;
+    // A handler thread runs one of its transactions: the connection reads no more until the
+    // reply is queued, so that its transactions run in order.
+    bool busy = false;
 };
 
 namespace {
@@ -67,6 +71,53 @@ void ServiceLoop::serveRegistration(UniqueFd channel, RegistrationChannel regist
 void ServiceLoop::schedule(std::chrono::milliseconds delay, std::function<void()> task) {
     loop_.post([this, delay, task = std::move(task)]() mutable {
         loop_.schedule(delay, std::move(task));
+    });
+}
+
+uint64_t ServiceLoop::watchEnd(UniqueFd fd, std::function<void()> onEnd) {
+    const uint64_t key = ++lastWatchKey_;
+    // Shared, so that the task can be copied as a std::function.
+    loop_.post(
+        [this, key, owned = std::make_shared<UniqueFd>(std::move(fd)), onEnd = std::move(onEnd)] {
+            const int watched = owned->get();
+            // Level-triggered: only the end, never the data that the object's callers read.
+            if (loop_.add(watched, EPOLLRDHUP, [this, key, onEnd](uint32_t /*events*/) {
+                    endWatch(key);
+                    onEnd();
+                }) != kOk) {
+                onEnd();
+                return;
+            }
+            watches_.emplace(key, std::move(*owned));
+        });
+    return key;
+}
+
+void ServiceLoop::stopWatching(uint64_t key) {
+    loop_.post([this, key] { endWatch(key); });
+}
+
+void ServiceLoop::endWatch(uint64_t key) {
+    const auto found = watches_.find(key);
+    if (found != watches_.end()) {
+        loop_.remove(found->second.get());
+        watches_.erase(found);
+    }
+}
+
+void ServiceLoop::ensureServing() {
+    std::lock_guard lock(threadMutex_);
+    if (joined_ || (loopThread_.joinable() && !loopThreadEnded_)) {
+        return;
+    }
+    if (loopThread_.joinable()) {
+        loopThread_.join();  // stopped by stopServiceLoop; serve again
+    }
+    loopThreadEnded_ = false;
+    loopThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), kLoopThreadName);
+        (void)loop_.run();
+        loopThreadEnded_ = true;
     });
 }
 
@@ -122,7 +173,7 @@ void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
 }
 
 void ServiceLoop::processFrames(const ConnectionPtr& connection) {
-    while (!connection->closed && connection->writer.empty()) {
+    while (!connection->closed && !connection->busy && connection->writer.empty()) {
         transport::Frame frame;
         const status_t status = connection->reader.next(&frame);
         if (status == kWouldBlock) {
@@ -162,25 +213,58 @@ void ServiceLoop::handleFrame(const ConnectionPtr& connection, transport::Frame&
     close(connection);
 }
 
+namespace {
+
+// Runs a transaction's handler (or the runtime's answer) into `reply`; its status.
+status_t dispatchTransaction(const sp<LocalObject>& object, const transport::FrameHeader& request,
+                             const CallerInfo& caller, const Parcel& data, Parcel* reply) {
+    CallContext context;
+    context.caller = caller;
+    context.flags = request.flags;
+    context.descriptorsReceived = data.descriptorCount();
+    status_t status = object->dispatch(request.code, data, reply, context);
+    if (reply->errorState() != kOk) {
+        status = reply->errorState();
+        reply->clear();
+    }
+    return status;
+}
+
+}  // namespace
+
 void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::Frame& frame) {
-    const transport::FrameHeader& request = frame.header;
+    const transport::FrameHeader request = frame.header;
     Parcel data;
     Parcel reply;
     status_t status = data.setData(frame.payload, std::move(frame.descriptors));
     if (status == kOk && !connection->object) {
         status = kUnknownTransaction;  // a registration channel serves no object of its own
+    } else if (status == kOk && handlers_.threads() > 0) {
+        connection->busy = true;
+        handlers_.submit([this, connection, request, object = connection->object,
+                          caller = connection->caller,
+                          data = std::make_shared<Parcel>(std::move(data))] {
+            auto answer = std::make_shared<Parcel>();
+            const status_t result =
+                dispatchTransaction(object, request, caller, *data, answer.get());
+            loop_.post([this, connection, request, result, answer] {
+                connection->busy = false;
+                sendReply(connection, request, result, *answer);
+                if (!connection->closed) {
+                    processFrames(connection);
+                }
+            });
+        });
+        return;
     } else if (status == kOk) {
-        CallContext context;
-        context.caller = connection->caller;
-        context.flags = request.flags;
-        context.descriptorsReceived = data.descriptorCount();
         // The connection holds the object, and the event callback holds the connection.
-        status = connection->object->dispatch(request.code, data, &reply, context);
+        status = dispatchTransaction(connection->object, request, connection->caller, data, &reply);
     }
-    if (reply.errorState() != kOk) {
-        status = reply.errorState();
-        reply.clear();
-    }
+    sendReply(connection, request, status, reply);
+}
+
+void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                            status_t status, Parcel& reply) {
     if (connection->closed || (request.flags & kInvokeOneWay) != 0) {
         return;
     }
@@ -220,7 +304,9 @@ void ServiceLoop::handleRegistrationEnded(const ConnectionPtr& connection,
 }
 
 void ServiceLoop::updateInterest(Connection& connection) {
-    const uint32_t wanted = connection.writer.empty() ? kReadEvents : kWriteEvents;
+    // A busy connection waits for its handler: only its end is noticed (EPOLLHUP comes anyway).
+    const uint32_t wanted =
+        connection.busy ? 0 : (connection.writer.empty() ? kReadEvents : kWriteEvents);
     if (wanted != connection.events && loop_.modify(connection.fd.get(), wanted) == kOk) {
         connection.events = wanted;
     }
@@ -240,10 +326,31 @@ void ServiceLoop::close(const ConnectionPtr& connection) {
     }
 }
 
+status_t ServiceLoop::setHandlerThreads(size_t count) {
+    if (count == 0 || count > kMaxHandlerThreads) {
+        return kBadValue;
+    }
+    // One thread is the loop's own: handlers run there, one at a time.
+    return count == 1 ? kOk : handlers_.start(count);
+}
+
 int ServiceLoop::join(bool handleTerminationSignals) {
-    if (loop_.valid() != kOk || running_.exchange(true)) {
+    if (loop_.valid() != kOk) {
         return 1;
     }
+    {
+        std::lock_guard lock(threadMutex_);
+        if (joined_ || std::this_thread::get_id() == loopThread_.get_id()) {
+            return 1;
+        }
+        joined_ = true;
+        if (loopThread_.joinable()) {
+            // The runtime's thread hands over: what it served, this thread serves from now on.
+            loop_.stop();
+            loopThread_.join();
+        }
+    }
+
     struct sigaction previous[std::size(kTerminationSignals)] = {};
     sigset_t terminationSet;
     sigemptyset(&terminationSet);
@@ -266,7 +373,10 @@ int ServiceLoop::join(bool handleTerminationSignals) {
             sigaction(kTerminationSignals[i], &previous[i], nullptr);
         }
     }
-    running_ = false;
+    {
+        std::lock_guard lock(threadMutex_);
+        joined_ = false;
+    }
     return status == kOk ? 0 : 1;
 }
 
@@ -280,6 +390,10 @@ int joinServiceLoop(bool handleTerminationSignals) {
 
 void stopServiceLoop() {
     runtime::ServiceLoop::instance().stop();
+}
+
+status_t setHandlerThreads(size_t count) {
+    return runtime::ServiceLoop::instance().setHandlerThreads(count);
 }
 
 }  // namespace velorin

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
+#include "runtime/handler_pool.h"
 #include "transport/event_loop.h"
 #include "transport/frame.h"
 #include "velorin/ref_base.h"
@@ -15,6 +19,10 @@
 #include "velorin/unique_fd.h"
 
 namespace velorin::runtime {
+
+// The name of the thread that the runtime starts to serve objects and death notices when no
+// thread has joined the service loop.
+inline constexpr const char* kLoopThreadName = "velorin-loop";
 
 // Reply bytes a connection may have waiting for its caller to read them; a caller that lets more
 // pile up is disconnected.
@@ -44,6 +52,21 @@ class ServiceLoop {
     void serveRegistration(UniqueFd channel, RegistrationChannel registrations);
     // Runs `task` on the loop's thread after `delay`; safe from any thread.
     void schedule(std::chrono::milliseconds delay, std::function<void()> task);
+    // Runs `task` on the loop's thread soon; safe from any thread.
+    void post(std::function<void()> task) { loop_.post(std::move(task)); }
+
+    // Calls `onEnd` once, on the loop's thread, when the connection `fd` ends: its peer closed it
+    // or either side shut it down. The loop owns `fd` until then or until stopWatching(key) with
+    // the key returned.
+    uint64_t watchEnd(UniqueFd fd, std::function<void()> onEnd);
+    void stopWatching(uint64_t key);
+
+    // Makes sure that a thread runs the loop: the one in join(), else the runtime's own thread
+    // (named kLoopThreadName), started here and handing over to join() when that comes.
+    void ensureServing();
+
+    // Runs handlers on `count` threads of a pool rather than on the loop's thread.
+    status_t setHandlerThreads(size_t count);
 
     int join(bool handleTerminationSignals);
     void stop() { loop_.stop(); }
@@ -64,13 +87,24 @@ class ServiceLoop {
     void processFrames(const ConnectionPtr& connection);
     void handleFrame(const ConnectionPtr& connection, transport::Frame& frame);
     void handleTransaction(const ConnectionPtr& connection, transport::Frame& frame);
+    void sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                   status_t status, Parcel& reply);
     void handleOffer(const ConnectionPtr& connection, transport::Frame& frame);
     void handleRegistrationEnded(const ConnectionPtr& connection, const transport::Frame& frame);
     void updateInterest(Connection& connection);
+    void endWatch(uint64_t key);
     void close(const ConnectionPtr& connection);
 
     transport::EventLoop loop_;
-    std::atomic<bool> running_{false};
+    HandlerPool handlers_;
+
+    std::mutex threadMutex_;
+    std::thread loopThread_;  // the runtime's own, while no thread has joined
+    bool joined_ = false;
+    std::atomic<bool> loopThreadEnded_{false};
+
+    std::atomic<uint64_t> lastWatchKey_{0};
+    std::unordered_map<uint64_t, UniqueFd> watches_;  // on the loop's thread
 };
 
 }  // namespace velorin::runtime

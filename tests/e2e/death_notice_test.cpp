@@ -1,0 +1,127 @@
+// Death notices and handler threads across real processes.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "system.h"
+#include "velorin/ipc.h"
+
+namespace velorin::e2e {
+namespace {
+
+constexpr auto kNoticeGuard = std::chrono::seconds(20);
+
+// Keeps the notices it is told and the name of the thread that told it.
+class NoticeLatch : public DeathObserver {
+  public:
+    void onObjectDeath() override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        std::lock_guard lock(mutex_);
+        ++notices_;
+        thread_ = name;
+        told_.notify_all();
+    }
+    // True when a notice came within the guard time.
+    bool await() {
+        std::unique_lock lock(mutex_);
+        return told_.wait_for(lock, kNoticeGuard, [this] { return notices_ > 0; });
+    }
+    int notices() {
+        std::lock_guard lock(mutex_);
+        return notices_;
+    }
+    std::string thread() {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable told_;
+    int notices_ = 0;
+    std::string thread_;
+};
+
+class DeathNoticeEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override { system.startServiceManager(); }
+
+    System system;
+};
+
+TEST_F(DeathNoticeEndToEnd, AKilledServiceIsToldOnceOnTheRuntimesThreadAndNotToTheCancelled) {
+    ChildProcess& doomed = system.startTestService("doomed", {"--echo"});
+    Handoff watching;
+    ClientProcess client(system, [&](ServiceManager& manager) {
+        const sp<IBinder> object = manager.findService(String16("doomed"));
+        if (!object)
+            return 1;
+        const auto told = sp<NoticeLatch>::make();
+        const auto cancelled = sp<NoticeLatch>::make();
+        if (object->watchDeath(told) != kOk || object->watchDeath(cancelled) != kOk ||
+            object->cancelDeathWatch(cancelled) != kOk)
+            return 2;
+        watching.pass();
+        if (!told->await())
+            return 3;
+        // No service loop was joined: the runtime's own thread tells.
+        if (told->thread() != "velorin-loop")
+            return 4;
+        // One end, one batch of notices: the cancelled one would have come with it.
+        if (cancelled->notices() != 0 || told->notices() != 1)
+            return 5;
+        if (object->cancelDeathWatch(told) != kNameNotFound)
+            return 6;
+        return 0;
+    });
+    ASSERT_TRUE(watching.take()) << "the client did not watch the service";
+    doomed.signal(SIGKILL);
+    EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(DeathNoticeEndToEnd, HandlerThreadsServeOtherCallersWhileHandlersHold) {
+    struct Case {
+        const char* threads;
+        int heldCalls;        // one-way calls whose handlers hold, each on a connection of its own
+        status_t laterQuery;  // what a token query on another connection gets then
+    };
+    const Case cases[] = {
+        {"1", 1, kTimedOut},  // one at a time: the held handler holds the loop
+        {"3", 2, kOk},        // two threads held at once, the third answers
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("handler threads: ") + c.threads);
+        const std::string name = std::string("held") + c.threads;
+        system.startTestService(name, {"--hang", "--handler-threads", c.threads});
+        const int result = runClient(system, [&](ServiceManager& manager) {
+            std::vector<sp<IBinder>> held;
+            for (int i = 0; i < c.heldCalls; ++i) {
+                const sp<IBinder> object = manager.findService(String16(name.c_str()));
+                Parcel reply;
+                if (!object || object->invoke(1, Parcel(), &reply, kInvokeOneWay) != kOk)
+                    return 1;
+                held.push_back(object);
+            }
+            const sp<IBinder> later = manager.findService(String16(name.c_str()));
+            if (!later)
+                return 2;
+            const auto limit = std::chrono::milliseconds(c.laterQuery == kOk ? 20'000 : 300);
+            Parcel reply;
+            return later->invokeWithin(limit, kTokenQueryCode, Parcel(), &reply, 0) == c.laterQuery
+                       ? 0
+                       : 3;
+        });
+        EXPECT_EQ(result, 0);
+    }
+}
+
+}  // namespace
+}  // namespace velorin::e2e
