@@ -1,0 +1,291 @@
+#include "name_policy.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "name_rules.h"
+#include "velorin/string16.h"
+#include "velorin/string8.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::servicemanager {
+
+namespace {
+
+// Room for the entries of the user and group databases that getpwnam_r and getgrnam_r fill; a
+// group with a long member list may need more, which the lookups grow to up to this bound.
+constexpr size_t kMaxDatabaseEntryBytes = 1u << 20;
+
+template <typename Entry, typename Lookup>
+std::optional<uint32_t> lookUpId(const std::string& name, Lookup lookup) {
+    std::vector<char> buffer(16u << 10);
+    for (;;) {
+        Entry entry{};
+        Entry* found = nullptr;
+        const int error = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < kMaxDatabaseEntryBytes) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr) {
+            return std::nullopt;
+        }
+        if constexpr (std::is_same_v<Entry, struct passwd>) {
+            return found->pw_uid;
+        } else {
+            return found->gr_gid;
+        }
+    }
+}
+
+std::optional<uint32_t> parseNumber(std::string_view text) {
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A word of the file between double quotes, its bytes outside printable ASCII as \xNN, so that
+// an error message shows it whole and reaches no terminal.
+std::string quoted(std::string_view word) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+            out.append("\\x").push_back(kDigits[byte >> 4]);
+            out.push_back(kDigits[byte & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The words of a line, split at spaces and tabs, a comment dropped.
+std::vector<std::string_view> splitWords(std::string_view line) {
+    if (const size_t comment = line.find('#'); comment != std::string_view::npos) {
+        line = line.substr(0, comment);
+    }
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t start = line.find_first_not_of(" \t\r", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const size_t end = std::min(line.find_first_of(" \t\r", start), line.size());
+        words.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+// Fills `rule` from the words of one line; the reason when they are not a rule.
+std::optional<std::string> parseRule(const std::vector<std::string_view>& words,
+                                     const IdResolver& ids, PolicyRule* rule) {
+    if (words.size() != 3) {
+        return "a rule is three words: register|lookup WHO NAMES";
+    }
+    if (words[0] == "register") {
+        rule->right = PolicyRight::kRegister;
+    } else if (words[0] == "lookup") {
+        rule->right = PolicyRight::kLookUp;
+    } else {
+        return "unknown right " + quoted(words[0]) + " (register or lookup)";
+    }
+
+    const std::string_view who = words[1];
+    if (who == "*") {
+        rule->subject = PolicySubject{PolicySubject::Kind::kAnyone, 0};
+    } else {
+        const bool user = who.starts_with("user:");
+        if (!user && !who.starts_with("group:")) {
+            return "unknown subject " + quoted(who) + " (user:, group: or *)";
+        }
+        const std::string_view id = who.substr(user ? 5 : 6);
+        if (id.empty()) {
+            return "a subject needs a name or a number";
+        }
+        std::optional<uint32_t> number = parseNumber(id);
+        if (!number) {
+            number = user ? ids.user(std::string(id)) : ids.group(std::string(id));
+        }
+        if (!number) {
+            return std::string(user ? "unknown user " : "unknown group ") + quoted(id);
+        }
+        rule->subject =
+            PolicySubject{user ? PolicySubject::Kind::kUser : PolicySubject::Kind::kGroup, *number};
+    }
+
+    std::string_view names = words[2];
+    rule->names.prefix = names.ends_with('*');
+    if (rule->names.prefix) {
+        names.remove_suffix(1);
+    }
+    const String16 units(names);
+    if (String8(units).view() != names) {
+        return "names are not UTF-8";
+    }
+    rule->names.text = std::u16string(units.view());
+    const bool valid =
+        rule->names.text.empty() ? rule->names.prefix : isValidServiceName(rule->names.text);
+    if (!valid) {
+        return quoted(words[2]) + " is neither a service name nor a prefix";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool PolicySubject::includes(const transport::PeerCredentials& peer) const {
+    switch (kind) {
+        case Kind::kUser:
+            return peer.uid == id;
+        case Kind::kGroup:
+            return peer.gid == id;
+        case Kind::kAnyone:
+            return true;
+    }
+    return false;
+}
+
+bool NamePattern::matches(std::u16string_view name) const {
+    return prefix ? name.starts_with(text) : name == text;
+}
+
+std::string PolicyError::describe() const {
+    return file + ":" + std::to_string(line) + ": " + reason;
+}
+
+IdResolver IdResolver::system() {
+    return IdResolver{
+        [](const std::string& name) { return lookUpId<struct passwd>(name, ::getpwnam_r); },
+        [](const std::string& name) { return lookUpId<struct group>(name, ::getgrnam_r); },
+    };
+}
+
+NamePolicy::NamePolicy(uid_t daemonUid, std::vector<PolicyRule> rules)
+    : daemonUid_(daemonUid), rules_(std::move(rules)) {}
+
+bool NamePolicy::grants(PolicyRight right, const transport::PeerCredentials& peer,
+                        std::u16string_view name) const {
+    return std::any_of(rules_.begin(), rules_.end(), [&](const PolicyRule& rule) {
+        return rule.right == right && rule.subject.includes(peer) && rule.names.matches(name);
+    });
+}
+
+bool NamePolicy::mayRegister(const transport::PeerCredentials& peer,
+                             std::u16string_view name) const {
+    return isPrivileged(peer.uid) || grants(PolicyRight::kRegister, peer, name);
+}
+
+bool NamePolicy::mayLookUp(const transport::PeerCredentials& peer, std::u16string_view name,
+                           uid_t holder) const {
+    if (isPrivileged(peer.uid) || peer.uid == holder) {
+        return true;
+    }
+    const bool covered = std::any_of(rules_.begin(), rules_.end(), [name](const PolicyRule& rule) {
+        return rule.right == PolicyRight::kLookUp && rule.names.matches(name);
+    });
+    return !covered || grants(PolicyRight::kLookUp, peer, name);
+}
+
+status_t parseNamePolicy(std::string_view text, std::string_view fileName, uid_t daemonUid,
+                         const IdResolver& ids, NamePolicy* policy, PolicyError* error) {
+    const auto fail = [&](size_t line, std::string reason) {
+        *error = PolicyError{std::string(fileName), line, std::move(reason)};
+        return kBadValue;
+    };
+    if (text.size() > kMaxPolicyBytes) {
+        return fail(0, "larger than " + std::to_string(kMaxPolicyBytes) + " bytes");
+    }
+    std::vector<PolicyRule> rules;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.size() > kMaxPolicyLineBytes) {
+            return fail(lineNumber,
+                        "longer than " + std::to_string(kMaxPolicyLineBytes) + " bytes");
+        }
+        if (line.find('\0') != std::string_view::npos) {
+            return fail(lineNumber, "a NUL byte");
+        }
+        const std::vector<std::string_view> words = splitWords(line);
+        if (words.empty()) {
+            continue;
+        }
+        if (rules.size() == kMaxPolicyRules) {
+            return fail(lineNumber, "more than " + std::to_string(kMaxPolicyRules) + " rules");
+        }
+        PolicyRule rule;
+        if (std::optional<std::string> reason = parseRule(words, ids, &rule)) {
+            return fail(lineNumber, std::move(*reason));
+        }
+        rules.push_back(std::move(rule));
+    }
+    *policy = NamePolicy(daemonUid, std::move(rules));
+    return kOk;
+}
+
+status_t loadNamePolicy(const std::string& path, uid_t daemonUid, const IdResolver& ids,
+                        NamePolicy* policy, PolicyError* error) {
+    const auto fail = [&](std::string reason) {
+        *error = PolicyError{path, 0, std::move(reason)};
+        return kBadValue;
+    };
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the daemon in open.
+    const UniqueFd file(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!file) {
+        return fail(std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return fail(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail("not a regular file");
+    }
+    if (daemonUid == 0 && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        return fail("must belong to root and be writable by root alone");
+    }
+    if (static_cast<uint64_t>(info.st_size) > kMaxPolicyBytes) {
+        return fail("larger than " + std::to_string(kMaxPolicyBytes) + " bytes");
+    }
+    // One byte past the limit, to see a file that grew since fstat.
+    std::string text(kMaxPolicyBytes + 1, '\0');
+    size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return fail(std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    text.resize(filled);
+    return parseNamePolicy(text, path, daemonUid, ids, policy, error);
+}
+
+}  // namespace velorin::servicemanager
