@@ -1,10 +1,8 @@
 #include "name_policy.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +12,9 @@
 #include <utility>
 
 #include "name_rules.h"
+#include "small_file.h"
 #include "velorin/string16.h"
 #include "velorin/string8.h"
-#include "velorin/unique_fd.h"
 
 namespace velorin::servicemanager {
 
@@ -249,42 +247,21 @@ status_t loadNamePolicy(const std::string& path, uid_t daemonUid, const IdResolv
         *error = PolicyError{path, 0, std::move(reason)};
         return kBadValue;
     };
-    // O_NONBLOCK: a FIFO put in the file's place must not hang the daemon in open.
-    const UniqueFd file(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    if (!file) {
-        return fail(std::strerror(errno));
-    }
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        return fail(std::strerror(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
+    std::string text;
+    const int failure = readSmallFile(path, kMaxPolicyBytes, &info, &text);
+    if (failure == EINVAL) {
         return fail("not a regular file");
+    }
+    if (failure == EFBIG) {
+        return fail("larger than " + std::to_string(kMaxPolicyBytes) + " bytes");
+    }
+    if (failure != 0) {
+        return fail(std::strerror(failure));
     }
     if (daemonUid == 0 && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         return fail("must belong to root and be writable by root alone");
     }
-    if (static_cast<uint64_t>(info.st_size) > kMaxPolicyBytes) {
-        return fail("larger than " + std::to_string(kMaxPolicyBytes) + " bytes");
-    }
-    // One byte past the limit, to see a file that grew since fstat.
-    std::string text(kMaxPolicyBytes + 1, '\0');
-    size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return fail(std::strerror(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<size_t>(got);
-    }
-    text.resize(filled);
     return parseNamePolicy(text, path, daemonUid, ids, policy, error);
 }
 

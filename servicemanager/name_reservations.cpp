@@ -1,0 +1,163 @@
+#include "name_reservations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "name_rules.h"
+#include "small_file.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::servicemanager {
+
+namespace {
+
+constexpr std::string_view kHeader = "velorin-names 1\n";
+constexpr size_t kMaxNameStateBytes =
+    kHeader.size() + kMaxNameStateEntries * kMaxNameStateLineBytes;
+
+status_t fromErrno() {
+    return errno == ENOMEM ? kNoMemory : kUnknownError;
+}
+
+status_t writeWhole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return fromErrno();
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return kOk;
+}
+
+// "UID HEX\n": the name as its UTF-16 units, four hex digits each, so that any name travels.
+void appendLine(std::string* out, const HeldName& held) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out->append(std::to_string(held.uid)).push_back(' ');
+    for (const char16_t unit : held.name) {
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            out->push_back(kDigits[(unit >> shift) & 0xF]);
+        }
+    }
+    out->push_back('\n');
+}
+
+bool parseLine(std::string_view line, HeldName* held) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) {
+        return false;
+    }
+    const auto [end, error] = std::from_chars(line.data(), line.data() + space, held->uid);
+    if (error != std::errc() || end != line.data() + space) {
+        return false;
+    }
+    const std::string_view hex = line.substr(space + 1);
+    if (hex.empty() || hex.size() % 4 != 0) {
+        return false;
+    }
+    held->name.clear();
+    for (size_t at = 0; at < hex.size(); at += 4) {
+        uint16_t unit = 0;
+        const auto [unitEnd, unitError] =
+            std::from_chars(hex.data() + at, hex.data() + at + 4, unit, 16);
+        if (unitError != std::errc() || unitEnd != hex.data() + at + 4) {
+            return false;
+        }
+        held->name.push_back(static_cast<char16_t>(unit));
+    }
+    return isValidServiceName(held->name);
+}
+
+}  // namespace
+
+NameReservations::NameReservations(const std::vector<HeldName>& names, Clock::time_point until)
+    : until_(until) {
+    for (const HeldName& held : names) {
+        reserved_.emplace(held.name, held.uid);
+    }
+}
+
+bool NameReservations::allows(std::u16string_view name, uid_t uid, Clock::time_point now) const {
+    if (uid == 0 || now >= until_) {
+        return true;
+    }
+    const auto found = reserved_.find(name);
+    return found == reserved_.end() || found->second == uid;
+}
+
+void NameReservations::expire(Clock::time_point now) {
+    if (now >= until_) {
+        reserved_.clear();
+    }
+}
+
+std::string nameStatePath(std::string_view socketPath) {
+    return std::string(socketPath) + ".names";
+}
+
+status_t writeNameState(const std::string& path, const std::vector<HeldName>& names) {
+    std::string text(kHeader);
+    for (const HeldName& held : names) {
+        appendLine(&text, held);
+    }
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());  // a leftover of a write cut short; unlink follows no link
+    UniqueFd file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) {
+        return fromErrno();
+    }
+    status_t status = writeWhole(file.get(), text);
+    if (status == kOk && ::fsync(file.get()) != 0) {
+        status = fromErrno();
+    }
+    file.reset();
+    if (status == kOk && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        status = fromErrno();
+    }
+    if (status != kOk) {
+        ::unlink(temporary.c_str());
+    }
+    return status;
+}
+
+status_t readNameState(const std::string& path, std::vector<HeldName>* names) {
+    names->clear();
+    struct stat info {};
+    std::string text;
+    const int failure = readSmallFile(path, kMaxNameStateBytes, &info, &text);
+    if (failure == ENOENT) {
+        return kOk;
+    }
+    if (failure != 0 || info.st_uid != ::geteuid()) {
+        return kBadValue;
+    }
+    std::string_view rest = text;
+    if (!rest.starts_with(kHeader)) {
+        return kBadValue;
+    }
+    rest.remove_prefix(kHeader.size());
+    std::vector<HeldName> read;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        HeldName held;
+        if (end == std::string_view::npos || end > kMaxNameStateLineBytes ||
+            read.size() == kMaxNameStateEntries || !parseLine(rest.substr(0, end), &held)) {
+            return kBadValue;
+        }
+        read.push_back(std::move(held));
+        rest.remove_prefix(end + 1);
+    }
+    *names = std::move(read);
+    return kOk;
+}
+
+}  // namespace velorin::servicemanager

@@ -1,0 +1,66 @@
+// Names kept across a restart: the names held when the daemon ended stay reserved for the users
+// that held them for a while after the next start, so that no one else takes them before their
+// services are back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velorin/status.h"
+
+namespace velorin::servicemanager {
+
+// How long a name stays reserved after a start. The runtime re-registers within its retry
+// interval of a daemon's return, and within its backoff after a refusal; this leaves room for a
+// busy host to bring its services back, while a name whose service does not return is free soon.
+inline constexpr std::chrono::seconds kReservationGrace{30};
+
+// Bounds of the state file: a line per registration, each at most the longest name in hex.
+inline constexpr size_t kMaxNameStateLineBytes = 16 + 4 * 255;
+inline constexpr size_t kMaxNameStateEntries = 65536;  // kMaxRegistrations, see quotas.h
+
+struct HeldName {
+    std::u16string name;
+    uid_t uid = 0;
+
+    friend bool operator==(const HeldName&, const HeldName&) = default;
+};
+
+// The reservations of one start. Only the reserving uid (and root) may register a reserved name
+// before it expires.
+class NameReservations {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    NameReservations() = default;
+    NameReservations(const std::vector<HeldName>& names, Clock::time_point until);
+
+    // True when `uid` may take `name` at `now`.
+    bool allows(std::u16string_view name, uid_t uid, Clock::time_point now) const;
+    size_t size() const { return reserved_.size(); }
+    // Forgets them once expired, so that they cost nothing after the grace period.
+    void expire(Clock::time_point now);
+
+  private:
+    std::map<std::u16string, uid_t, std::less<>> reserved_;
+    Clock::time_point until_{};
+};
+
+// The state file beside the daemon's socket, e.g. /run/velorin/servicemanager.socket.names.
+std::string nameStatePath(std::string_view socketPath);
+
+// Writes `names` to `path` so that a reader finds the old file or the new one, whole: a fresh
+// temporary file beside it (never through a symbolic link), flushed to disk, renamed over it.
+status_t writeNameState(const std::string& path, const std::vector<HeldName>& names);
+
+// Reads what writeNameState wrote. A file that is missing gives no names; one that is not a
+// regular file of the daemon's user, or is malformed, gives kBadValue and no names.
+status_t readNameState(const std::string& path, std::vector<HeldName>* names);
+
+}  // namespace velorin::servicemanager

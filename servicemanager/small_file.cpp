@@ -1,0 +1,50 @@
+#include "small_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "velorin/unique_fd.h"
+
+namespace velorin::servicemanager {
+
+int readSmallFile(const std::string& path, size_t maxBytes, struct stat* info, std::string* text) {
+    const UniqueFd file(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!file) {
+        return errno;
+    }
+    if (::fstat(file.get(), info) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(info->st_mode)) {
+        return EINVAL;
+    }
+    if (static_cast<uint64_t>(info->st_size) > maxBytes) {
+        return EFBIG;
+    }
+    // One byte past the limit, to see a file that grew since fstat.
+    text->assign(maxBytes + 1, '\0');
+    size_t filled = 0;
+    while (filled < text->size()) {
+        const ssize_t got = ::read(file.get(), text->data() + filled, text->size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    if (filled > maxBytes) {
+        return EFBIG;
+    }
+    text->resize(filled);
+    return 0;
+}
+
+}  // namespace velorin::servicemanager
