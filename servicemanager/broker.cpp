@@ -27,7 +27,7 @@ void logRefusal(std::string_view what, std::string_view subject, const Caller& c
         line.append(" ").append(subject);
     }
     line.append(" from ").append(describePeer(caller.peer)).append(": ").append(statusName(status));
-    logLine(line);
+    logLineAbout(caller.peer.uid, line);
 }
 
 }  // namespace

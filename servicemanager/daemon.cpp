@@ -30,6 +30,7 @@ UniqueFd openSpare() {
 
 // What a disconnection log line says for the status that caused it.
 constexpr std::string_view kClosedReason = "closed";
+constexpr std::string_view kOneWayReason = "a one-way request, which the service manager refuses";
 
 std::string_view reasonOf(status_t status) {
     return status == kDeadObject ? kClosedReason : statusName(status);
@@ -107,7 +108,8 @@ int Daemon::shedConnection() {
                                     : std::string();
         tellRefusal(socket.get(), kNoMemory);
         socket.reset();
-        logLine("refused connection" + who + ": out of file descriptors");
+        const std::string line = "refused connection" + who + ": out of file descriptors";
+        who.empty() ? logLine(line) : logLineAbout(peer.uid, line);
     }
     spare_ = openSpare();
     return error;
@@ -128,8 +130,8 @@ void Daemon::addClient(UniqueFd socket) {
     const auto count = connectionsPerUser_.find(peer.uid);
     if (count != connectionsPerUser_.end() && count->second >= kMaxConnectionsPerUser) {
         tellRefusal(socket.get(), kLimitExceeded);
-        logLine("refused connection from " + describePeer(peer) +
-                ": too many connections of this user");
+        logLineAbout(peer.uid, "refused connection from " + describePeer(peer) +
+                                   ": too many connections of this user");
         return;
     }
     const ConnectionId id = nextConnection_++;
@@ -137,7 +139,8 @@ void Daemon::addClient(UniqueFd socket) {
     const status_t status = loop_.add(client->fd(), EPOLLIN,
                                       [this, id](uint32_t events) { onClientEvent(id, events); });
     if (status != kOk) {
-        logLine("refused connection from " + describePeer(peer) + ": " + statusName(status));
+        logLineAbout(peer.uid,
+                     "refused connection from " + describePeer(peer) + ": " + statusName(status));
         return;
     }
     client->registeredEvents = EPOLLIN;
@@ -180,15 +183,20 @@ void Daemon::serveRequests(ClientConnection& client) {
             hangUp(client, status);
             return;
         }
+        if ((frame.header.flags & kInvokeOneWay) != 0) {
+            // Every request has an answer. One that asks for none would still cost the daemon
+            // its work (a lookup makes a connection and an offer) from a client that need never
+            // read: refused, with its connection.
+            dropClient(id, kOneWayReason);
+            return;
+        }
         Parcel data;
         Parcel reply;
         status = data.setData(frame.payload, std::move(frame.descriptors));
         if (status == kOk) {
             status = broker_.handle(Caller{id, client.peer()}, frame.header.code, data, &reply);
         }
-        const status_t sent = (frame.header.flags & kInvokeOneWay) != 0
-                                  ? kOk
-                                  : client.reply(frame.header, status, &reply);
+        const status_t sent = client.reply(frame.header, status, &reply);
         // The reply goes first: its caller can write to its new connections at once, while the
         // services are still being offered their ends.
         broker_.flushOffers();
@@ -231,7 +239,8 @@ void Daemon::dropClient(ConnectionId id, std::string_view reason) {
     }
     // A client that hangs up is the normal end of a connection; only the others are refusals.
     if (reason != kClosedReason) {
-        logLine("disconnected " + describePeer(client->peer()) + ": " + std::string(reason));
+        logLineAbout(client->peer().uid,
+                     "disconnected " + describePeer(client->peer()) + ": " + std::string(reason));
     }
 }
 

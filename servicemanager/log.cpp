@@ -3,12 +3,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+
+#include "log_output.h"
 
 namespace velorin::servicemanager {
 
 namespace {
 
 constexpr std::string_view kPrefix = "velorin-servicemanager: ";
+
+UserLogRate& userRate() {
+    static UserLogRate rate;
+    return rate;
+}
+
+std::string formatLine(std::string_view line) {
+    std::string text;
+    text.reserve(kPrefix.size() + line.size() + 1);
+    text.append(kPrefix).append(line).push_back('\n');
+    return text;
+}
 
 void appendHex(std::string* out, unsigned value, int digits) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -33,10 +48,29 @@ void writeAll(int fd, std::string_view text) {
 }
 
 void logLine(std::string_view line) {
-    std::string text;
-    text.reserve(kPrefix.size() + line.size() + 1);
-    text.append(kPrefix).append(line).push_back('\n');
-    writeAll(STDERR_FILENO, text);  // nowhere to log to is no reason to stop
+    static LogOutput output(STDERR_FILENO);
+    // Counted since the last notice that was written.
+    static uint64_t dropped = 0;
+    static uint64_t suppressed = 0;
+    dropped += output.takeDropped();
+    suppressed += userRate().takeSuppressed();
+    if (dropped != 0 || suppressed != 0) {
+        const std::string notice = formatLine(
+            "left out " + std::to_string(dropped) + " lines the log could not take now and " +
+            std::to_string(suppressed) + " lines about users past their rate");
+        if (output.write(notice)) {
+            dropped = 0;
+            suppressed = 0;
+        }
+    }
+    // Nowhere to log to is no reason to stop, nor to wait.
+    output.write(formatLine(line));
+}
+
+void logLineAbout(uid_t uid, std::string_view line) {
+    if (userRate().admit(uid, UserLogRate::Clock::now())) {
+        logLine(line);
+    }
 }
 
 std::string quoteName(std::u16string_view name) {

@@ -1,6 +1,8 @@
 // The daemon's log: one line on stderr per event worth an operator's attention.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,14 @@ namespace velorin::servicemanager {
 void writeAll(int fd, std::string_view text);
 
 // Writes "velorin-servicemanager: LINE\n" to stderr with one write, so that lines of concurrent
-// writers do not interleave.
+// writers do not interleave, and never waits for it (log_output.h): a line that stderr cannot take
+// at once is dropped, and the next line that goes out is preceded by a count of those left out.
 void logLine(std::string_view line);
+
+// A line about what user `uid` made the daemon do (a refusal, a disconnection): written as
+// logLine does while the user is within its rate (kLogLinesPerUserPerSecond), else left out and
+// counted.
+void logLineAbout(uid_t uid, std::string_view line);
 
 // A name between double quotes, safe to print: printable ASCII stays, '"' and '\' are escaped,
 // other units below 0x80 become \xNN and the rest \uNNNN, so that no peer can forge a line or

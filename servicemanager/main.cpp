@@ -19,6 +19,7 @@
 
 #include "daemon.h"
 #include "log.h"
+#include "log_output.h"
 #include "quotas.h"
 #include "transport/readiness.h"
 #include "transport/socket.h"
@@ -217,6 +218,8 @@ int main(int argc, char** argv) {
     }
 
     ::signal(SIGPIPE, SIG_IGN);
+    // From here on the log never waits for its reader (log.h).
+    velorin::servicemanager::detachNonBlocking(STDERR_FILENO);
     raiseDescriptorLimit();
     UniqueFd signals = blockTerminationSignals();
     if (!signals) {

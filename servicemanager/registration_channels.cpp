@@ -40,8 +40,8 @@ status_t checkSocket(int fd) {
 }
 
 void logEnded(const String16& name, uid_t uid, std::string_view reason) {
-    logLine("ended registration " + quoteName(name.view()) + " of uid " + std::to_string(uid) +
-            ": " + std::string(reason));
+    logLineAbout(uid, "ended registration " + quoteName(name.view()) + " of uid " +
+                          std::to_string(uid) + ": " + std::string(reason));
 }
 
 }  // namespace

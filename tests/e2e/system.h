@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -34,6 +35,8 @@ class System {
     // SIGTERM, then the daemon's wait status.
     int stopServiceManager();
     ChildProcess& serviceManager() { return serviceManager_; }
+    // Where the next daemon's stderr goes (by default a file in the system's directory).
+    void setServiceManagerLog(std::string path) { serviceManagerLogPath_ = std::move(path); }
     std::string serviceManagerLog() const { return readFile(serviceManagerLogPath_); }
 
     // Starts velorin-test-service with NAME and `arguments`, waits until it has registered.

@@ -299,21 +299,27 @@ TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesAnOldChannelThatServesNoOthe
     EXPECT_EQ(offeredTag(reader, newChannel.get(), connection.get()), 0u);
 }
 
-TEST_F(DaemonTest, OneWayRequestsAreServedWithoutAReply) {
-    TestClient client(path_);
-    UniqueFd serviceEnd;
-    UniqueFd channel;
-    ASSERT_EQ(transport::makeSocketPair(&serviceEnd, &channel), kOk);
-    Parcel data = serviceManagerRequest();
-    data.writeString16("quiet");
-    data.writeInt32(0);
-    data.writeConnection(std::move(channel));
-    ASSERT_EQ(client.send(protocol::kRegisterService, data, kInvokeOneWay), kOk);
+TEST_F(DaemonTest, OneWayRequestsAreRefusedAndEndTheirConnection) {
+    for (const uint32_t code : {protocol::kRegisterService, protocol::kFindService}) {
+        TestClient client(path_);
+        UniqueFd serviceEnd;
+        UniqueFd channel;
+        ASSERT_EQ(transport::makeSocketPair(&serviceEnd, &channel), kOk);
+        Parcel data = serviceManagerRequest();
+        data.writeString16("quiet");
+        data.writeInt32(0);
+        data.writeConnection(std::move(channel));
+        ASSERT_EQ(client.send(code, data, kInvokeOneWay), kOk);
+        data.clear();  // our copy of the channel
 
-    // The next reply is the lookup's: the registration sent none, and it took effect.
-    UniqueFd connection;
-    ASSERT_EQ(client.find("quiet", &connection), kOk);
-    EXPECT_TRUE(connection.valid());
+        // Nothing was registered: the channel and the connection end, without a reply.
+        EXPECT_TRUE(endOfStream(serviceEnd.get())) << code;
+        EXPECT_TRUE(endOfStream(client.fd())) << code;
+        TestClient other(path_);
+        UniqueFd connection;
+        ASSERT_EQ(other.find("quiet", &connection), kOk);
+        EXPECT_FALSE(connection.valid());
+    }
 }
 
 TEST_F(DaemonTest, UnexpectedDescriptorsAreClosed) {

@@ -1,0 +1,213 @@
+// Hostile local users against a root daemon: an unprivileged attacker process, another uid than
+// everyone else's, tries to take, block or exhaust what belongs to others. During each attack
+// root's lookups keep working, and afterwards the daemon holds what it held before.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+
+#include "client.h"
+#include "log_output.h"
+#include "protocol/service_manager_protocol.h"
+#include "system.h"
+#include "velorin/binder.h"
+#include "wire.h"
+
+namespace velorin::e2e {
+namespace {
+
+// uid and gid differ from each other and from every other identity of the tests.
+const UserIdentity kAttacker{60001, 60101};
+
+// Longest that a test waits on one answer of the daemon: far past any answer of a daemon that
+// serves, so that only one that has stopped serving runs into it.
+constexpr std::chrono::seconds kAnswerLimit{10};
+
+// A request the daemon refuses, and logs: a code it does not know.
+constexpr uint32_t kUnknownCode = 999;
+
+// Every wait on `fd` ends after kAnswerLimit.
+void limitWaits(int fd) {
+    const timeval limit{static_cast<time_t>(kAnswerLimit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+WireConnection limitedConnection(const System& system) {
+    WireConnection connection = WireConnection::to(system.socketPath());
+    limitWaits(connection.fd());
+    return connection;
+}
+
+// A client that makes the daemon refuse (and log) `count` requests, one after another; it fails
+// unless each is answered.
+ClientBody refusedInALoop(const System& system, size_t count) {
+    return [&system, count](ServiceManager&) {
+        WireConnection connection = limitedConnection(system);
+        Parcel reply;
+        for (size_t i = 0; i < count; ++i) {
+            if (connection.transact(kUnknownCode, serviceManagerRequest(), &reply) !=
+                kUnknownTransaction) {
+                return 1;
+            }
+        }
+        return 0;
+    };
+}
+
+Parcel findRequest(const char* name) {
+    Parcel data = serviceManagerRequest();
+    data.writeString16(String16(name));
+    return data;
+}
+
+class HostileUsers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the attacker as another user";
+        }
+    }
+    // Starts the daemon and `services`, then takes the daemon's footprint as the baseline.
+    void start(std::initializer_list<const char*> services) {
+        system.startServiceManager();
+        for (const char* name : services) {
+            system.startTestService(name);
+        }
+        probe = limitedConnection(system);
+        baseline = settledFootprint(system.serviceManager().pid(), probe);
+    }
+    // Root looks `name` up and reaches its service: the lookup is answered, in time.
+    void expectRootReaches(const char* name) {
+        WireConnection service;
+        ASSERT_EQ(probe.find(String16(name), &service), kOk) << "root's lookup of " << name;
+        EXPECT_TRUE(service.valid()) << name;
+    }
+    // The daemon holds the descriptors it held at the start, and no more memory than then.
+    void expectNothingLeftOver() {
+        const pid_t daemon = system.serviceManager().pid();
+        EXPECT_EQ(settledDescriptors(daemon, baseline.descriptors, probe), baseline.descriptors);
+        if (kResidentMemoryComparable) {
+            EXPECT_LE(footprintOf(daemon).residentKiB,
+                      baseline.residentKiB + 4 * kResidentToleranceKiB);
+        }
+    }
+
+    System system;
+    WireConnection probe;
+    Footprint baseline;
+};
+
+TEST_F(HostileUsers, OneWayRequestsAreRefusedAndEndTheirConnection) {
+    start({"echo"});
+    constexpr int kConnections = 50;
+    constexpr int kRequestsEach = 64;
+    const int attack = runClient(
+        system,
+        [&](ServiceManager&) {
+            const Parcel data = findRequest("echo");
+            for (int i = 0; i < kConnections; ++i) {
+                WireConnection connection = limitedConnection(system);
+                for (int request = 0; request < kRequestsEach; ++request) {
+                    if (connection.send(protocol::kFindService, data, kInvokeOneWay) != kOk) {
+                        break;  // hung up on already
+                    }
+                }
+                if (!connection.peerClosed()) {
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &kAttacker);
+    EXPECT_EQ(attack, 0) << "each connection ends at its first one-way request";
+    expectRootReaches("echo");
+    EXPECT_NE(system.serviceManagerLog().find("disconnected uid 60001 pid "), std::string::npos);
+    expectNothingLeftOver();
+}
+
+// Reads what `fd` (non-blocking) holds until a line holds `wanted`, for up to kAnswerLimit.
+std::string readUntil(int fd, const std::string& wanted) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, 100);
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    return text;
+}
+
+TEST_F(HostileUsers, ALogThatNoOneReadsNeverStopsTheDaemon) {
+    const std::string fifo = system.dir().file("log.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    system.setServiceManagerLog(fifo);
+    start({"echo"});
+    {
+        // The log's reader has fallen behind: its pipe is full.
+        const UniqueFd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        const std::string chunk(4096, '.');
+        while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+        }
+    }
+
+    constexpr size_t kRefusals = 500;
+    EXPECT_EQ(runClient(system, refusedInALoop(system, kRefusals), &kAttacker), 0)
+        << "every refusal is answered";
+    expectRootReaches("echo");
+
+    // Once the log is read again, the next line comes after a count of those left out.
+    char buffer[65536];
+    while (::read(reader.get(), buffer, sizeof(buffer)) > 0) {
+    }
+    Parcel reply;
+    ASSERT_EQ(probe.transact(kUnknownCode, serviceManagerRequest(), &reply), kUnknownTransaction);
+    const std::string log = readUntil(reader.get(), "from uid 0 ");
+    EXPECT_NE(log.find("velorin-servicemanager: left out "), std::string::npos) << log;
+    EXPECT_NE(log.find("refused request with code 999 from uid 0 "), std::string::npos) << log;
+    expectNothingLeftOver();
+}
+
+TEST_F(HostileUsers, OneUsersRefusalsTakeAFewLinesOfTheLogAndOthersKeepTheirs) {
+    start({});
+    constexpr size_t kRefusals = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(runClient(system, refusedInALoop(system, kRefusals), &kAttacker), 0);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    Parcel reply;
+    ASSERT_EQ(probe.transact(kUnknownCode, serviceManagerRequest(), &reply), kUnknownTransaction);
+    expectNothingLeftOver();
+
+    const std::string log = system.serviceManagerLog();
+    size_t attackersLines = 0;
+    for (size_t at = log.find("from uid 60001 "); at != std::string::npos;
+         at = log.find("from uid 60001 ", at + 1)) {
+        ++attackersLines;
+    }
+    const size_t allowed =
+        servicemanager::kLogLinesPerUserBurst +
+        servicemanager::kLogLinesPerUserPerSecond * static_cast<size_t>(seconds + 1);
+    EXPECT_GE(attackersLines, servicemanager::kLogLinesPerUserBurst);
+    EXPECT_LE(attackersLines, allowed) << "in " << seconds << " s";
+    EXPECT_NE(log.find("velorin-servicemanager: left out 0 lines the log could not take now and "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("refused request with code 999 from uid 0 "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velorin::e2e
