@@ -1,5 +1,7 @@
 #include "broker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -32,7 +34,7 @@ void logRefusal(std::string_view what, std::string_view subject, const Caller& c
 
 }  // namespace
 
-Broker::Broker(transport::EventLoop& loop) : channels_(loop, registry_) {}
+Broker::Broker(transport::EventLoop& loop) : policy_(::geteuid()), channels_(loop, registry_) {}
 
 status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply) {
     const auto* found = std::find_if(std::begin(kRoutes), std::end(kRoutes),
@@ -86,6 +88,10 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, UniqueFd* co
     if (registration == nullptr) {
         return kOk;
     }
+    if (!policy_.mayLookUp(caller.peer, name.view(), registration->owner.uid)) {
+        logRefusal("find", quoteName(name.view()), caller, kPermissionDenied);
+        return kPermissionDenied;
+    }
     UniqueFd serviceEnd;
     UniqueFd callerEnd;
     status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
@@ -113,8 +119,11 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     const Registrant owner{caller.peer.uid, caller.connection};
     const bool bringsChannel = request.channel.valid();
     ChannelId channel = 0;
-    status_t status = bringsChannel ? channels_.open(owner, std::move(request.channel), &channel)
-                                    : channels_.joinable(caller.connection, &channel);
+    status_t status = kPermissionDenied;
+    if (policy_.mayRegister(caller.peer, request.name.view())) {
+        status = bringsChannel ? channels_.open(owner, std::move(request.channel), &channel)
+                               : channels_.joinable(caller.connection, &channel);
+    }
     if (status == kOk) {
         std::optional<Registration> replaced;
         status = registry_.add(request.name,

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
+#include "name_policy.h"
 #include "protocol/service_manager_protocol.h"
 #include "registration_channels.h"
 #include "registry.h"
@@ -35,6 +37,8 @@ class Broker {
     void flushOffers() { channels_.flushOffers(); }
     // The client connection has ended: later registrations cannot join its channel.
     void onConnectionClosed(ConnectionId connection) { channels_.onConnectionClosed(connection); }
+    // Who may register and look up which names, from now on; registrations that stand, stand.
+    void setPolicy(NamePolicy policy) { policy_ = std::move(policy); }
 
   private:
     struct Route {
@@ -68,6 +72,7 @@ class Broker {
     status_t lookUp(const Caller& caller, const String16& name, UniqueFd* connection,
                     bool deferred = false);
 
+    NamePolicy policy_;
     Registry registry_;
     RegistrationChannels channels_;  // ends registrations in registry_
     RegistrationId nextRegistration_ = 1;

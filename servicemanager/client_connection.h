@@ -21,6 +21,7 @@ class ClientConnection {
     ClientConnection(ConnectionId id, UniqueFd socket, const transport::PeerCredentials& peer)
         : id_(id), socket_(std::move(socket)), peer_(peer) {
         reader_.limitFrameBytes(kMaxRequestBytes);
+        reader_.limitQueuedDescriptors(kMaxParkedDescriptorsPerConnection);
     }
 
     ConnectionId id() const { return id_; }

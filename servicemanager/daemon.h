@@ -31,6 +31,10 @@ class Daemon {
     // Ends run(); safe from any thread and from a signal handler.
     void stop() { loop_.stop(); }
 
+    // Who may register and look up which names (by default root and the daemon's own user may
+    // register any name, and anyone may look any up).
+    void setNamePolicy(NamePolicy policy) { broker_.setPolicy(std::move(policy)); }
+
     // The loop the daemon runs on, for the caller's own descriptors (such as a signalfd).
     transport::EventLoop& loop() { return loop_; }
 

@@ -20,6 +20,7 @@
 #include "daemon.h"
 #include "log.h"
 #include "log_output.h"
+#include "name_policy.h"
 #include "quotas.h"
 #include "transport/readiness.h"
 #include "transport/socket.h"
@@ -32,25 +33,32 @@ namespace {
 using velorin::kOk;
 using velorin::status_t;
 using velorin::UniqueFd;
+using velorin::servicemanager::IdResolver;
+using velorin::servicemanager::loadNamePolicy;
 using velorin::servicemanager::logLine;
+using velorin::servicemanager::NamePolicy;
+using velorin::servicemanager::PolicyError;
 using velorin::servicemanager::writeAll;
 
 constexpr int kExitUsage = 2;
 constexpr int kActivatedSocket = 3;  // the first descriptor socket activation hands over
 
 constexpr std::string_view kUsage =
-    "usage: velorin-servicemanager [--socket PATH] [--help]\n"
+    "usage: velorin-servicemanager [--socket PATH] [--policy PATH] [--help]\n"
     "\n"
     "The service manager: the registry of named services and the broker of connections to\n"
     "them.\n"
     "\n"
     "  --socket PATH  listen at PATH (default /run/velorin/servicemanager.socket)\n"
+    "  --policy PATH  who may register and look up which names (read again on SIGHUP);\n"
+    "                 without one, root and the daemon's own user may register any name\n"
     "  --help         show this help and exit\n"
     "\n"
     "A socket handed over by socket activation (LISTEN_PID, LISTEN_FDS=1) is used instead.\n";
 
 struct Options {
     std::string socketPath = velorin::kDefaultServiceManagerSocket;
+    std::string policyPath;
     bool help = false;
 };
 
@@ -74,6 +82,20 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
                 options->socketPath.size() > velorin::transport::kMaxSocketPathBytes) {
                 *error = "--socket needs a path of 1 to " +
                          std::to_string(velorin::transport::kMaxSocketPathBytes) + " bytes";
+                return false;
+            }
+        } else if (argument == "--policy" || argument.starts_with("--policy=")) {
+            if (argument == "--policy") {
+                if (i + 1 == argc) {
+                    *error = "--policy needs a path";
+                    return false;
+                }
+                options->policyPath = argv[++i];
+            } else {
+                options->policyPath = argument.substr(std::string_view("--policy=").size());
+            }
+            if (options->policyPath.empty()) {
+                *error = "--policy needs a path";
                 return false;
             }
         } else {
@@ -191,11 +213,29 @@ void removeSocketFile(const std::string& path, const CreatedSocket& created) {
     }
 }
 
-UniqueFd blockTerminationSignals() {
+// SIGHUP: the policy file is read again; a bad one leaves the policy in force as it was.
+void reloadPolicy(const std::string& path, velorin::servicemanager::Daemon* daemon) {
+    if (path.empty()) {
+        logLine("SIGHUP: no policy file to read again");
+        return;
+    }
+    NamePolicy policy;
+    PolicyError error;
+    if (loadNamePolicy(path, ::geteuid(), IdResolver::system(), &policy, &error) != kOk) {
+        logLine("kept the policy in force, as the new one is bad: " + error.describe());
+        return;
+    }
+    logLine("read the policy again from " + path + ": " + std::to_string(policy.ruleCount()) +
+            " rules");
+    daemon->setNamePolicy(std::move(policy));
+}
+
+UniqueFd blockHandledSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
     if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
         return UniqueFd();
     }
@@ -221,10 +261,20 @@ int main(int argc, char** argv) {
     // From here on the log never waits for its reader (log.h).
     velorin::servicemanager::detachNonBlocking(STDERR_FILENO);
     raiseDescriptorLimit();
-    UniqueFd signals = blockTerminationSignals();
+    UniqueFd signals = blockHandledSignals();
     if (!signals) {
         logLine(std::string("cannot watch signals: ") + std::strerror(errno));
         return EXIT_FAILURE;
+    }
+
+    NamePolicy policy(::geteuid());
+    if (!options.policyPath.empty()) {
+        PolicyError policyError;
+        if (loadNamePolicy(options.policyPath, ::geteuid(), IdResolver::system(), &policy,
+                           &policyError) != kOk) {
+            logLine("bad policy: " + policyError.describe());
+            return EXIT_FAILURE;
+        }
     }
 
     UniqueFd listener;
@@ -248,13 +298,19 @@ int main(int argc, char** argv) {
     const std::string address = socketAddress(listener.get());
 
     velorin::servicemanager::Daemon daemon(std::move(listener));
+    daemon.setNamePolicy(std::move(policy));
     int stopSignal = 0;
     status = daemon.loop().add(signals.get(), EPOLLIN, [&](uint32_t) {
         signalfd_siginfo info{};
-        if (::read(signals.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-            stopSignal = static_cast<int>(info.ssi_signo);
-            daemon.stop();
+        if (::read(signals.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) {
+            return;
         }
+        if (info.ssi_signo == SIGHUP) {
+            reloadPolicy(options.policyPath, &daemon);
+            return;
+        }
+        stopSignal = static_cast<int>(info.ssi_signo);
+        daemon.stop();
     });
     if (status == kOk) {
         logLine("listening on " + address);

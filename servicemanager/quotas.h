@@ -32,6 +32,12 @@ inline constexpr size_t kMaxRegistrations = 65536;
 // client's unfinished request from holding megabytes of the daemon's memory.
 inline constexpr size_t kMaxRequestBytes = 64u << 10;
 
+// Descriptors one client connection may have waiting for the frame they came with: what one frame
+// may carry (a frame's descriptors come with its first byte). More is a broken client, which is
+// disconnected, so that a user parks at most this many per connection (kMaxConnectionsPerUser of
+// them) where the transport would allow two frames' worth.
+inline constexpr size_t kMaxParkedDescriptorsPerConnection = transport::kMaxDescriptorsPerFrame;
+
 // Reply bytes waiting for a client that does not read them. The daemon stops reading a client's
 // requests while one of its replies waits, so this bounds a single reply: room for the largest
 // frame, so that any reply fits and a stuck client costs a bounded amount.

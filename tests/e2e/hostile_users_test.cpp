@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,6 +209,111 @@ TEST_F(HostileUsers, OneUsersRefusalsTakeAFewLinesOfTheLogAndOthersKeepTheirs) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("refused request with code 999 from uid 0 "), std::string::npos) << log;
+}
+
+// Another unprivileged user, in another group than the attacker's.
+const UserIdentity kNeighbour{60002, 60102};
+
+// The status of `user`'s registration of `name` (over a connection of its own, which ends with
+// the client) and of its lookup of `lookedUp`, as two decimal digits: 1 for kOk, 2 for
+// kPermissionDenied, 3 for anything else; 0 when the lookup found nothing.
+int registerAndLookUp(const System& system, const UserIdentity& user, const char* name,
+                      const char* lookedUp) {
+    return runClient(
+        system,
+        [&](ServiceManager&) {
+            const auto digit = [](status_t status) {
+                return status == kOk ? 1 : status == kPermissionDenied ? 2 : 3;
+            };
+            WireConnection connection = limitedConnection(system);
+            UniqueFd serviceEnd;
+            const int registered = digit(connection.registerName(String16(name), &serviceEnd));
+            UniqueFd found;
+            const status_t status = connection.find(String16(lookedUp), &found);
+            return 10 * registered + (status == kOk && !found.valid() ? 0 : digit(status));
+        },
+        &user);
+}
+
+TEST_F(HostileUsers, ThePolicyDecidesWhoRegistersAndLooksUpWhichNames) {
+    const std::string policy = system.dir().file("names.policy");
+    writeFile(policy,
+              "# the attacker's own names, and a private name for its group alone\n"
+              "register user:60001 attacker.*\n"
+              "lookup group:60101 private.name\n");
+    system.startServiceManager({"--policy", policy});
+    system.startTestService("echo");
+    system.startTestService("private.name");
+    probe = limitedConnection(system);
+    struct Case {
+        const char* what;
+        const UserIdentity* user;
+        const char* name;
+        const char* lookedUp;
+        int outcome;
+    };
+    const Case cases[] = {
+        {"a name of its prefix, a private name of its group", &kAttacker, "attacker.one",
+         "private.name", 11},
+        {"another's name, an open one", &kAttacker, "echo.two", "echo", 21},
+        {"no rule at all, a private name of another group", &kNeighbour, "attacker.three",
+         "private.name", 22},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(registerAndLookUp(system, *c.user, c.name, c.lookedUp), c.outcome) << c.what;
+    }
+    expectRootReaches("private.name");
+    const std::string log = system.serviceManagerLog();
+    EXPECT_NE(log.find("refused register \"echo.two\" from uid 60001 "), std::string::npos) << log;
+    EXPECT_NE(log.find("refused find \"private.name\" from uid 60002 "), std::string::npos) << log;
+}
+
+TEST_F(HostileUsers, ABadPolicyStopsTheStartAndIsNotTakenOnSighup) {
+    const std::string policy = system.dir().file("names.policy");
+    writeFile(policy, "register user:60001 attacker.*\nregister nobody-knows echo\n");
+    ProcessOptions options;
+    options.argv = {VELORIN_SERVICEMANAGER_BINARY, "--socket", system.socketPath(), "--policy",
+                    policy};
+    options.stderrPath = system.dir().file("refused-start.log");
+    ChildProcess refused(options);
+    const int status = refused.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(readFile(options.stderrPath),
+              "velorin-servicemanager: bad policy: " + policy +
+                  ":2: unknown subject \"nobody-knows\" (user:, group: or *)\n");
+
+    writeFile(policy, "register user:60001 attacker.*\n");
+    system.startServiceManager({"--policy", policy});
+    probe = limitedConnection(system);
+    struct Step {
+        const char* policy;  // written before SIGHUP
+        const char* said;    // what the daemon says then
+        const char* name;    // the attacker registers
+        int outcome;         // of that registration (and of a lookup that finds nothing)
+    };
+    const Step steps[] = {
+        {"register user:60001 other.*\n", "read the policy again from ", "other.one", 10},
+        {"register user:60001 attacker.*\n", "read the policy again from ", "other.two", 20},
+        {"register user:60001 other.*\nbad line\n",
+         "kept the policy in force, as the new one is bad: ", "attacker.three", 10},
+    };
+    size_t logged = system.serviceManagerLog().size();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.policy);
+        writeFile(policy, step.policy);
+        system.serviceManager().signal(SIGHUP);
+        // The daemon reads its signals on its loop, so round trips there pass the reload.
+        constexpr int kMaxRoundTrips = 1000;
+        std::string said;
+        for (int trip = 0; trip < kMaxRoundTrips && said.find(step.said) == std::string::npos;
+             ++trip) {
+            ASSERT_EQ(probe.tokenQuery(), kOk);
+            said = system.serviceManagerLog().substr(logged);
+        }
+        EXPECT_NE(said.find(step.said), std::string::npos) << said;
+        logged += said.size();
+        EXPECT_EQ(registerAndLookUp(system, kAttacker, step.name, "none"), step.outcome);
+    }
 }
 
 }  // namespace

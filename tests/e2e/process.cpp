@@ -308,6 +308,11 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
 Footprint footprintOf(pid_t pid) {
     Footprint footprint;
     const std::string base = "/proc/" + std::to_string(pid);

@@ -100,6 +100,8 @@ class ReadinessSocket {
 };
 
 std::string readFile(const std::string& path);
+// Replaces the file at `path` with `text` (a new file gets mode 0644 under the usual umask).
+void writeFile(const std::string& path, const std::string& text);
 
 // What a process holds, as /proc shows it: its open descriptors and its resident memory (VmRSS).
 struct Footprint {

@@ -124,8 +124,8 @@ status_t makeRoom(ReadBuffer& buffer, size_t& consumed, size_t space, size_t fra
 
 // Takes the descriptors that a recvmsg brought into `queue`, each owned from the moment it is
 // read. kProtocolError, with every one of them closed, when the control data was truncated or
-// they are more than a frame may carry or the queue may hold.
-status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue) {
+// they are more than a frame may carry or the queue may hold (`maxQueued`).
+status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue, size_t maxQueued) {
     std::array<UniqueFd, kMaxDescriptorsPerFrame> arrived;
     size_t arrivedCount = 0;
     bool overflow = false;
@@ -147,8 +147,8 @@ status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue) {
             }
         }
     }
-    if ((message.msg_flags & MSG_CTRUNC) != 0 || overflow ||
-        arrivedCount > FrameReader::kMaxQueuedDescriptors - queue.size()) {
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || overflow || queue.size() > maxQueued ||
+        arrivedCount > maxQueued - queue.size()) {
         return kProtocolError;
     }
     try {
@@ -264,7 +264,8 @@ status_t FrameReader::fill(int socket, int flags) {
 
     // Most reads bring no descriptors; only those that do pay for taking them.
     if (message.msg_controllen > 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
-        if (const status_t status = queueDescriptors(message, descriptors_); status != kOk) {
+        if (const status_t status = queueDescriptors(message, descriptors_, maxQueuedDescriptors_);
+            status != kOk) {
             return status;
         }
     }

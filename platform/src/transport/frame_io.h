@@ -1,6 +1,7 @@
 // Reading and writing frames on a socket, with the descriptors that travel beside them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,11 @@ class FrameReader {
     // Refuses frames larger than `bytes`, header included, with kTooLarge as soon as their header
     // is in, before room is made for them. The transport's own limits hold in any case.
     void limitFrameBytes(size_t bytes) { maxFrameBytes_ = bytes; }
+    // Lowers the descriptors that may wait for their frames below kMaxQueuedDescriptors, for a
+    // reader whose frames carry fewer: more are a protocol error.
+    void limitQueuedDescriptors(size_t count) {
+        maxQueuedDescriptors_ = std::min(count, kMaxQueuedDescriptors);
+    }
 
   private:
     // validateHeader, then the limit above.
@@ -95,6 +101,7 @@ class FrameReader {
     size_t consumed_ = 0;
     std::deque<UniqueFd> descriptors_;
     size_t maxFrameBytes_ = sizeof(FrameHeader) + kMaxPayloadBytes;
+    size_t maxQueuedDescriptors_ = kMaxQueuedDescriptors;
 };
 
 // Queues frames and writes what the socket takes without waiting (MSG_DONTWAIT), so the socket

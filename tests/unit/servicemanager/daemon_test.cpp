@@ -313,12 +313,37 @@ TEST_F(DaemonTest, OneWayRequestsAreRefusedAndEndTheirConnection) {
         data.clear();  // our copy of the channel
 
         // Nothing was registered: the channel and the connection end, without a reply.
-        EXPECT_TRUE(endOfStream(serviceEnd.get())) << code;
-        EXPECT_TRUE(endOfStream(client.fd())) << code;
+        EXPECT_TRUE(streamEnds(serviceEnd.get())) << code;
+        EXPECT_TRUE(client.peerClosed()) << code;
         TestClient other(path_);
         UniqueFd connection;
         ASSERT_EQ(other.find("quiet", &connection), kOk);
         EXPECT_FALSE(connection.valid());
+    }
+}
+
+TEST_F(DaemonTest, DescriptorsParkedAheadOfTheirFrameAreBoundedByWhatAFrameCarries) {
+    TestClient client(path_);
+    std::vector<UniqueFd> kept;
+    std::vector<UniqueFd> sent;
+    for (size_t i = 0; i <= kMaxParkedDescriptorsPerConnection; ++i) {
+        ASSERT_EQ(transport::makeSocketPair(&kept.emplace_back(), &sent.emplace_back()), kOk);
+    }
+    std::vector<int> descriptors;
+    for (const UniqueFd& fd : sent) {
+        descriptors.push_back(fd.get());
+    }
+    // A frame's first byte with as many descriptors as a frame carries: they wait for the rest.
+    const uint8_t byte = 0;
+    ASSERT_EQ(client.sendBytes(std::span(&byte, 1),
+                               std::span(descriptors).first(kMaxParkedDescriptorsPerConnection)),
+              kOk);
+    // One more, and the connection ends with every one of them closed.
+    ASSERT_EQ(client.sendBytes(std::span(&byte, 1), std::span(descriptors).last(1)), kOk);
+    sent.clear();
+    EXPECT_TRUE(client.peerClosed());
+    for (const UniqueFd& end : kept) {
+        EXPECT_TRUE(streamEnds(end.get()));
     }
 }
 

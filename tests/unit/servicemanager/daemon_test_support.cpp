@@ -40,6 +40,7 @@ void DaemonTest::SetUp() {
     UniqueFd listener;
     ASSERT_EQ(transport::listenAt(path_, kListenBacklog, &listener), kOk);
     daemon_ = std::make_unique<Daemon>(std::move(listener));
+    daemon_->setNamePolicy(policy());
     thread_ = std::thread([this] { runStatus_ = daemon_->run(); });
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // The daemon's policy for names: the daemon's own, by default.
+    virtual NamePolicy policy() const { return NamePolicy(::geteuid()); }
 
     std::string path_;
 

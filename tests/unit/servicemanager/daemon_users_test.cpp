@@ -101,6 +101,10 @@ Outcome requestAsNobody(const std::string& path, const std::vector<uint8_t>& fra
 
 class DaemonUsersTest : public DaemonTest {
   protected:
+    // Any user may register any name, as far as the registry lets it.
+    NamePolicy policy() const override {
+        return NamePolicy(::geteuid(), {PolicyRule{PolicyRight::kRegister, {}, {u"", true}}});
+    }
     void SetUp() override {
         if (::getuid() != 0) {
             GTEST_SKIP() << "needs root to act as another user";
