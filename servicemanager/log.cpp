@@ -1,9 +1,12 @@
 #include "log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 
 #include "log_output.h"
 
@@ -13,16 +16,33 @@ namespace {
 
 constexpr std::string_view kPrefix = "velorin-servicemanager: ";
 
+struct LogSettings {
+    LogLevel threshold = kDefaultLogLevel;
+    bool journal = false;
+};
+
+LogSettings& settings() {
+    static LogSettings current;
+    return current;
+}
+
+bool kept(LogLevel level) {
+    return static_cast<int>(level) <= static_cast<int>(settings().threshold);
+}
+
 UserLogRate& userRate() {
     static UserLogRate rate;
     return rate;
 }
 
-std::string formatLine(std::string_view line) {
-    std::string text;
-    text.reserve(kPrefix.size() + line.size() + 1);
-    text.append(kPrefix).append(line).push_back('\n');
-    return text;
+// Reads the decimal number at the start of `text` and moves past it; false when there is none.
+bool takeNumber(std::string_view* text, unsigned long long* value) {
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), *value);
+    if (error != std::errc()) {
+        return false;
+    }
+    text->remove_prefix(static_cast<size_t>(end - text->data()));
+    return true;
 }
 
 void appendHex(std::string* out, unsigned value, int digits) {
@@ -47,7 +67,62 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
-void logLine(std::string_view line) {
+std::optional<LogLevel> parseLogLevel(std::string_view name) {
+    static constexpr struct {
+        std::string_view name;
+        LogLevel level;
+    } kLevels[] = {
+        {"error", LogLevel::kError},
+        {"warning", LogLevel::kWarning},
+        {"notice", LogLevel::kNotice},
+        {"info", LogLevel::kInfo},
+    };
+    for (const auto& known : kLevels) {
+        if (known.name == name) {
+            return known.level;
+        }
+    }
+    return std::nullopt;
+}
+
+void configureLog(LogLevel threshold, bool journal) {
+    settings() = LogSettings{threshold, journal};
+}
+
+bool stderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat info {};
+    if (stream == nullptr || ::fstat(STDERR_FILENO, &info) != 0) {
+        return false;
+    }
+    std::string_view text = stream;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (!takeNumber(&text, &device) || !text.starts_with(':')) {
+        return false;
+    }
+    text.remove_prefix(1);
+    return takeNumber(&text, &inode) && text.empty() && device == info.st_dev &&
+           inode == info.st_ino;
+}
+
+std::string formatLogLine(LogLevel level, std::string_view line, bool journal) {
+    std::string text;
+    text.reserve(kPrefix.size() + line.size() + 1);
+    if (journal) {
+        text.append("<").append(std::to_string(static_cast<int>(level))).append(">");
+    } else {
+        text.append(kPrefix);
+    }
+    text.append(line).push_back('\n');
+    return text;
+}
+
+void logAt(LogLevel level, std::string_view line) {
+    if (!kept(level)) {
+        return;
+    }
+    const bool journal = settings().journal;
     static LogOutput output(STDERR_FILENO);
     // Counted since the last notice that was written.
     static uint64_t dropped = 0;
@@ -55,21 +130,32 @@ void logLine(std::string_view line) {
     dropped += output.takeDropped();
     suppressed += userRate().takeSuppressed();
     if (dropped != 0 || suppressed != 0) {
-        const std::string notice = formatLine(
+        const std::string notice = formatLogLine(
+            LogLevel::kWarning,
             "left out " + std::to_string(dropped) + " lines the log could not take now and " +
-            std::to_string(suppressed) + " lines about users past their rate");
+                std::to_string(suppressed) + " lines about users past their rate",
+            journal);
         if (output.write(notice)) {
             dropped = 0;
             suppressed = 0;
         }
     }
     // Nowhere to log to is no reason to stop, nor to wait.
-    output.write(formatLine(line));
+    output.write(formatLogLine(level, line, journal));
 }
 
-void logLineAbout(uid_t uid, std::string_view line) {
-    if (userRate().admit(uid, UserLogRate::Clock::now())) {
-        logLine(line);
+void logLine(std::string_view line) {
+    logAt(LogLevel::kWarning, line);
+}
+
+void logDetail(std::string_view line) {
+    logAt(LogLevel::kInfo, line);
+}
+
+void logLineAbout(uid_t uid, std::string_view line, LogLevel level) {
+    // A line that would not be written takes nothing of the user's rate.
+    if (kept(level) && userRate().admit(uid, UserLogRate::Clock::now())) {
+        logAt(level, line);
     }
 }
 

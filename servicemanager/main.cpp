@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ using velorin::status_t;
 using velorin::UniqueFd;
 using velorin::servicemanager::IdResolver;
 using velorin::servicemanager::loadNamePolicy;
+using velorin::servicemanager::logAt;
+using velorin::servicemanager::logDetail;
+using velorin::servicemanager::LogLevel;
 using velorin::servicemanager::logLine;
 using velorin::servicemanager::NamePolicy;
 using velorin::servicemanager::PolicyError;
@@ -44,62 +48,69 @@ constexpr int kExitUsage = 2;
 constexpr int kActivatedSocket = 3;  // the first descriptor socket activation hands over
 
 constexpr std::string_view kUsage =
-    "usage: velorin-servicemanager [--socket PATH] [--policy PATH] [--help]\n"
+    "usage: velorin-servicemanager [--socket PATH] [--policy PATH] [--log-level LEVEL] [--help]\n"
     "\n"
     "The service manager: the registry of named services and the broker of connections to\n"
     "them.\n"
     "\n"
-    "  --socket PATH  listen at PATH (default /run/velorin/servicemanager.socket)\n"
-    "  --policy PATH  who may register and look up which names (read again on SIGHUP);\n"
-    "                 without one, root and the daemon's own user may register any name\n"
-    "  --help         show this help and exit\n"
+    "  --socket PATH      listen at PATH (default /run/velorin/servicemanager.socket)\n"
+    "  --policy PATH      who may register and look up which names (read again on SIGHUP);\n"
+    "                     without one, root and the daemon's own user may register any name\n"
+    "  --log-level LEVEL  what to log: error, warning, notice (the default: what needs\n"
+    "                     attention and what an operator changed) or info (normal work too)\n"
+    "  --help             show this help and exit\n"
     "\n"
     "A socket handed over by socket activation (LISTEN_PID, LISTEN_FDS=1) is used instead.\n";
 
 struct Options {
     std::string socketPath = velorin::kDefaultServiceManagerSocket;
     std::string policyPath;
+    LogLevel logLevel = velorin::servicemanager::kDefaultLogLevel;
     bool help = false;
 };
 
-// Fills `options`; on bad usage returns false with what was wrong in `error`.
+// Fills `options`; on bad usage returns false with what was wrong in `error`. An option's value
+// follows it as the next argument or after '='.
 bool parseArguments(int argc, char** argv, Options* options, std::string* error) {
     for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--help") {
+        std::string_view name = argv[i];
+        std::optional<std::string_view> value;
+        if (const size_t equals = name.find('='); equals != std::string_view::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        if (name == "--help" && !value) {
             options->help = true;
-        } else if (argument == "--socket" || argument.starts_with("--socket=")) {
-            if (argument == "--socket") {
-                if (i + 1 == argc) {
-                    *error = "--socket needs a path";
-                    return false;
-                }
-                options->socketPath = argv[++i];
-            } else {
-                options->socketPath = argument.substr(std::string_view("--socket=").size());
+            continue;
+        }
+        if (name != "--socket" && name != "--policy" && name != "--log-level") {
+            *error = "unknown argument: " + std::string(argv[i]);
+            return false;
+        }
+        if (!value) {
+            if (i + 1 == argc) {
+                *error = std::string(name) + " needs a value";
+                return false;
             }
-            if (options->socketPath.empty() ||
-                options->socketPath.size() > velorin::transport::kMaxSocketPathBytes) {
+            value = argv[++i];
+        }
+        if (name == "--socket") {
+            if (value->empty() || value->size() > velorin::transport::kMaxSocketPathBytes) {
                 *error = "--socket needs a path of 1 to " +
                          std::to_string(velorin::transport::kMaxSocketPathBytes) + " bytes";
                 return false;
             }
-        } else if (argument == "--policy" || argument.starts_with("--policy=")) {
-            if (argument == "--policy") {
-                if (i + 1 == argc) {
-                    *error = "--policy needs a path";
-                    return false;
-                }
-                options->policyPath = argv[++i];
-            } else {
-                options->policyPath = argument.substr(std::string_view("--policy=").size());
-            }
-            if (options->policyPath.empty()) {
+            options->socketPath = *value;
+        } else if (name == "--policy") {
+            if (value->empty()) {
                 *error = "--policy needs a path";
                 return false;
             }
+            options->policyPath = *value;
+        } else if (const auto level = velorin::servicemanager::parseLogLevel(*value)) {
+            options->logLevel = *level;
         } else {
-            *error = "unknown argument: " + std::string(argument);
+            *error = "--log-level needs error, warning, notice or info";
             return false;
         }
     }
@@ -225,8 +236,8 @@ void reloadPolicy(const std::string& path, velorin::servicemanager::Daemon* daem
         logLine("kept the policy in force, as the new one is bad: " + error.describe());
         return;
     }
-    logLine("read the policy again from " + path + ": " + std::to_string(policy.ruleCount()) +
-            " rules");
+    logAt(LogLevel::kNotice, "read the policy again from " + path + ": " +
+                                 std::to_string(policy.ruleCount()) + " rules");
     daemon->setNamePolicy(std::move(policy));
 }
 
@@ -245,10 +256,12 @@ UniqueFd blockHandledSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool journal = velorin::servicemanager::stderrIsJournal();
+    velorin::servicemanager::configureLog(velorin::servicemanager::kDefaultLogLevel, journal);
     Options options;
     std::string error;
     if (!parseArguments(argc, argv, &options, &error)) {
-        logLine(error);
+        logAt(LogLevel::kError, error);
         writeAll(STDERR_FILENO, kUsage);
         return kExitUsage;
     }
@@ -256,6 +269,7 @@ int main(int argc, char** argv) {
         writeAll(STDOUT_FILENO, kUsage);
         return EXIT_SUCCESS;
     }
+    velorin::servicemanager::configureLog(options.logLevel, journal);
 
     ::signal(SIGPIPE, SIG_IGN);
     // From here on the log never waits for its reader (log.h).
@@ -263,7 +277,7 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     UniqueFd signals = blockHandledSignals();
     if (!signals) {
-        logLine(std::string("cannot watch signals: ") + std::strerror(errno));
+        logAt(LogLevel::kError, std::string("cannot watch signals: ") + std::strerror(errno));
         return EXIT_FAILURE;
     }
 
@@ -272,7 +286,7 @@ int main(int argc, char** argv) {
         PolicyError policyError;
         if (loadNamePolicy(options.policyPath, ::geteuid(), IdResolver::system(), &policy,
                            &policyError) != kOk) {
-            logLine("bad policy: " + policyError.describe());
+            logAt(LogLevel::kError, "bad policy: " + policyError.describe());
             return EXIT_FAILURE;
         }
     }
@@ -288,11 +302,12 @@ int main(int argc, char** argv) {
         createdFile = status == kOk;
     }
     if (status == velorin::kAlreadyExists) {
-        logLine("another service manager listens at " + options.socketPath);
+        logAt(LogLevel::kError, "another service manager listens at " + options.socketPath);
         return EXIT_FAILURE;
     }
     if (status != kOk) {
-        logLine("cannot listen at " + options.socketPath + ": " + velorin::statusName(status));
+        logAt(LogLevel::kError,
+              "cannot listen at " + options.socketPath + ": " + velorin::statusName(status));
         return EXIT_FAILURE;
     }
     const std::string address = socketAddress(listener.get());
@@ -313,7 +328,7 @@ int main(int argc, char** argv) {
         daemon.stop();
     });
     if (status == kOk) {
-        logLine("listening on " + address);
+        logDetail("listening on " + address);
         velorin::transport::notifyReady();
         status = daemon.run();
         daemon.loop().remove(signals.get());
@@ -322,9 +337,9 @@ int main(int argc, char** argv) {
         removeSocketFile(options.socketPath, created);
     }
     if (status != kOk) {
-        logLine(std::string("cannot serve: ") + velorin::statusName(status));
+        logAt(LogLevel::kError, std::string("cannot serve: ") + velorin::statusName(status));
         return EXIT_FAILURE;
     }
-    logLine(std::string("exiting on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    logDetail(std::string("exiting on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
     return EXIT_SUCCESS;
 }

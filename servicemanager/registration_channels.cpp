@@ -40,8 +40,11 @@ status_t checkSocket(int fd) {
 }
 
 void logEnded(const String16& name, uid_t uid, std::string_view reason) {
-    logLineAbout(uid, "ended registration " + quoteName(name.view()) + " of uid " +
-                          std::to_string(uid) + ": " + std::string(reason));
+    // A closed channel is a service that ended: normal work, unlike the other reasons.
+    logLineAbout(uid,
+                 "ended registration " + quoteName(name.view()) + " of uid " + std::to_string(uid) +
+                     ": " + std::string(reason),
+                 reason == "closed" ? LogLevel::kInfo : LogLevel::kWarning);
 }
 
 }  // namespace

@@ -21,12 +21,13 @@ std::string System::nextNotifyPath() {
 }
 
 void System::startServiceManager(const std::vector<std::string>& extraArguments,
-                                 rlim_t descriptorLimit) {
+                                 rlim_t descriptorLimit, const Environment& environment) {
     ReadinessSocket readiness(nextNotifyPath());
     ProcessOptions options;
     options.argv = {VELORIN_SERVICEMANAGER_BINARY, "--socket", socketPath_};
     options.argv.insert(options.argv.end(), extraArguments.begin(), extraArguments.end());
-    options.environment = {{"NOTIFY_SOCKET", readiness.path()}};
+    options.environment = environment;
+    options.environment.emplace_back("NOTIFY_SOCKET", readiness.path());
     options.stderrPath = serviceManagerLogPath_;
     options.descriptorLimit = descriptorLimit;
     serviceManager_ = ChildProcess(options);

@@ -29,14 +29,17 @@ class System {
     Environment clientEnvironment() const;
 
     // Starts the daemon on this system's socket and waits until it is ready; with a
-    // `descriptorLimit`, under that RLIMIT_NOFILE (soft and hard, so that it cannot raise it).
+    // `descriptorLimit`, under that RLIMIT_NOFILE (soft and hard, so that it cannot raise it), and
+    // with `environment` added to the test's own.
     void startServiceManager(const std::vector<std::string>& extraArguments = {},
-                             rlim_t descriptorLimit = 0);
+                             rlim_t descriptorLimit = 0, const Environment& environment = {});
     // SIGTERM, then the daemon's wait status.
     int stopServiceManager();
     ChildProcess& serviceManager() { return serviceManager_; }
     // Where the next daemon's stderr goes (by default a file in the system's directory).
     void setServiceManagerLog(std::string path) { serviceManagerLogPath_ = std::move(path); }
+    // The daemon's stderr, appended to across restarts.
+    const std::string& serviceManagerLogPath() const { return serviceManagerLogPath_; }
     std::string serviceManagerLog() const { return readFile(serviceManagerLogPath_); }
 
     // Starts velorin-test-service with NAME and `arguments`, waits until it has registered.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,14 @@ const std::vector<MarshallingCase>& marshallingCases() {
         {"StringMissing", {"i32", "1", "s16"}, {i32(1)}, "service: no string supplied for 's16'\n"},
     };
     return cases;
+}
+
+// A failure report shows the case's words as typed instead of the bytes of the struct.
+void PrintTo(const MarshallingCase& c, std::ostream* out) {
+    *out << c.name << ":";
+    for (const std::string& word : c.words) {
+        *out << " '" << word << "'";
+    }
 }
 
 class MarshallingTest : public ::testing::TestWithParam<MarshallingCase> {};
