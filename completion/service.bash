@@ -1,11 +1,13 @@
 # bash completion for service(1): its commands, the names registered with the running service
-# manager, the argument words of a call and the keys of an intent.
+# manager, the argument words of a call and the keys of an intent. The functions carry the
+# project's name, so that they cannot replace those of the system's own `service` completion; an
+# installation registers them for the tool's installed name instead (the last line).
 
 # Sets `words` and `cword` (the caller's locals) from COMP_WORDS, joining again the pieces that
 # bash split at characters of COMP_WORDBREAKS where no blank stood between them: a name with ": "
 # in it and a KEY=VALUE word are one word each, as the tool sees them. The current word ends at
 # the cursor.
-_service_join_words() {
+_velorin_service_join_words() {
     local line=${COMP_LINE:0:COMP_POINT} word blank i
     words=()
     for ((i = 0; i <= COMP_CWORD; i++)); do
@@ -27,7 +29,7 @@ _service_join_words() {
 
 # Sets `unquoted` (the caller's local) to the text that the shell word $1, as typed so far, stands
 # for: without its opening quote, or with its backslashes taken away.
-_service_unquote() {
+_velorin_service_unquote() {
     local text=$1 i
     unquoted=
     case $text in
@@ -47,10 +49,10 @@ _service_unquote() {
 
 # Offers the registered names that start with the word $1. The names come from `service list` of
 # the binary being completed, so that a build-tree path asks its own service manager.
-_service_names() {
+_velorin_service_names() {
     local typed=$1 unquoted name line keep='' escaped='' quoted='' c i
     local listed=$'^[0-9]+\t(.*): \\['
-    _service_unquote "$typed"
+    _velorin_service_unquote "$typed"
     [[ $typed == [\'\"]* ]] && quoted=1
     # readline replaces only what follows the last break character (such as ':') of an unquoted
     # word, so that much of the typed word is left out of each reply.
@@ -82,7 +84,7 @@ _service_names() {
 
 # Offers what may follow "call NAME CODE" up to the word at `cword`; $1 is the index of the first
 # argument word.
-_service_call_arguments() {
+_velorin_service_call_arguments() {
     local state=item j
     # Every word after "intent" is one of its KEY=VALUE words: it stays in that state.
     for ((j = $1; j < cword; j++)); do
@@ -108,10 +110,10 @@ _service_call_arguments() {
     esac
 }
 
-_service() {
+_velorin_service() {
     local words cword cur command=1
     COMPREPLY=()
-    _service_join_words
+    _velorin_service_join_words
     cur=${words[cword]}
     # Options count only before the command word; "--" ends them.
     while ((command < cword)) && [[ ${words[command]} == -* ]]; do
@@ -128,17 +130,17 @@ _service() {
     case ${words[command]} in
         check)
             if ((cword == command + 1)); then
-                _service_names "$cur"
+                _velorin_service_names "$cur"
             fi
             ;;
         call)
             if ((cword == command + 1)); then
-                _service_names "$cur"
+                _velorin_service_names "$cur"
             elif ((cword >= command + 3)); then
-                _service_call_arguments $((command + 3))
+                _velorin_service_call_arguments $((command + 3))
             fi
             ;;
     esac
 }
 
-complete -F _service service
+complete -F _velorin_service service

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test of the bash completion of `service`: starts a private service manager with two
 # test services, sets the completion variables for a series of command lines as bash sets them,
-# calls _service and compares COMPREPLY with what each line should offer.
+# calls the function that the completion registers for `service` and compares COMPREPLY with what
+# each line should offer.
 #
 # Usage: run-completion-test.sh SERVICE_BINARY SERVICE_MANAGER_BINARY TEST_SERVICE_BINARY
 # Exit status 0 when every case passes, 1 when one fails, 2 when the system cannot be started.
@@ -51,6 +52,13 @@ start "$test_service" 'odd: name'
 # shellcheck source-path=SCRIPTDIR source=../../completion/service.bash
 source "$completion" || exit 2
 
+registration=$(complete -p service 2>/dev/null)
+if ! [[ $registration =~ -F\ ([^ ]+) ]]; then
+    echo "completion test: the completion registers no function for service: $registration" >&2
+    exit 1
+fi
+completer=${BASH_REMATCH[1]}
+
 # Records the options the completion asks for instead of applying them, which only works inside
 # a completion that bash runs.
 nospace=0
@@ -74,7 +82,7 @@ expect() {
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
     nospace=0
-    _service
+    "$completer"
     actual=$(
         IFS='|'
         printf '%s' "${COMPREPLY[*]}"

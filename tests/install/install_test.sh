@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, builds a service outside the tree against it (with
 # CMake's find_package and with pkg-config), and runs that service with the installed daemon and
-# tool. Everything started here is stopped on the way out.
+# tool; then moves the installation and runs its programs again. Everything started here is
+# stopped on the way out.
 #
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 # The environment names what the build was configured with: CMAKE_GENERATOR and CXX (which CMake
-# reads itself), VELORIN_LIBDIR (relative to the prefix), VELORIN_VERSION, and VELORIN_CXXFLAGS
-# for flags that code linking the library needs too (the sanitizers).
+# reads itself), VELORIN_LIBDIR (relative to the prefix), VELORIN_VERSION, VELORIN_TOOL_NAME (the
+# tool's installed name), and VELORIN_CXXFLAGS for flags that code linking the library needs too
+# (the sanitizers).
 set -uo pipefail
 
 build=$1
 source=$2
 libdir=${VELORIN_LIBDIR:-lib}
+tool=${VELORIN_TOOL_NAME:-velorin-service}
 flags=${VELORIN_CXXFLAGS:-}
 example=$source/tests/install/example
 
@@ -100,7 +103,7 @@ run "cmake --install into a temporary prefix" cmake --install "$build" --prefix 
     finish
 
 missing=()
-for file in bin/service bin/velorin-test-service bin/velorin-sample-services \
+for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services \
     sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
     include/velorin/ipc.h include/velorin/service.h include/velorin/text.h \
     include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
@@ -111,16 +114,18 @@ for file in bin/service bin/velorin-test-service bin/velorin-sample-services \
     lib/systemd/system/velorin-servicemanager.service; do
     [ -e "$prefix/$file" ] || missing+=("$file")
 done
-# Man pages and the completion are installed when they are in the tree.
+# Man pages and the completion are installed when they are in the tree; the tool's under its
+# installed name.
 for page in service.1 velorin-test-service.1 velorin-sample-services.1 \
     velorin-servicemanager.8; do
-    if [ -e "$source/docs/$page" ] && [ ! -e "$prefix/share/man/man${page##*.}/$page" ]; then
-        missing+=("share/man/man${page##*.}/$page")
+    installed=share/man/man${page##*.}/${page/#service./$tool.}
+    if [ -e "$source/docs/$page" ] && [ ! -e "$prefix/$installed" ]; then
+        missing+=("$installed")
     fi
 done
-if [ -e "$source/completion/service.bash" ] &&
-    [ ! -e "$prefix/share/bash-completion/completions/service" ]; then
-    missing+=(share/bash-completion/completions/service)
+completion=$prefix/share/bash-completion/completions/$tool
+if [ -e "$source/completion/service.bash" ] && [ ! -e "$completion" ]; then
+    missing+=("share/bash-completion/completions/$tool")
 fi
 if [ ${#missing[@]} -eq 0 ]; then
     pass "installed layout"
@@ -128,13 +133,59 @@ else
     fail "installed layout: missing ${missing[*]}"
 fi
 
-unit=$prefix/lib/systemd/system/velorin-servicemanager
-if grep -qx 'ListenStream=/run/velorin/servicemanager.socket' "$unit.socket" &&
-    grep -qx 'Type=notify' "$unit.service" &&
-    grep -qx 'ExecStart=/.*/velorin-servicemanager' "$unit.service"; then
-    pass "systemd units name the socket and the daemon"
+# Under its own name, the tool leaves the system's `service` command alone.
+if [ "$tool" = service ] || [ -z "$(find "$prefix" -name 'service' -o -name 'service.[0-9]')" ]; then
+    pass "nothing is installed as service but under that name"
 else
-    fail "systemd units name the socket and the daemon"
+    fail "nothing is installed as service but under that name"
+    find "$prefix" -name 'service' -o -name 'service.[0-9]' | sed 's/^/    /'
+fi
+if [ -e "$source/docs/service.1" ]; then
+    # roff writes a hyphen as \-
+    backslash='\'
+    page_name=${tool//-/$backslash-}
+    page=$prefix/share/man/man1/$tool.1
+    if [[ $(sed -n 1p "$page") == ".TH ${page_name^^} 1 "* &&
+        $(sed -n 3p "$page") == "$page_name $backslash- "* ]]; then
+        pass "the tool's man page is titled $tool"
+    else
+        fail "the tool's man page is titled $tool"
+        head -n 3 "$page" | sed 's/^/    /'
+    fi
+fi
+if [ -e "$completion" ]; then
+    registered=$(bash -c 'source "$1" && complete -p "$2"' - "$completion" "$tool" 2>&1)
+    if [ "$registered" = "complete -F _velorin_service $tool" ]; then
+        pass "the completion completes $tool"
+    else
+        fail "the completion completes $tool: $registered"
+    fi
+fi
+
+# The units name the daemon and its policy where they were installed (PREFIX), also under a prefix
+# chosen at install time and in a staging directory (DESTDIR, here ROOT).
+units_name_the_daemon() {
+    local what=$1 root=$2 prefix=$3
+    local units=$root$prefix/lib/systemd/system/velorin-servicemanager
+    local policy=$prefix/etc/velorin/names.policy
+    if grep -qx 'ListenStream=/run/velorin/servicemanager.socket' "$units.socket" &&
+        grep -qx 'Type=notify' "$units.service" &&
+        grep -qxF "ExecStart=$prefix/sbin/velorin-servicemanager --policy $policy" \
+            "$units.service" &&
+        [ -e "$root$policy" ]; then
+        pass "$what"
+    else
+        fail "$what"
+        grep -H '^ExecStart=\|^ListenStream=' "$units.service" "$units.socket" | sed 's/^/    /'
+    fi
+}
+units_name_the_daemon "systemd units name the socket, the installed daemon and its policy" \
+    "" "$prefix"
+elsewhere=/opt/velorin-elsewhere
+if run "cmake --install of the programs into a staging directory" \
+    env DESTDIR="$work/stage" cmake --install "$build" --prefix "$elsewhere" --component Runtime; then
+    units_name_the_daemon "staged systemd units name the daemon without the staging directory" \
+        "$work/stage" "$elsewhere"
 fi
 
 library=$prefix/$libdir/libvelorin.so
@@ -152,8 +203,25 @@ else
     head -n 5 <<<"$private" | sed 's/^/    /'
 fi
 
-# `service` needs a service manager even for its usage: it runs below, against the daemon.
-for program in bin/velorin-test-service bin/velorin-sample-services sbin/velorin-servicemanager; do
+# Programs that use libvelorin find it relative to their own place (RUNPATH $ORIGIN/...), so that
+# the installation works under any prefix.
+absolute=()
+for program in "$prefix"/bin/* "$prefix"/sbin/*; do
+    dynamic=$(objdump -p "$program" 2>/dev/null) || continue
+    if grep -q 'NEEDED *libvelorin\.so' <<<"$dynamic" &&
+        ! grep -Eq 'RUNPATH +\$ORIGIN/[^:]*(:\$ORIGIN/[^:]*)*$' <<<"$dynamic"; then
+        absolute+=("${program#"$prefix"/}")
+    fi
+done
+if [ ${#absolute[@]} -eq 0 ]; then
+    pass "installed programs find libvelorin relative to themselves"
+else
+    fail "installed programs find libvelorin relative to themselves: not ${absolute[*]}"
+fi
+
+# The tool needs a service manager even for its usage: it runs below, against the daemon.
+help_programs=(bin/velorin-test-service bin/velorin-sample-services sbin/velorin-servicemanager)
+for program in "${help_programs[@]}"; do
     run "installed $program runs" "$prefix/$program" --help
 done
 
@@ -178,30 +246,47 @@ else
     expect "pkg-config knows the version" 0 "${VELORIN_VERSION:-}"$'\n' \
         pkg-config --modversion velorin
     greeter_pc=$work/example-greeter-pc
+    # As the README shows it: the program finds the library where pkg-config found it.
     # shellcheck disable=SC2046,SC2086 # the flags are lists of words
     run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
         "$example/main.cpp" $(pkg-config --cflags --libs velorin) \
-        -Wl,-rpath,"$prefix/$libdir" || greeter_pc=
+        -Wl,-rpath,"$(pkg-config --variable=libdir velorin)" || greeter_pc=
 fi
+unset LD_LIBRARY_PATH
 
 export VELORIN_SERVICE_MANAGER=$work/servicemanager.socket
-service=$prefix/bin/service
+service=$prefix/bin/$tool
 list_output=$'Found 1 services:\n0\texample.greeter: [velorin.example.IGreeter]\n'
 greeting_output='Result: Parcel(32 bytes)
   0000: 0d 00 00 00 48 00 65 00  6c 00 6c 00 6f 00 2c 00  |....H.e.l.l.o.,.|
   0010: 20 00 77 00 6f 00 72 00  6c 00 64 00 21 00 00 00  | .w.o.r.l.d.!...|
 '
 start "$prefix/sbin/velorin-servicemanager" --socket "$VELORIN_SERVICE_MANAGER" || finish
+# Installed under another name, the tool still calls itself `service` in its texts.
+expect "installed $tool prints the usage text of the build tree's" 0 \
+    "$("$build/tool/service" -h)"$'\n' "$service" -h
 for program in "$greeter" "$greeter_pc"; do
     [ -n "$program" ] || continue
     what=$(basename "$program")
     start "$program" || continue
-    expect "$what: service list" 0 "$list_output" "$service" list
-    expect "$what: service call greets" 0 "$greeting_output" \
+    expect "$what: $tool list" 0 "$list_output" "$service" list
+    expect "$what: $tool call greets" 0 "$greeting_output" \
         "$service" call example.greeter 1 s16 world
-    expect "$what: service call of an unknown code fails" 10 $'Result: Parcel(0 bytes)\n' \
+    expect "$what: $tool call of an unknown code fails" 10 $'Result: Parcel(0 bytes)\n' \
         "$service" call example.greeter 2
     stop_last "$what"
 done
+stop_last velorin-servicemanager
+
+# A moved installation still works: nothing in it names the prefix it was installed under but the
+# systemd units and the pkg-config users' programs.
+moved=$work/moved
+if run "the installation moves" mv "$prefix" "$moved"; then
+    for program in "${help_programs[@]}"; do
+        run "moved $program runs" "$moved/$program" --help
+    done
+    start "$moved/sbin/velorin-servicemanager" --socket "$VELORIN_SERVICE_MANAGER" &&
+        expect "moved $tool lists" 0 $'Found 0 services:\n' "$moved/bin/$tool" list
+fi
 
 finish
