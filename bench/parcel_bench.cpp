@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "velorin/parcel.h"
 #include "velorin/string16.h"
@@ -62,7 +63,7 @@ void BM_ParcelReadString16(benchmark::State& state) {
     String16 text;
     for (auto _ : state) {
         parcel.setDataPosition(0);
-        parcel.readString16(&text);
+        benchmark::DoNotOptimize(parcel.readString16(&text));
         benchmark::DoNotOptimize(text.size());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
@@ -76,9 +77,9 @@ void BM_ParcelLookupRequest(benchmark::State& state) {
         Parcel data;
         protocol::write(request, &data);
         Parcel received;
-        received.setData(data.data(), {});
         protocol::FindRequest read;
-        if (protocol::read(received, &read) != kOk) {
+        if (ParcelTransport::setData(received, data.data(), {}) != kOk ||
+            protocol::read(received, &read) != kOk) {
             state.SkipWithError("the request did not read back");
             return;
         }

@@ -45,20 +45,19 @@ void run(std::span<const uint8_t> input) {
     CaptureOutput err;
     const bool argumentError = service_tool::writeCallArguments(parcel, argc, argv.data(), err);
 
-    VELORIN_FUZZ_CHECK(optind >= 0 && optind <= argc);
-    VELORIN_FUZZ_CHECK(parcel.errorState() == kOk);
-    VELORIN_FUZZ_CHECK(parcel.dataSize() % 4 == 0);
+    VELORIN_ASSERT(optind >= 0 && optind <= argc);
+    VELORIN_ASSERT(parcel.errorState() == kOk);
+    VELORIN_ASSERT(parcel.dataSize() % 4 == 0);
     if (argumentError) {
         // It stops on the word it names, or past the end when a value is missing.
-        VELORIN_FUZZ_CHECK(
-            (optind < argc && err.text == "service: unknown option " +
-                                              std::string(argv[static_cast<size_t>(optind)]) +
-                                              "\n") ||
-            (optind == argc && (err.text == "service: no integer supplied for 'i32'\n" ||
-                                err.text == "service: no string supplied for 's16'\n")));
+        VELORIN_ASSERT((optind < argc &&
+                        err.text == "service: unknown option " +
+                                        std::string(argv[static_cast<size_t>(optind)]) + "\n") ||
+                       (optind == argc && (err.text == "service: no integer supplied for 'i32'\n" ||
+                                           err.text == "service: no string supplied for 's16'\n")));
     } else {
-        VELORIN_FUZZ_CHECK(optind == argc);
-        VELORIN_FUZZ_CHECK(err.text.empty());
+        VELORIN_ASSERT(optind == argc);
+        VELORIN_ASSERT(err.text.empty());
     }
 }
 

@@ -25,7 +25,7 @@ constexpr size_t kMaxDescriptorsFed = transport::kMaxDescriptorsPerFrame + 1;
 // Opened once: duplicating it is much cheaper than opening a file for every descriptor sent.
 int nullFile() {
     static const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    VELORIN_FUZZ_CHECK(file.valid());
+    VELORIN_ASSERT(file.valid());
     return file.get();
 }
 
@@ -35,27 +35,26 @@ UniqueFd anyDescriptor(const transport::FrameHeader&, size_t) {
 
 // Checks a decoded frame against the input at `offset` and returns the offset after it.
 size_t checkFrame(const transport::Frame& frame, std::span<const uint8_t> input, size_t offset) {
-    VELORIN_FUZZ_CHECK(transport::validateHeader(frame.header) == kOk);
-    VELORIN_FUZZ_CHECK(frame.payload.size() == frame.header.payloadSize);
-    VELORIN_FUZZ_CHECK(frame.descriptors.size() == frame.header.descriptorCount);
+    VELORIN_ASSERT(transport::validateHeader(frame.header) == kOk);
+    VELORIN_ASSERT(frame.payload.size() == frame.header.payloadSize);
+    VELORIN_ASSERT(frame.descriptors.size() == frame.header.descriptorCount);
     for (const UniqueFd& fd : frame.descriptors) {
-        VELORIN_FUZZ_CHECK(fd.valid());
+        VELORIN_ASSERT(fd.valid());
     }
-    VELORIN_FUZZ_CHECK(kHeaderBytes <= input.size() - offset);
-    VELORIN_FUZZ_CHECK(std::memcmp(&frame.header, input.data() + offset, kHeaderBytes) == 0);
+    VELORIN_ASSERT(kHeaderBytes <= input.size() - offset);
+    VELORIN_ASSERT(std::memcmp(&frame.header, input.data() + offset, kHeaderBytes) == 0);
     offset += kHeaderBytes;
-    VELORIN_FUZZ_CHECK(frame.payload.size() <= input.size() - offset);
-    VELORIN_FUZZ_CHECK(
-        frame.payload.empty() ||
-        std::memcmp(frame.payload.data(), input.data() + offset, frame.payload.size()) == 0);
+    VELORIN_ASSERT(frame.payload.size() <= input.size() - offset);
+    VELORIN_ASSERT(frame.payload.empty() || std::memcmp(frame.payload.data(), input.data() + offset,
+                                                        frame.payload.size()) == 0);
     return offset + frame.payload.size();
 }
 
 void decode(std::span<const uint8_t> input) {
     UniqueFd writer;
     UniqueFd reader;
-    VELORIN_FUZZ_CHECK(transport::makeSocketPair(&writer, &reader) == kOk);
-    VELORIN_FUZZ_CHECK(transport::setNonBlocking(reader.get(), true) == kOk);
+    VELORIN_ASSERT(transport::makeSocketPair(&writer, &reader) == kOk);
+    VELORIN_ASSERT(transport::setNonBlocking(reader.get(), true) == kOk);
 
     FrameFeeder feeder(input, kMaxDescriptorsFed, anyDescriptor);
     transport::FrameReader frames;
@@ -64,7 +63,7 @@ void decode(std::span<const uint8_t> input) {
     for (;;) {
         if (writer) {
             const status_t sent = feeder.send(writer.get());
-            VELORIN_FUZZ_CHECK(sent == kOk || sent == kWouldBlock);
+            VELORIN_ASSERT(sent == kOk || sent == kWouldBlock);
             if (sent == kOk) {
                 writer.reset();  // the reader sees the end once it has read everything
             }
@@ -80,15 +79,15 @@ void decode(std::span<const uint8_t> input) {
         }
         if (ended) {
             // What is left is a frame cut short by the end of the stream.
-            VELORIN_FUZZ_CHECK(decoded + frames.bufferedBytes() == input.size());
+            VELORIN_ASSERT(decoded + frames.bufferedBytes() == input.size());
             return;
         }
         status = frames.fill(reader.get());
         if (status == kDeadObject) {
-            VELORIN_FUZZ_CHECK(!writer);
+            VELORIN_ASSERT(!writer);
             ended = true;
         } else if (status == kWouldBlock) {
-            VELORIN_FUZZ_CHECK(writer);  // nothing to read yet, and the writer has more to send
+            VELORIN_ASSERT(writer);  // nothing to read yet, and the writer has more to send
         } else if (status != kOk) {
             return;  // a refusal, such as too many descriptors
         }
@@ -102,6 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velorin::fuzz::nullFile();  // open for the whole run
     const size_t descriptors = velorin::fuzz::countOpenDescriptors();
     velorin::fuzz::decode(std::span<const uint8_t>(data, size));
-    VELORIN_FUZZ_CHECK(velorin::fuzz::countOpenDescriptors() == descriptors);
+    VELORIN_ASSERT(velorin::fuzz::countOpenDescriptors() == descriptors);
     return 0;
 }

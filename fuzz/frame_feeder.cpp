@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_status.h"
 #include "fuzz_support.h"
 #include "transport/socket.h"
 
@@ -18,18 +19,6 @@ constexpr size_t kHeaderBytes = sizeof(transport::FrameHeader);
 
 // More descriptors than any frame may carry, so that the reader's limit is reached.
 constexpr size_t kMaxDescriptorsPerSend = transport::kMaxDescriptorsPerFrame + 1;
-
-status_t statusFromErrno(int error) {
-    switch (error) {
-        case EAGAIN:
-            return kWouldBlock;
-        case EPIPE:
-        case ECONNRESET:
-            return kDeadObject;
-        default:
-            return kUnknownError;
-    }
-}
 
 }  // namespace
 
@@ -84,7 +73,7 @@ status_t FrameFeeder::send(int socket) {
         }
         descriptors_.clear();  // the kernel holds its own references now
         sent_ += static_cast<size_t>(written);
-        VELORIN_FUZZ_CHECK(sent_ <= piece.bytes.size());
+        VELORIN_ASSERT(sent_ <= piece.bytes.size());
         if (sent_ == piece.bytes.size()) {
             ++next_;
             sent_ = 0;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
 #include "velorin/binder.h"
@@ -85,7 +86,7 @@ Bytes absent() {
 }
 
 Bytes connection(int32_t index) {
-    return i32(Parcel::kObjectKindConnection) + i32(index);
+    return i32(ParcelTransport::kObjectKindConnection) + i32(index);
 }
 
 Bytes nullObject() {

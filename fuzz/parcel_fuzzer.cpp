@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
+#include "runtime/remote_object.h"
 #include "velorin/binder.h"
 #include "velorin/parcel.h"
 #include "velorin/string16.h"
@@ -69,7 +71,7 @@ std::vector<uint8_t> encoded(uint32_t value) {
 
 // The bytes the last read took: from `start` to the cursor.
 std::vector<uint8_t> consumed(const Parcel& parcel, size_t start) {
-    VELORIN_FUZZ_CHECK(start <= parcel.dataPosition());
+    VELORIN_ASSERT(start <= parcel.dataPosition());
     const auto bytes = parcel.data().subspan(start, parcel.dataPosition() - start);
     return {bytes.begin(), bytes.end()};
 }
@@ -90,7 +92,7 @@ void operate(const Parcel& parcel, uint8_t operation) {
         case 1: {
             const int32_t value = parcel.readInt32();
             status = parcel.dataPosition() == start ? kNotEnoughData : kOk;
-            VELORIN_FUZZ_CHECK(status == kOk || value == 0);
+            VELORIN_ASSERT(status == kOk || value == 0);
             expected = encoded(static_cast<uint32_t>(value));
             break;
         }
@@ -108,22 +110,23 @@ void operate(const Parcel& parcel, uint8_t operation) {
         }
         case 4: {
             UniqueFd fd;
-            status = parcel.readConnection(&fd);
-            VELORIN_FUZZ_CHECK(status != kOk || fd.valid());
+            status = ParcelTransport::readConnection(parcel, &fd);
+            VELORIN_ASSERT(status != kOk || fd.valid());
             if (status == kOk) {
                 expected = consumed(parcel, start);
-                VELORIN_FUZZ_CHECK(expected.size() == 8);
+                VELORIN_ASSERT(expected.size() == 8);
             }
             break;
         }
         case 5: {
             sp<IBinder> object;
             status = parcel.readStrongBinder(&object);
-            VELORIN_FUZZ_CHECK(status != kOk || object == nullptr ||
-                               object->connectionDescriptor() >= 0);
+            const auto* remote = dynamic_cast<const runtime::RemoteObject*>(object.get());
+            VELORIN_ASSERT(status != kOk || object == nullptr ||
+                           (remote != nullptr && remote->connection() >= 0));
             if (status == kOk) {
                 expected = consumed(parcel, start);
-                VELORIN_FUZZ_CHECK(expected.size() == 8);
+                VELORIN_ASSERT(expected.size() == 8);
             }
             break;
         }
@@ -137,16 +140,16 @@ void operate(const Parcel& parcel, uint8_t operation) {
             const size_t position = argument == kFarPosition ? std::numeric_limits<size_t>::max()
                                                              : size_t{argument} * 3;
             parcel.setDataPosition(position);
-            VELORIN_FUZZ_CHECK(parcel.dataPosition() == std::min(position, parcel.dataSize()));
+            VELORIN_ASSERT(parcel.dataPosition() == std::min(position, parcel.dataSize()));
             return;
         }
     }
-    VELORIN_FUZZ_CHECK(parcel.dataPosition() <= parcel.dataSize());
-    VELORIN_FUZZ_CHECK(parcel.dataAvailable() == parcel.dataSize() - parcel.dataPosition());
+    VELORIN_ASSERT(parcel.dataPosition() <= parcel.dataSize());
+    VELORIN_ASSERT(parcel.dataAvailable() == parcel.dataSize() - parcel.dataPosition());
     if (status == kOk) {
-        VELORIN_FUZZ_CHECK(consumed(parcel, start) == expected);
+        VELORIN_ASSERT(consumed(parcel, start) == expected);
     } else {
-        VELORIN_FUZZ_CHECK(parcel.dataPosition() == start);
+        VELORIN_ASSERT(parcel.dataPosition() == start);
     }
 }
 
@@ -162,20 +165,20 @@ void run(std::span<const uint8_t> input) {
     std::vector<UniqueFd> descriptors;
     for (size_t i = 0; i < descriptorCount; ++i) {
         descriptors.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        VELORIN_FUZZ_CHECK(descriptors.back().valid());
+        VELORIN_ASSERT(descriptors.back().valid());
     }
     Parcel parcel;
-    VELORIN_FUZZ_CHECK(parcel.setData(data, std::move(descriptors)) == kOk);
-    VELORIN_FUZZ_CHECK(parcel.dataPosition() == 0 && parcel.dataSize() == data.size());
+    VELORIN_ASSERT(ParcelTransport::setData(parcel, data, std::move(descriptors)) == kOk);
+    VELORIN_ASSERT(parcel.dataPosition() == 0 && parcel.dataSize() == data.size());
     for (const uint8_t operation : operations) {
         operate(parcel, operation);
     }
 
     CountingOutput out;
     parcel.print(out, 0);
-    VELORIN_FUZZ_CHECK(out.writes == 1);
-    VELORIN_FUZZ_CHECK(out.head == "Parcel(");
-    VELORIN_FUZZ_CHECK(out.lines == (data.size() + kBytesPerRow - 1) / kBytesPerRow);
+    VELORIN_ASSERT(out.writes == 1);
+    VELORIN_ASSERT(out.head == "Parcel(");
+    VELORIN_ASSERT(out.lines == (data.size() + kBytesPerRow - 1) / kBytesPerRow);
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ class Address {
         std::memcpy(address_.sun_path + 1, name.data(), name.size());
         length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
         listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        VELORIN_FUZZ_CHECK(listener_.valid());
-        VELORIN_FUZZ_CHECK(::bind(listener_.get(), socketAddress(), length_) == 0);
-        VELORIN_FUZZ_CHECK(::listen(listener_.get(), servicemanager::kListenBacklog) == 0);
+        VELORIN_ASSERT(listener_.valid());
+        VELORIN_ASSERT(::bind(listener_.get(), socketAddress(), length_) == 0);
+        VELORIN_ASSERT(::listen(listener_.get(), servicemanager::kListenBacklog) == 0);
     }
 
     // A daemon owns its listener and closes it, so each gets a duplicate.
@@ -63,9 +63,9 @@ class Address {
 
     UniqueFd connect() const {
         UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        VELORIN_FUZZ_CHECK(client.valid());
-        VELORIN_FUZZ_CHECK(::connect(client.get(), socketAddress(), length_) == 0);
-        VELORIN_FUZZ_CHECK(::fcntl(client.get(), F_SETFL, O_NONBLOCK) == 0);
+        VELORIN_ASSERT(client.valid());
+        VELORIN_ASSERT(::connect(client.get(), socketAddress(), length_) == 0);
+        VELORIN_ASSERT(::fcntl(client.get(), F_SETFL, O_NONBLOCK) == 0);
         return client;
     }
 
@@ -99,8 +99,8 @@ class Client {
                 expectedCodes_.push_back(piece.header.code);
             }
         }
-        VELORIN_FUZZ_CHECK(loop_.add(socket_.get(), EPOLLIN | EPOLLOUT,
-                                     [this](uint32_t events) { onEvent(events); }) == kOk);
+        VELORIN_ASSERT(loop_.add(socket_.get(), EPOLLIN | EPOLLOUT,
+                                 [this](uint32_t events) { onEvent(events); }) == kOk);
     }
     ~Client() { loop_.remove(socket_.get()); }
     Client(const Client&) = delete;
@@ -120,18 +120,18 @@ class Client {
             case DescriptorKind::kFile:
                 return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             case DescriptorKind::kDatagram:
-                VELORIN_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0);
+                VELORIN_ASSERT(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0);
                 serviceEnds_.emplace_back(pair[0]);
                 return UniqueFd(pair[1]);
             default:
                 break;
         }
-        VELORIN_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+        VELORIN_ASSERT(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
         UniqueFd serviceEnd(pair[0]);
         UniqueFd channel(pair[1]);
         if (kind == DescriptorKind::kChattyChannel) {
             const char byte = 0;
-            VELORIN_FUZZ_CHECK(::send(serviceEnd.get(), &byte, 1, MSG_NOSIGNAL) == 1);
+            VELORIN_ASSERT(::send(serviceEnd.get(), &byte, 1, MSG_NOSIGNAL) == 1);
         }
         if (kind != DescriptorKind::kEndedChannel) {
             serviceEnds_.push_back(std::move(serviceEnd));
@@ -145,7 +145,7 @@ class Client {
             if (feeder_.send(socket_.get()) != kWouldBlock) {
                 inputDone_ = true;
                 ::shutdown(socket_.get(), SHUT_WR);
-                VELORIN_FUZZ_CHECK(loop_.modify(socket_.get(), EPOLLIN) == kOk);
+                VELORIN_ASSERT(loop_.modify(socket_.get(), EPOLLIN) == kOk);
             }
         }
         if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
@@ -166,7 +166,7 @@ class Client {
                 loop_.stop();
                 return;
             }
-            VELORIN_FUZZ_CHECK(status == kOk);
+            VELORIN_ASSERT(status == kOk);
         }
     }
 
@@ -174,18 +174,18 @@ class Client {
         transport::Frame frame;
         status_t status = kOk;
         while ((status = replies_.next(&frame)) == kOk) {
-            VELORIN_FUZZ_CHECK(frame.header.kind ==
-                               static_cast<uint16_t>(transport::FrameKind::kReply));
-            VELORIN_FUZZ_CHECK(frame.header.status == kOk || frame.payload.empty());
+            VELORIN_ASSERT(frame.header.kind ==
+                           static_cast<uint16_t>(transport::FrameKind::kReply));
+            VELORIN_ASSERT(frame.header.status == kOk || frame.payload.empty());
             if (frame.header.code == 0 && frame.header.status == kTooLarge) {
                 continue;  // the daemon tells why it hangs up, whatever the request was
             }
             // Replies come in the order of the requests, one for each that is not one-way.
-            VELORIN_FUZZ_CHECK(!expectedCodes_.empty());
-            VELORIN_FUZZ_CHECK(frame.header.code == expectedCodes_.front());
+            VELORIN_ASSERT(!expectedCodes_.empty());
+            VELORIN_ASSERT(frame.header.code == expectedCodes_.front());
             expectedCodes_.pop_front();
         }
-        VELORIN_FUZZ_CHECK(status == kWouldBlock);
+        VELORIN_ASSERT(status == kWouldBlock);
     }
 
     transport::EventLoop& loop_;
@@ -201,8 +201,8 @@ class Client {
 void serve(std::span<const uint8_t> input) {
     servicemanager::Daemon daemon(address().listener());
     Client client(daemon.loop(), input);
-    VELORIN_FUZZ_CHECK(daemon.run() == kOk);
-    VELORIN_FUZZ_CHECK(client.ended());
+    VELORIN_ASSERT(daemon.run() == kOk);
+    VELORIN_ASSERT(client.ended());
 }
 
 }  // namespace
@@ -212,6 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velorin::fuzz::address();  // its descriptor stays for the whole run
     const size_t descriptors = velorin::fuzz::countOpenDescriptors();
     velorin::fuzz::serve(std::span<const uint8_t>(data, size));
-    VELORIN_FUZZ_CHECK(velorin::fuzz::countOpenDescriptors() == descriptors);
+    VELORIN_ASSERT(velorin::fuzz::countOpenDescriptors() == descriptors);
     return 0;
 }

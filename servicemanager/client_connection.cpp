@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "parcel/parcel_transport.h"
 #include "quotas.h"
 
 namespace velorin::servicemanager {
@@ -41,7 +42,7 @@ status_t ClientConnection::reply(const transport::FrameHeader& request, status_t
     std::span<const uint8_t> payload;
     if (status == kOk) {
         payload = data->data();
-        descriptors = std::move(data->descriptors());
+        descriptors = std::move(ParcelTransport::descriptors(*data));
     }
     const status_t queued =
         writer_.enqueue(header, payload, std::move(descriptors), kMaxQueuedBytesPerConnection);

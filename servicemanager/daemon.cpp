@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log.h"
+#include "parcel/parcel_transport.h"
 #include "quotas.h"
 #include "transport/frame.h"
 #include "velorin/binder.h"
@@ -117,8 +118,17 @@ int Daemon::shedConnection() {
 
 void Daemon::pauseAccepting(int error) {
     logLine(std::string("cannot accept connections for now: ") + std::strerror(error));
-    loop_.modify(listener_.get(), 0);
-    loop_.schedule(kAcceptRetryDelay, [this] { loop_.modify(listener_.get(), EPOLLIN); });
+    // Should the loop refuse the pause, accepting goes on at once, only busier.
+    if (loop_.modify(listener_.get(), 0) == kOk) {
+        loop_.schedule(kAcceptRetryDelay, [this] { resumeAccepting(); });
+    }
+}
+
+void Daemon::resumeAccepting() {
+    if (loop_.modify(listener_.get(), EPOLLIN) != kOk) {
+        // Only a want of kernel memory refuses it: try again rather than stop accepting for good.
+        loop_.schedule(kAcceptRetryDelay, [this] { resumeAccepting(); });
+    }
 }
 
 void Daemon::addClient(UniqueFd socket) {
@@ -192,7 +202,7 @@ void Daemon::serveRequests(ClientConnection& client) {
         }
         Parcel data;
         Parcel reply;
-        status = data.setData(frame.payload, std::move(frame.descriptors));
+        status = ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
         if (status == kOk) {
             status = broker_.handle(Caller{id, client.peer()}, frame.header.code, data, &reply);
         }
@@ -211,7 +221,10 @@ void Daemon::serveRequests(ClientConnection& client) {
         return;
     }
     if (wanted != client.registeredEvents) {
-        loop_.modify(client.fd(), wanted);
+        if (const status_t status = loop_.modify(client.fd(), wanted); status != kOk) {
+            dropClient(id, reasonOf(status));  // a connection the loop cannot follow is lost
+            return;
+        }
         client.registeredEvents = wanted;
     }
 }

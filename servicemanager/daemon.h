@@ -43,7 +43,9 @@ class Daemon {
     // Takes one pending connection and closes it, when the daemon is out of descriptors: the
     // spare descriptor makes room for it. Returns 0 when it did, else the errno of its accept.
     int shedConnection();
+    // Stops accepting for kAcceptRetryDelay after `error`, which accepting again would repeat.
     void pauseAccepting(int error);
+    void resumeAccepting();
     void addClient(UniqueFd socket);
 
     void onClientEvent(ConnectionId id, uint32_t events);

@@ -13,10 +13,6 @@
 
 namespace velorin::servicemanager {
 
-// Writes all of `text` to `fd`, through partial writes and interruptions; on any other error the
-// rest is dropped, as there is no one to tell.
-void writeAll(int fd, std::string_view text);
-
 // A line's level, as a syslog priority, which is also the journal's prefix for it.
 enum class LogLevel : int {
     kError = 3,    // the daemon cannot start or go on

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/write_all.h"
 #include "daemon.h"
 #include "log.h"
 #include "log_output.h"
@@ -34,6 +35,7 @@ namespace {
 using velorin::kOk;
 using velorin::status_t;
 using velorin::UniqueFd;
+using velorin::writeAll;
 using velorin::servicemanager::IdResolver;
 using velorin::servicemanager::loadNamePolicy;
 using velorin::servicemanager::logAt;
@@ -42,7 +44,6 @@ using velorin::servicemanager::LogLevel;
 using velorin::servicemanager::logLine;
 using velorin::servicemanager::NamePolicy;
 using velorin::servicemanager::PolicyError;
-using velorin::servicemanager::writeAll;
 
 constexpr int kExitUsage = 2;
 constexpr int kActivatedSocket = 3;  // the first descriptor socket activation hands over

@@ -209,7 +209,12 @@ void RegistrationChannels::flush(OfferChannel& channel) {
     }
     const bool wantOutput = status == kWouldBlock;
     if (wantOutput != channel.watchingOutput) {
-        loop_.modify(channel.socket.get(), wantOutput ? EPOLLIN | EPOLLOUT : EPOLLIN);
+        if (const status_t watched =
+                loop_.modify(channel.socket.get(), wantOutput ? EPOLLIN | EPOLLOUT : EPOLLIN);
+            watched != kOk) {
+            end(channel.id, statusName(watched));  // a channel the loop cannot follow
+            return;
+        }
         channel.watchingOutput = wantOutput;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
@@ -68,7 +69,7 @@ bool connectProbes(const std::string& socketPath, const String16& name, Probe* d
     }
     Parcel found;
     protocol::FindReply lookup;
-    if (found.setData(reply.payload, std::move(reply.descriptors)) != kOk ||
+    if (ParcelTransport::setData(found, reply.payload, std::move(reply.descriptors)) != kOk ||
         protocol::read(found, &lookup) != kOk || !lookup.connection) {
         return false;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client.h"
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "system.h"
 #include "transport/frame.h"
@@ -249,7 +250,7 @@ TEST_F(AccessEndToEnd, DescriptorsSentWhereNoneAreExpectedAreClosed) {
         for (size_t i = 0; i < kUnasked; ++i) {
             UniqueFd sent;
             ASSERT_EQ(transport::makeSocketPair(&kept.emplace_back(), &sent), kOk);
-            target.data.writeConnection(std::move(sent));
+            ParcelTransport::writeConnection(target.data, std::move(sent));
         }
         Parcel reply;
         EXPECT_EQ(target.connection->transact(target.code, target.data, &reply), target.expected);

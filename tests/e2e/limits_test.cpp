@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client.h"
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "system.h"
@@ -183,7 +184,7 @@ TEST_F(LimitsEndToEnd, DescriptorsPerMessageAtTheLimitTravelAndPastItAreRefusedA
         SentEnds ends = socketPairs(transport::kMaxDescriptorsPerFrame);
         Parcel request = echoRequest();
         for (UniqueFd& end : ends.sent) {
-            ASSERT_EQ(request.writeConnection(std::move(end)), kOk);
+            ASSERT_EQ(ParcelTransport::writeConnection(request, std::move(end)), kOk);
         }
         Parcel reply;
         EXPECT_EQ(object->invoke(1, request, &reply, 0), kOk);
@@ -196,9 +197,10 @@ TEST_F(LimitsEndToEnd, DescriptorsPerMessageAtTheLimitTravelAndPastItAreRefusedA
         SentEnds ends = socketPairs(transport::kMaxDescriptorsPerFrame + 1);
         Parcel request = echoRequest();
         for (size_t i = 0; i < transport::kMaxDescriptorsPerFrame; ++i) {
-            ASSERT_EQ(request.writeConnection(std::move(ends.sent[i])), kOk);
+            ASSERT_EQ(ParcelTransport::writeConnection(request, std::move(ends.sent[i])), kOk);
         }
-        EXPECT_EQ(request.writeConnection(std::move(ends.sent.back())), kTooLarge);
+        EXPECT_EQ(ParcelTransport::writeConnection(request, std::move(ends.sent.back())),
+                  kTooLarge);
         Parcel reply;
         EXPECT_EQ(object->invoke(1, request, &reply, 0), kTooLarge);
     }

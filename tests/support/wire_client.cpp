@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "parcel/parcel_transport.h"
 #include "peer_wait.h"
 #include "runtime/remote_object.h"
 #include "transport/socket.h"
@@ -79,7 +80,11 @@ status_t WireClient::transact(uint32_t code, const Parcel& data, Parcel* reply) 
         (frame.header.code != code && !refusal)) {
         return kProtocolError;
     }
-    reply->setData(frame.payload, std::move(frame.descriptors));
+    if (const status_t status =
+            ParcelTransport::setData(*reply, frame.payload, std::move(frame.descriptors));
+        status != kOk) {
+        return status;
+    }
     return frame.header.status;
 }
 

@@ -71,10 +71,6 @@ class VELORIN_API IBinder : public virtual RefBase {
     // on this object (never added, cancelled already, or told or being told).
     virtual status_t cancelDeathWatch(const sp<DeathObserver>& observer);
 
-    // The connection a remote object talks over, which a parcel duplicates to pass the object
-    // on; -1 for objects of this process.
-    virtual int connectionDescriptor() const { return -1; }
-
   protected:
     ~IBinder() override = default;
 };

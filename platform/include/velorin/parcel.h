@@ -16,6 +16,7 @@
 namespace velorin {
 
 class IBinder;
+class ParcelTransport;
 class TextOutput;
 
 // Byte encoding, little-endian and 4-byte aligned:
@@ -29,16 +30,14 @@ class TextOutput;
 //
 // A parcel has a life cycle: writes append until it is sent. A write that fails (too large, out
 // of memory, an object that cannot travel) leaves the parcel in an error state, which every later
-// write returns and the send reports. Reads move a cursor and fail cleanly past the end; the
-// const read operations move the cursor too (it is a reading position, not content).
+// write returns and the send reports. Reads move a cursor and fail cleanly past the end (or with
+// kNoMemory where what they would make does not fit in memory); the const read operations move
+// the cursor too (it is a reading position, not content).
 class VELORIN_API Parcel {
   public:
     // Largest parcel the transport carries; a write that would pass it fails with kTooLarge.
     static constexpr size_t kMaxDataBytes = 8u << 20;
     static constexpr size_t kMaxDescriptors = 64;
-
-    static constexpr int32_t kObjectKindNull = 1;
-    static constexpr int32_t kObjectKindConnection = 2;
 
     Parcel();
     ~Parcel();
@@ -60,18 +59,18 @@ class VELORIN_API Parcel {
     status_t writeBytes(std::span<const uint8_t> bytes);
 
     // Reads, from the cursor on.
-    status_t readInt32(int32_t* value) const;
-    int32_t readInt32() const;  // 0 past the end
-    status_t readUint32(uint32_t* value) const;
-    status_t readString16(String16* text) const;  // an absent string reads as kBadType
-    String16 readString16() const;                // empty when there is no string to read
-    status_t readNullableString16(std::optional<String16>* text) const;
+    [[nodiscard]] status_t readInt32(int32_t* value) const;
+    [[nodiscard]] int32_t readInt32() const;  // 0 past the end
+    [[nodiscard]] status_t readUint32(uint32_t* value) const;
+    // An absent string reads as kBadType.
+    [[nodiscard]] status_t readString16(String16* text) const;
+    [[nodiscard]] String16 readString16() const;  // empty when there is no string to read
+    [[nodiscard]] status_t readNullableString16(std::optional<String16>* text) const;
     // Takes the reference out: a connection item gives a remote object that owns its descriptor,
     // a null item gives null. Each descriptor is taken once; reading it again is kBadValue.
-    // (Defined by the runtime layer, which makes remote objects.)
-    status_t readStrongBinder(sp<IBinder>* object) const;
+    [[nodiscard]] status_t readStrongBinder(sp<IBinder>* object) const;
     // Reads the interface token at the head and compares it: kBadType when it differs.
-    status_t enforceInterfaceToken(const String16& expected) const;
+    [[nodiscard]] status_t enforceInterfaceToken(const String16& expected) const;
 
     size_t dataSize() const { return data_.size(); }
     size_t dataPosition() const { return position_; }
@@ -92,17 +91,13 @@ class VELORIN_API Parcel {
     // No line end follows the last line. `flags` is reserved and should be 0.
     void print(TextOutput& out, unsigned int flags = 0) const;
 
-    // Transport side: the raw content and the descriptors that travel beside it.
-    status_t setData(std::span<const uint8_t> bytes, std::vector<UniqueFd> descriptors);
-    std::vector<UniqueFd>& descriptors() { return descriptors_; }
-    const std::vector<UniqueFd>& descriptors() const { return descriptors_; }
-    // Appends an object item that carries `descriptor`.
-    status_t writeConnection(UniqueFd descriptor);
-    // Takes the descriptor of the connection item at the cursor.
-    status_t readConnection(UniqueFd* descriptor) const;
+    // Empties the parcel and ends its error state.
     void clear();
 
   private:
+    // The side of the runtime that sends and receives parcels.
+    friend class ParcelTransport;
+
     status_t grow(size_t bytes, uint8_t** out);
     status_t fail(status_t status);
     status_t readAligned(void* out, size_t bytes) const;

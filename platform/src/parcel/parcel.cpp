@@ -1,19 +1,20 @@
 #include "velorin/parcel.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "velorin/binder.h"
+#include "base/allocation.h"
+#include "parcel/little_endian.h"
 
 namespace velorin {
 namespace {
 
+using parcel::loadInt32;
+using parcel::loadUint32;
+using parcel::storeUint32;
+
 constexpr size_t kAlignment = 4;
-constexpr size_t kObjectItemBytes = 8;
 constexpr int32_t kAbsentStringLength = -1;
 
 // Largest string a parcel could hold: its length, its units and the terminator within
@@ -22,22 +23,6 @@ constexpr size_t kMaxString16Units = (Parcel::kMaxDataBytes - sizeof(int32_t)) /
 
 constexpr size_t padded(size_t bytes) {
     return (bytes + kAlignment - 1) & ~(kAlignment - 1);
-}
-
-void storeUint32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t loadUint32(const uint8_t* in) {
-    return uint32_t{in[0]} | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16) |
-           (uint32_t{in[3]} << 24);
-}
-
-int32_t loadInt32(const uint8_t* in) {
-    return static_cast<int32_t>(loadUint32(in));
 }
 
 // Parses the string item at the head of `bytes`. On success `text` holds it (nullopt when
@@ -68,7 +53,11 @@ status_t parseString16(std::span<const uint8_t> bytes, std::optional<String16>* 
         if (units[i] != 0)
             return kBadValue;  // the terminator unit and the padding
     }
-    std::u16string decoded(static_cast<size_t>(length), u'\0');
+    std::u16string decoded;
+    if (const status_t status = tryAllocate([&] { decoded.resize(static_cast<size_t>(length)); });
+        status != kOk) {
+        return status;
+    }
     for (size_t i = 0; i < decoded.size(); ++i) {
         decoded[i] = static_cast<char16_t>(units[2 * i] | (units[2 * i + 1] << 8));
     }
@@ -111,7 +100,11 @@ status_t Parcel::grow(size_t bytes, uint8_t** out) {
         return fail(kTooLarge);
     }
     const size_t offset = data_.size();
-    data_.resize(offset + padded(bytes));  // zero-fills the padding
+    // Zero-fills the padding.
+    if (const status_t status = tryAllocate([&] { data_.resize(offset + padded(bytes)); });
+        status != kOk) {
+        return fail(status);
+    }
     *out = data_.data() + offset;
     return kOk;
 }
@@ -155,49 +148,12 @@ status_t Parcel::writeNullString16() {
     return writeInt32(kAbsentStringLength);
 }
 
-status_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
-    if (error_ != kOk)
-        return error_;
-    if (object == nullptr) {
-        uint8_t* out = nullptr;
-        if (const status_t status = grow(kObjectItemBytes, &out); status != kOk)
-            return status;
-        storeUint32(out, static_cast<uint32_t>(kObjectKindNull));
-        storeUint32(out + 4, 0);
-        return kOk;
-    }
-    const int connection = object->connectionDescriptor();
-    if (connection < 0)
-        return fail(kInvalidOperation);  // a local object has no connection
-    UniqueFd duplicate(::fcntl(connection, F_DUPFD_CLOEXEC, 0));
-    if (!duplicate)
-        return fail(errno == EMFILE || errno == ENFILE ? kNoMemory : kBadValue);
-    return writeConnection(std::move(duplicate));
-}
-
 status_t Parcel::writeBytes(std::span<const uint8_t> bytes) {
     uint8_t* out = nullptr;
     if (const status_t status = grow(bytes.size(), &out); status != kOk)
         return status;
     if (!bytes.empty())
         std::memcpy(out, bytes.data(), bytes.size());
-    return kOk;
-}
-
-status_t Parcel::writeConnection(UniqueFd descriptor) {
-    if (error_ != kOk)
-        return error_;
-    if (!descriptor)
-        return fail(kBadValue);
-    if (descriptors_.size() >= kMaxDescriptors)
-        return fail(kTooLarge);
-    descriptors_.reserve(descriptors_.size() + 1);  // so that the item never lacks its descriptor
-    uint8_t* out = nullptr;
-    if (const status_t status = grow(kObjectItemBytes, &out); status != kOk)
-        return status;
-    storeUint32(out, static_cast<uint32_t>(kObjectKindConnection));
-    storeUint32(out + 4, static_cast<uint32_t>(descriptors_.size()));
-    descriptors_.push_back(std::move(descriptor));
     return kOk;
 }
 
@@ -219,7 +175,7 @@ status_t Parcel::readInt32(int32_t* value) const {
 
 int32_t Parcel::readInt32() const {
     int32_t value = 0;
-    readInt32(&value);  // leaves it 0 on failure
+    (void)readInt32(&value);  // a failure leaves it 0, which is the answer then
     return value;
 }
 
@@ -246,7 +202,7 @@ status_t Parcel::readString16(String16* text) const {
 
 String16 Parcel::readString16() const {
     String16 text;
-    readString16(&text);  // leaves it empty on failure
+    (void)readString16(&text);  // a failure leaves it empty, which is the answer then
     return text;
 }
 
@@ -273,35 +229,8 @@ status_t Parcel::enforceInterfaceToken(const String16& expected) const {
     return kOk;
 }
 
-status_t Parcel::readConnection(UniqueFd* descriptor) const {
-    if (kObjectItemBytes > dataAvailable())
-        return kNotEnoughData;
-    const uint8_t* item = data_.data() + position_;
-    if (loadInt32(item) != kObjectKindConnection)
-        return kBadType;
-    const int32_t index = loadInt32(item + 4);
-    if (index < 0 || static_cast<size_t>(index) >= descriptors_.size())
-        return kBadValue;
-    UniqueFd& held = descriptors_[static_cast<size_t>(index)];
-    if (!held)
-        return kBadValue;  // taken already
-    *descriptor = std::move(held);
-    position_ += kObjectItemBytes;
-    return kOk;
-}
-
 void Parcel::setDataPosition(size_t position) const {
     position_ = position < data_.size() ? position : data_.size();
-}
-
-status_t Parcel::setData(std::span<const uint8_t> bytes, std::vector<UniqueFd> descriptors) {
-    if (bytes.size() > kMaxDataBytes || descriptors.size() > kMaxDescriptors)
-        return kTooLarge;
-    data_.assign(bytes.begin(), bytes.end());
-    descriptors_ = std::move(descriptors);
-    position_ = 0;
-    error_ = kOk;
-    return kOk;
 }
 
 void Parcel::clear() {

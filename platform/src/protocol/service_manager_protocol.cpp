@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "parcel/parcel_transport.h"
+
 namespace velorin::protocol {
 namespace {
 
@@ -29,22 +31,8 @@ status_t readEnd(const Parcel& data, status_t status) {
 }
 
 status_t writeReference(UniqueFd connection, Parcel* data) {
-    return connection ? data->writeConnection(std::move(connection))
-                      : data->writeStrongBinder(nullptr);
-}
-
-// An object reference as a connection, or none for the null reference.
-status_t readReference(const Parcel& data, UniqueFd* connection) {
-    const size_t start = data.dataPosition();
-    int32_t kind = 0;
-    int32_t index = 0;
-    status_t status = data.readInt32(&kind);
-    if (status == kOk && kind == Parcel::kObjectKindNull) {
-        status = data.readInt32(&index);
-        return status == kOk && index != 0 ? kBadValue : status;
-    }
-    data.setDataPosition(start);
-    return status == kOk ? data.readConnection(connection) : status;
+    return connection ? ParcelTransport::writeConnection(*data, std::move(connection))
+                      : ParcelTransport::writeNullObject(*data);
 }
 
 // Strings any parcel could hold.
@@ -123,7 +111,7 @@ status_t write(FindReply reply, Parcel* data) {
 }
 
 status_t read(const Parcel& data, FindReply* reply) {
-    return readEnd(data, readReference(data, &reply->connection));
+    return readEnd(data, ParcelTransport::readObject(data, &reply->connection));
 }
 
 status_t write(const FindManyRequest& request, Parcel* data) {
@@ -168,7 +156,7 @@ status_t read(const Parcel& data, FindManyReply* reply) {
             return kBadValue;
         }
         UniqueFd connection;
-        if (const status_t status = readReference(data, &connection); status != kOk) {
+        if (const status_t status = ParcelTransport::readObject(data, &connection); status != kOk) {
             return status;
         }
         reply->connections.push_back(std::move(connection));
@@ -221,7 +209,8 @@ status_t write(RegisterRequest request, Parcel* data) {
     writeToken(data);
     data->writeString16(request.name);
     data->writeInt32(static_cast<int32_t>(request.tag));
-    return request.channel ? data->writeConnection(std::move(request.channel)) : data->errorState();
+    return request.channel ? ParcelTransport::writeConnection(*data, std::move(request.channel))
+                           : data->errorState();
 }
 
 status_t read(const Parcel& data, RegisterRequest* request) {
@@ -238,7 +227,7 @@ status_t read(const Parcel& data, RegisterRequest* request) {
     // A channel item, and nothing else, follows the tag exactly when the request carries a
     // descriptor.
     if (status == kOk && (data.dataAvailable() > 0 || data.descriptorCount() > 0)) {
-        status = data.readConnection(&request->channel);
+        status = ParcelTransport::readConnection(data, &request->channel);
         if (status == kOk && data.dataAvailable() > 0) {
             status = kBadValue;
         }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "parcel/parcel_transport.h"
 #include "transport/frame.h"
 #include "velorin/parcel.h"
 #include "velorin/text_output.h"
@@ -114,7 +115,7 @@ status_t RemoteObject::transactLocked(const transport::Deadline& deadline, uint3
         }
         --abandonedReplies_;  // the late answer of a call that gave up
     }
-    status = reply->setData(frame.payload, std::move(frame.descriptors));
+    status = ParcelTransport::setData(*reply, frame.payload, std::move(frame.descriptors));
     if (status != kOk) {
         return status;
     }
@@ -136,39 +137,3 @@ bool RemoteObject::isAlive() const {
 }
 
 }  // namespace velorin::runtime
-
-namespace velorin {
-
-status_t Parcel::readStrongBinder(sp<IBinder>* object) const {
-    if (object == nullptr) {
-        return kBadValue;
-    }
-    object->clear();
-    const size_t start = dataPosition();
-    int32_t kind = 0;
-    status_t status = readInt32(&kind);
-    if (status != kOk) {
-        return status;
-    }
-    if (kind == kObjectKindNull) {
-        int32_t index = 0;
-        status = readInt32(&index);
-        if (status == kOk && index != 0) {
-            status = kBadValue;
-        }
-        if (status != kOk) {
-            setDataPosition(start);
-        }
-        return status;
-    }
-    setDataPosition(start);
-    UniqueFd connection;
-    status = readConnection(&connection);
-    if (status != kOk) {
-        return status;
-    }
-    *object = sp<IBinder>(new runtime::RemoteObject(std::move(connection)));
-    return kOk;
-}
-
-}  // namespace velorin

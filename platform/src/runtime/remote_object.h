@@ -31,7 +31,8 @@ class RemoteObject : public IBinder {
     bool isAlive() const override;
     status_t watchDeath(const sp<DeathObserver>& observer) override;
     status_t cancelDeathWatch(const sp<DeathObserver>& observer) override;
-    int connectionDescriptor() const override { return connection_.get(); }
+    // The connection, which a parcel duplicates to pass the object on.
+    int connection() const { return connection_.get(); }
 
   private:
     status_t transactLocked(const transport::Deadline& deadline, uint32_t code, const Parcel& data,
@@ -39,7 +40,7 @@ class RemoteObject : public IBinder {
     void markDeadLocked();
 
     std::timed_mutex mutex_;
-    // The descriptor stays open until the object goes, so that connectionDescriptor() never
+    // The descriptor stays open until the object goes, so that connection() never
     // names a descriptor that another thread may have reused; a dead connection is shut down.
     const UniqueFd connection_;
     transport::FrameReader reader_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "transport/frame_io.h"
 #include "transport/readiness.h"
@@ -236,7 +237,7 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
     const transport::FrameHeader request = frame.header;
     Parcel data;
     Parcel reply;
-    status_t status = data.setData(frame.payload, std::move(frame.descriptors));
+    status_t status = ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
     if (status == kOk && !connection->object) {
         status = kUnknownTransaction;  // a registration channel serves no object of its own
     } else if (status == kOk && handlers_.threads() > 0) {
@@ -272,8 +273,8 @@ void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::Fr
     header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
     header.code = request.code;
     header.status = status;
-    status = connection->writer.enqueue(header, reply.data(), std::move(reply.descriptors()),
-                                        kMaxQueuedReplyBytes);
+    status = connection->writer.enqueue(
+        header, reply.data(), std::move(ParcelTransport::descriptors(reply)), kMaxQueuedReplyBytes);
     if (status == kOk) {
         status = connection->writer.flush(connection->fd.get());
     }

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "base/write_all.h"
 #include "velorin/string16.h"
 #include "velorin/string8.h"
 
@@ -28,26 +28,11 @@ union Immortal {
     T value;
 };
 
-// Writes every byte, through partial writes and interruptions. Other errors drop the bytes, as
-// stdio does: there is no one to tell that the console is gone.
-void writeAll(int fd, const char* text, size_t length) {
-    const int savedErrno = errno;
-    while (length > 0) {
-        const ssize_t written = ::write(fd, text, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-    errno = savedErrno;
-}
-
 void flushAtExit();
 
 // The buffer that aout and aerr share. It holds bytes for one descriptor at a time, so bytes
-// reach the descriptors in the order they were written across both streams.
+// reach the descriptors in the order they were written across both streams. Bytes that a
+// descriptor refuses are dropped, as stdio does: there is no one to tell that the console is gone.
 class Console {
   public:
     constexpr Console() = default;
@@ -65,7 +50,7 @@ class Console {
         if (length > kConsoleBufferBytes - pending_) {
             flushLocked();
             if (length > kConsoleBufferBytes) {
-                writeAll(fd, text, length);
+                writeAll(fd, std::string_view(text, length));
                 return;
             }
         }
@@ -94,7 +79,7 @@ class Console {
     void flushLocked() {
         if (pending_ == 0)
             return;
-        writeAll(pendingFd_, buffer_, pending_);
+        writeAll(pendingFd_, std::string_view(buffer_, pending_));
         pending_ = 0;
     }
 

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <new>
 #include <tuple>
 #include <vector>
+
+#include "base/allocation.h"
+#include "base/errno_status.h"
 
 namespace velorin::transport {
 
@@ -33,24 +35,6 @@ constexpr uint64_t kWakeToken = ~uint64_t{0};
 
 uint64_t tokenOf(int fd, uint32_t generation) {
     return (uint64_t{generation} << 32) | static_cast<uint32_t>(fd);
-}
-
-status_t statusFromErrno(int error) {
-    switch (error) {
-        case EEXIST:
-            return kAlreadyExists;
-        case ENOENT:
-            return kNameNotFound;
-        case ENOMEM:
-        case ENOSPC:
-            return kNoMemory;
-        case EBADF:
-        case EPERM:
-        case EINVAL:
-            return kBadValue;
-        default:
-            return kUnknownError;
-    }
 }
 
 }  // namespace
@@ -167,17 +151,20 @@ status_t EventLoop::add(int fd, uint32_t events, Callback callback) {
         return kAlreadyExists;
     }
     const uint32_t generation = ++impl_->nextGeneration;
-    try {
-        impl_->entries.emplace(
-            fd, std::make_shared<Impl::Entry>(Impl::Entry{std::move(callback), generation}));
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
+    // One entry per descriptor that peers make the loop watch.
+    if (const status_t status = tryAllocate([&] {
+            impl_->entries.emplace(
+                fd, std::make_shared<Impl::Entry>(Impl::Entry{std::move(callback), generation}));
+        });
+        status != kOk) {
+        return status;
     }
     epoll_event event{};
     event.events = events;
     event.data.u64 = tokenOf(fd, generation);
     if (::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, fd, &event) < 0) {
-        const status_t status = statusFromErrno(errno);
+        // epoll's EPERM is a descriptor it cannot watch (a regular file), not a want of rights.
+        const status_t status = errno == EPERM ? kBadValue : statusFromErrno(errno);
         impl_->entries.erase(fd);
         return status;
     }

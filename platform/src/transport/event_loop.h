@@ -24,10 +24,10 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    status_t valid() const;  // kOk when the epoll and wake descriptors were made
+    [[nodiscard]] status_t valid() const;  // kOk when the epoll and wake descriptors were made
 
-    status_t add(int fd, uint32_t events, Callback callback);
-    status_t modify(int fd, uint32_t events);
+    [[nodiscard]] status_t add(int fd, uint32_t events, Callback callback);
+    [[nodiscard]] status_t modify(int fd, uint32_t events);
     void remove(int fd);
 
     // Runs `task` once on the loop's thread after `delay`.
@@ -36,7 +36,7 @@ class EventLoop {
     void post(std::function<void()> task);
 
     // Serves until stop(). Returns kOk.
-    status_t run();
+    [[nodiscard]] status_t run();
     // Ends run(); safe from any thread and from a signal handler.
     void stop();
 

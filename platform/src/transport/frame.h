@@ -53,7 +53,7 @@ FrameHeader transactionHeader(uint32_t code, const Parcel& data, uint32_t flags 
 
 // kOk when the header is one this side can accept: the magic, a known kind, and sizes within
 // the limits above. kTooLarge for sizes over a limit, kProtocolError for anything else.
-status_t validateHeader(const FrameHeader& header);
+[[nodiscard]] status_t validateHeader(const FrameHeader& header);
 
 // Payload size of a kConnectionOffer frame; its layout is the service manager's protocol's
 // (protocol/service_manager_protocol.h). The new connection is the frame's one descriptor.

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <new>
 
+#include "base/allocation.h"
+#include "base/errno_status.h"
+#include "parcel/parcel_transport.h"
 #include "transport/socket.h"
 
 namespace velorin::transport {
@@ -32,28 +34,6 @@ constexpr size_t kMaxIovecsPerSend = 64;
 struct alignas(cmsghdr) ControlBuffer {
     unsigned char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
 };
-
-status_t statusFromErrno(int error) {
-    switch (error) {
-        case EAGAIN:
-            return kWouldBlock;
-        case EPIPE:
-        case ECONNRESET:
-        case ENOTCONN:
-            return kDeadObject;
-        case ENOMEM:
-        case ENOBUFS:
-            return kNoMemory;
-        case ETOOMANYREFS:
-            return kLimitExceeded;
-        case EBADF:
-        case ENOTSOCK:
-        case EINVAL:
-            return kBadValue;
-        default:
-            return kUnknownError;
-    }
-}
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends before it; -1 for none.
 int pollTimeout(const Deadline& deadline) {
@@ -105,7 +85,7 @@ status_t makeRoom(ReadBuffer& buffer, size_t& consumed, size_t space, size_t fra
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(consumed));
         consumed = 0;
     }
-    try {
+    return tryAllocate([&] {
         if (consumed == 0 && buffer.capacity() > kRetainedBufferBytes &&
             wanted <= kRetainedBufferBytes) {
             ReadBuffer smaller;
@@ -116,10 +96,7 @@ status_t makeRoom(ReadBuffer& buffer, size_t& consumed, size_t space, size_t fra
             buffer.reserve(consumed + wanted);
         }
         buffer.resize(buffer.size() + space);
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
-    return kOk;
+    });
 }
 
 // Takes the descriptors that a recvmsg brought into `queue`, each owned from the moment it is
@@ -151,14 +128,12 @@ status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue, size_t m
         arrivedCount > maxQueued - queue.size()) {
         return kProtocolError;
     }
-    try {
+    // Should the queue not grow, the descriptors not yet in it are closed with `arrived`.
+    return tryAllocate([&] {
         for (size_t i = 0; i < arrivedCount; ++i) {
             queue.push_back(std::move(arrived[i]));
         }
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
-    return kOk;
+    });
 }
 
 }  // namespace
@@ -207,7 +182,7 @@ status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t
         return kTooLarge;
     }
     size_t count = 0;
-    for (const UniqueFd& descriptor : data.descriptors()) {
+    for (const UniqueFd& descriptor : ParcelTransport::descriptors(data)) {
         descriptors[count++] = descriptor.get();
     }
     return sendFrame(socket, transactionHeader(code, data, flags), data.data(),
@@ -289,12 +264,13 @@ status_t FrameReader::next(Frame* frame) {
         return kWouldBlock;
     }
     const uint8_t* payload = buffer_.data() + consumed_ + kHeaderBytes;
-    try {
-        frame->payload.assign(payload, payload + header.payloadSize);
-        frame->descriptors.clear();
-        frame->descriptors.reserve(header.descriptorCount);
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
+    if (const status_t status = tryAllocate([&] {
+            frame->payload.assign(payload, payload + header.payloadSize);
+            frame->descriptors.clear();
+            frame->descriptors.reserve(header.descriptorCount);
+        });
+        status != kOk) {
+        return status;
     }
     for (uint32_t i = 0; i < header.descriptorCount; ++i) {
         frame->descriptors.push_back(std::move(descriptors_.front()));
@@ -340,22 +316,23 @@ status_t FrameWriter::enqueue(const FrameHeader& header, std::span<const uint8_t
     if (bytes > maxQueuedBytes || queuedBytes_ > maxQueuedBytes - bytes) {
         return kLimitExceeded;
     }
-    try {
-        Pending pending;
-        pending.bytes.reserve(bytes);
-        const auto* headerBytes = reinterpret_cast<const uint8_t*>(&wire);
-        pending.bytes.insert(pending.bytes.end(), headerBytes, headerBytes + kHeaderBytes);
-        pending.bytes.insert(pending.bytes.end(), payload.begin(), payload.end());
-        pending.descriptors = std::move(descriptors);
-        if (head_ > 0 && head_ * 2 >= queue_.size()) {
-            // Drop the sent front, so that a writer that is never quite empty does not grow.
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(head_));
-            descriptorsSentThrough_ -= std::min(descriptorsSentThrough_, head_);
-            head_ = 0;
-        }
-        queue_.push_back(std::move(pending));
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
+    if (const status_t status = tryAllocate([&] {
+            Pending pending;
+            pending.bytes.reserve(bytes);
+            const auto* headerBytes = reinterpret_cast<const uint8_t*>(&wire);
+            pending.bytes.insert(pending.bytes.end(), headerBytes, headerBytes + kHeaderBytes);
+            pending.bytes.insert(pending.bytes.end(), payload.begin(), payload.end());
+            pending.descriptors = std::move(descriptors);
+            if (head_ > 0 && head_ * 2 >= queue_.size()) {
+                // Drop the sent front, so that a writer that is never quite empty does not grow.
+                queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(head_));
+                descriptorsSentThrough_ -= std::min(descriptorsSentThrough_, head_);
+                head_ = 0;
+            }
+            queue_.push_back(std::move(pending));
+        });
+        status != kOk) {
+        return status;
     }
     queuedBytes_ += bytes;
     return kOk;

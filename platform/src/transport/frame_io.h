@@ -27,11 +27,11 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // The header's sizes are those of `payload` and `descriptors` (here and in FrameWriter::enqueue).
 // kDeadObject when the peer is gone; kTimedOut when the socket takes no more by `deadline`, which
 // may leave part of the frame sent (the stream is then out of step and must be ended).
-status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
+[[nodiscard]] status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
                    std::span<const int> descriptors, Deadline deadline = std::nullopt);
 
 // Sends `data`, descriptors and all, as one transaction frame (sendFrame).
-status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags = 0,
+[[nodiscard]] status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags = 0,
                          Deadline deadline = std::nullopt);
 
 // Hands out memory without zeroing it: a read buffer grows by room that the kernel then fills,
@@ -71,16 +71,16 @@ class FrameReader {
     // peer's end, kProtocolError on truncated descriptors, kNoMemory when the buffer can't grow.
     // `flags` adds recvmsg flags: MSG_DONTWAIT reads a blocking socket without waiting, which
     // spares an event loop two fcntl calls per connection.
-    status_t fill(int socket, int flags = 0);
+    [[nodiscard]] status_t fill(int socket, int flags = 0);
 
     // Takes the next complete frame. Returns kOk with a frame, kWouldBlock when the frame is not
     // complete yet, or the error that makes the stream unusable (a bad header, missing
     // descriptors); after an error the connection should be closed.
-    status_t next(Frame* frame);
+    [[nodiscard]] status_t next(Frame* frame);
 
     // Waits until one whole frame is there; the socket may be blocking or not. kTimedOut when
     // none is whole by `deadline`: what came of it so far stays buffered for the next call.
-    status_t receiveFrame(int socket, Frame* frame, Deadline deadline = std::nullopt);
+    [[nodiscard]] status_t receiveFrame(int socket, Frame* frame, Deadline deadline = std::nullopt);
 
     size_t bufferedBytes() const { return buffer_.size() - consumed_; }
 
@@ -109,11 +109,11 @@ class FrameReader {
 class FrameWriter {
   public:
     // Adds a frame; kLimitExceeded when the queue would pass `maxQueuedBytes`.
-    status_t enqueue(const FrameHeader& header, std::span<const uint8_t> payload,
-                     std::vector<UniqueFd> descriptors, size_t maxQueuedBytes);
+    [[nodiscard]] status_t enqueue(const FrameHeader& header, std::span<const uint8_t> payload,
+                                   std::vector<UniqueFd> descriptors, size_t maxQueuedBytes);
     // Writes as much as the socket takes: kOk when the queue is empty, kWouldBlock when some
     // remains, kDeadObject when the peer is gone.
-    status_t flush(int socket);
+    [[nodiscard]] status_t flush(int socket);
     size_t queuedBytes() const { return queuedBytes_; }
     bool empty() const { return head_ == queue_.size(); }
 

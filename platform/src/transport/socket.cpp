@@ -10,31 +10,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/errno_status.h"
+
 namespace velorin::transport {
 
 namespace {
 
 static_assert(kMaxSocketPathBytes < sizeof(sockaddr_un::sun_path));
-
-status_t statusFromErrno(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-            return kNameNotFound;
-        case ECONNREFUSED:
-            return kDeadObject;
-        case EACCES:
-        case EPERM:
-            return kPermissionDenied;
-        case ENOMEM:
-        case ENOBUFS:
-        case EMFILE:  // out of descriptors, which a process runs out of as of memory
-        case ENFILE:
-            return kNoMemory;
-        default:
-            return kUnknownError;
-    }
-}
 
 // A path of a socket in the file system; no abstract names, no embedded terminators.
 status_t makeAddress(std::string_view path, sockaddr_un* address, socklen_t* length) {

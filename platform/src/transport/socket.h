@@ -22,12 +22,13 @@ struct PeerCredentials {
     gid_t gid = 0;
 };
 
-// Every socket is made close-on-exec.
-status_t connectTo(std::string_view path, UniqueFd* socket);              // blocking socket
-status_t listenAt(std::string_view path, int backlog, UniqueFd* socket);  // non-blocking
-status_t makeSocketPair(UniqueFd* first, UniqueFd* second);               // blocking sockets
-status_t setNonBlocking(int fd, bool nonBlocking);
-status_t peerCredentials(int socket, PeerCredentials* credentials);
+// Every socket is made close-on-exec. connectTo and makeSocketPair make blocking sockets,
+// listenAt a non-blocking one.
+[[nodiscard]] status_t connectTo(std::string_view path, UniqueFd* socket);
+[[nodiscard]] status_t listenAt(std::string_view path, int backlog, UniqueFd* socket);
+[[nodiscard]] status_t makeSocketPair(UniqueFd* first, UniqueFd* second);
+[[nodiscard]] status_t setNonBlocking(int fd, bool nonBlocking);
+[[nodiscard]] status_t peerCredentials(int socket, PeerCredentials* credentials);
 
 // The most descriptors the kernel takes in one message (its SCM_MAX_FD).
 inline constexpr size_t kMaxDescriptorsPerMessage = 253;

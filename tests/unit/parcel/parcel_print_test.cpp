@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "parcel/parcel_transport.h"
 #include "parcel_test_util.h"
 #include "velorin/parcel.h"
 #include "velorin/text_output.h"
@@ -11,7 +12,6 @@
 namespace velorin {
 namespace {
 
-using testing::FakeObject;
 using testing::makePipe;
 using testing::Pipe;
 using Bytes = std::vector<uint8_t>;
@@ -58,21 +58,21 @@ TEST(ParcelPrintTest, MatchesGoldenText) {
          [](Parcel& p) {
              Bytes bytes = {0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff, 'A', 'z'};
              bytes.resize(17, 'x');
-             p.setData(bytes, {});
+             ASSERT_EQ(ParcelTransport::setData(p, bytes, {}), kOk);
          },
          "Parcel(17 bytes)\n"
          "  0000: 1f 20 7e 7f 80 ff 41 7a  78 78 78 78 78 78 78 78  |. ~...Azxxxxxxxx|\n"
          "  0010: 78                                                |x|"},
         {"descriptors",
-         [&pipe](Parcel& p) { p.writeStrongBinder(sp<FakeObject>::make(pipe.writeEnd.get())); },
+         [&pipe](Parcel& p) { ParcelTransport::writeConnection(p, std::move(pipe.writeEnd)); },
          "Parcel(8 bytes, 1 descriptors)\n"
          "  0000: 02 00 00 00 00 00 00 00                           |........|"},
         {"error state",
          [](Parcel& p) {
              p.writeUint32(0x6c6c6568);
-             p.writeStrongBinder(sp<FakeObject>::make(-1));
+             ParcelTransport::writeConnection(p, UniqueFd());
          },
-         "Parcel(4 bytes, error: invalid operation (-15))\n"
+         "Parcel(4 bytes, error: bad value (-4))\n"
          "  0000: 68 65 6c 6c                                       |hell|"},
     };
     for (const auto& c : cases) {

@@ -1,13 +1,18 @@
 #include "velorin/parcel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "parcel/parcel_transport.h"
 #include "parcel_test_util.h"
 
 namespace velorin {
@@ -15,11 +20,9 @@ namespace {
 
 using namespace std::literals;
 using testing::bytesOf;
-using testing::FakeObject;
 using testing::isOpen;
 using testing::makePipe;
 using testing::Pipe;
-using testing::sameFile;
 using Bytes = std::vector<uint8_t>;
 
 TEST(ParcelTest, EncodesItemsLittleEndianAndAligned) {
@@ -51,7 +54,7 @@ TEST(ParcelTest, EncodesItemsLittleEndianAndAligned) {
          },
          {1, 2, 3, 4, 5, 0, 0, 0}},
         {"null object",
-         [](Parcel& p) { return p.writeStrongBinder(nullptr); },
+         [](Parcel& p) { return ParcelTransport::writeNullObject(p); },
          {1, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -76,7 +79,8 @@ TEST(ParcelTest, RoundTripsEveryItem) {
     for (const String16& text : texts)
         ASSERT_EQ(parcel.writeString16(text), kOk);
     ASSERT_EQ(parcel.writeNullString16(), kOk);
-    ASSERT_EQ(parcel.writeConnection(std::move(pipe.writeEnd)), kOk);
+    ASSERT_EQ(ParcelTransport::writeConnection(parcel, std::move(pipe.writeEnd)), kOk);
+    ASSERT_EQ(ParcelTransport::writeNullObject(parcel), kOk);
     ASSERT_EQ(parcel.writeInt32(42), kOk);
 
     EXPECT_EQ(parcel.enforceInterfaceToken(String16("velorin.ITest"sv)), kOk);
@@ -91,15 +95,18 @@ TEST(ParcelTest, RoundTripsEveryItem) {
     EXPECT_EQ(parcel.readNullableString16(&absent), kOk);
     EXPECT_EQ(absent, std::nullopt);
     UniqueFd connection;
-    EXPECT_EQ(parcel.readConnection(&connection), kOk);
+    EXPECT_EQ(ParcelTransport::readConnection(parcel, &connection), kOk);
     EXPECT_EQ(connection.get(), writeEnd);
+    UniqueFd none(::dup(STDERR_FILENO));
+    EXPECT_EQ(ParcelTransport::readObject(parcel, &none), kOk);
+    EXPECT_FALSE(none);
     EXPECT_EQ(parcel.readInt32(), 42);
     EXPECT_EQ(parcel.dataAvailable(), 0u);
 }
 
 TEST(ParcelTest, FailedReadsLeaveCursorAndValue) {
     Parcel parcel;
-    ASSERT_EQ(parcel.setData(Bytes{1, 2, 3}, {}), kOk);
+    ASSERT_EQ(ParcelTransport::setData(parcel, Bytes{1, 2, 3}, {}), kOk);
     int32_t value = 5;
     EXPECT_EQ(parcel.readInt32(&value), kNotEnoughData);
     EXPECT_EQ(value, 5);
@@ -109,7 +116,8 @@ TEST(ParcelTest, FailedReadsLeaveCursorAndValue) {
     EXPECT_EQ(text, String16("keep"sv));
     EXPECT_TRUE(parcel.readString16().empty());
     UniqueFd descriptor;
-    EXPECT_EQ(parcel.readConnection(&descriptor), kNotEnoughData);
+    EXPECT_EQ(ParcelTransport::readConnection(parcel, &descriptor), kNotEnoughData);
+    EXPECT_EQ(ParcelTransport::readObject(parcel, &descriptor), kNotEnoughData);
     EXPECT_EQ(parcel.dataPosition(), 0u);
 
     parcel.setDataPosition(100);
@@ -139,7 +147,7 @@ TEST(ParcelTest, ValidatesStrings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Parcel parcel;
-        ASSERT_EQ(parcel.setData(c.bytes, {}), kOk);
+        ASSERT_EQ(ParcelTransport::setData(parcel, c.bytes, {}), kOk);
         String16 text("keep"sv);
         EXPECT_EQ(parcel.readString16(&text), c.expected);
         EXPECT_EQ(text, String16("keep"sv));
@@ -171,7 +179,7 @@ TEST(ParcelTest, DataLimitIsExactAndSticky) {
     EXPECT_EQ(parcel.writeInt32(2), kTooLarge);
     EXPECT_EQ(parcel.errorState(), kTooLarge);
     EXPECT_EQ(parcel.writeBytes({}), kTooLarge);
-    EXPECT_EQ(parcel.writeStrongBinder(nullptr), kTooLarge);
+    EXPECT_EQ(ParcelTransport::writeNullObject(parcel), kTooLarge);
     EXPECT_EQ(parcel.dataSize(), Parcel::kMaxDataBytes);
 
     Parcel unchanged;
@@ -183,8 +191,54 @@ TEST(ParcelTest, DataLimitIsExactAndSticky) {
     EXPECT_EQ(unchanged.readInt32(), 7);  // reads still work in the error state
 
     Parcel large;
-    EXPECT_EQ(large.setData(Bytes(Parcel::kMaxDataBytes + 1), {}), kTooLarge);
-    EXPECT_EQ(large.setData(Bytes(Parcel::kMaxDataBytes), {}), kOk);
+    EXPECT_EQ(ParcelTransport::setData(large, Bytes(Parcel::kMaxDataBytes + 1), {}), kTooLarge);
+    EXPECT_EQ(ParcelTransport::setData(large, Bytes(Parcel::kMaxDataBytes), {}), kOk);
+}
+
+// Runs `act` in a child process whose address space may grow by little more than a megabyte,
+// and expects kNoMemory of it; `act` prepares what it needs before it calls `limit`.
+void expectNoMemory(const std::function<status_t(const std::function<void()>& limit)>& act) {
+    const auto limit = [] {
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0;
+        statm >> pages;
+        const auto bytes =
+            static_cast<rlim_t>(pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+        const rlimit cap{bytes + (1u << 20), bytes + (1u << 20)};
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+    };
+    EXPECT_EXIT(std::_Exit(act(limit) == kNoMemory ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ParcelTest, RunningOutOfMemoryIsAStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator reserves its memory up front";
+#endif
+    constexpr size_t kLargeBytes = 6u << 20;
+    expectNoMemory([](const auto& limit) {
+        const Bytes bytes(kLargeBytes, 'x');
+        Parcel parcel;
+        limit();
+        const status_t status = parcel.writeBytes(bytes);
+        const bool sticky = parcel.errorState() == status && parcel.writeInt32(1) == status;
+        return sticky && parcel.dataSize() == 0 ? status : kUnknownError;
+    });
+    expectNoMemory([](const auto& limit) {
+        const Bytes bytes(kLargeBytes, 'x');
+        Parcel parcel;
+        limit();
+        return ParcelTransport::setData(parcel, bytes, {});
+    });
+    expectNoMemory([](const auto& limit) {
+        Parcel parcel;
+        if (parcel.writeString16(String16(std::u16string(kLargeBytes / 2, u'x'))) != kOk) {
+            return kUnknownError;
+        }
+        limit();
+        String16 text("keep"sv);
+        const status_t status = parcel.readString16(&text);
+        return text == String16("keep"sv) && parcel.dataPosition() == 0 ? status : kUnknownError;
+    });
 }
 
 TEST(ParcelTest, DescriptorLimitClosesTheRefusedDescriptor) {
@@ -193,25 +247,26 @@ TEST(ParcelTest, DescriptorLimitClosesTheRefusedDescriptor) {
     for (size_t i = 0; i < Parcel::kMaxDescriptors; ++i) {
         Pipe pipe = makePipe();
         readEnds.push_back(std::move(pipe.readEnd));
-        ASSERT_EQ(parcel.writeConnection(std::move(pipe.writeEnd)), kOk);
+        ASSERT_EQ(ParcelTransport::writeConnection(parcel, std::move(pipe.writeEnd)), kOk);
     }
     Pipe extra = makePipe();
     const int refused = extra.writeEnd.get();
-    EXPECT_EQ(parcel.writeConnection(std::move(extra.writeEnd)), kTooLarge);
+    EXPECT_EQ(ParcelTransport::writeConnection(parcel, std::move(extra.writeEnd)), kTooLarge);
     EXPECT_FALSE(isOpen(refused));
     EXPECT_EQ(parcel.errorState(), kTooLarge);
     EXPECT_EQ(parcel.descriptorCount(), Parcel::kMaxDescriptors);
     EXPECT_EQ(parcel.dataSize(), Parcel::kMaxDescriptors * 8);
 
     std::vector<UniqueFd> tooMany(Parcel::kMaxDescriptors + 1);
-    EXPECT_EQ(Parcel().setData({}, std::move(tooMany)), kTooLarge);
+    Parcel refusing;
+    EXPECT_EQ(ParcelTransport::setData(refusing, {}, std::move(tooMany)), kTooLarge);
 
-    const int held = parcel.descriptors()[0].get();
+    const int held = ParcelTransport::descriptors(parcel)[0].get();
     parcel.clear();
     EXPECT_FALSE(isOpen(held));
 }
 
-TEST(ParcelTest, ConnectionItemsAreCheckedAndTakenOnce) {
+TEST(ParcelTest, ObjectItemsAreCheckedAndTakenOnce) {
     Pipe pipe = makePipe();
     const int writeEnd = pipe.writeEnd.get();
     std::vector<UniqueFd> descriptors;
@@ -220,51 +275,52 @@ TEST(ParcelTest, ConnectionItemsAreCheckedAndTakenOnce) {
                          2, 0, 0, 0, 0,    0,    0,    0,  // connection 0 again
                          2, 0, 0, 0, 1,    0,    0,    0,  // no descriptor 1
                          2, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
+                         1, 0, 0, 0, 3,    0,    0,    0,   // null object with an index
+                         7, 0, 0, 0, 0,    0,    0,    0,   // unknown kind
                          1, 0, 0, 0, 0,    0,    0,    0};  // null object
     Parcel parcel;
-    ASSERT_EQ(parcel.setData(items, std::move(descriptors)), kOk);
+    ASSERT_EQ(ParcelTransport::setData(parcel, items, std::move(descriptors)), kOk);
 
     UniqueFd taken;
-    EXPECT_EQ(parcel.readConnection(&taken), kOk);
+    EXPECT_EQ(ParcelTransport::readConnection(parcel, &taken), kOk);
     EXPECT_EQ(taken.get(), writeEnd);
-    for (const status_t expected : {kBadValue, kBadValue, kBadValue, kBadType}) {
+    const struct {
+        const char* name;
+        status_t asConnection;
+        status_t asObject;
+    } cases[] = {
+        {"taken already", kBadValue, kBadValue},
+        {"no such descriptor", kBadValue, kBadValue},
+        {"negative index", kBadValue, kBadValue},
+        {"null object with an index", kBadType, kBadValue},
+        {"unknown kind", kBadType, kBadType},
+        {"null object", kBadType, kOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const size_t position = parcel.dataPosition();
         UniqueFd none;
-        EXPECT_EQ(parcel.readConnection(&none), expected);
+        EXPECT_EQ(ParcelTransport::readConnection(parcel, &none), c.asConnection);
         EXPECT_FALSE(none);
         EXPECT_EQ(parcel.dataPosition(), position);
+        EXPECT_EQ(ParcelTransport::readObject(parcel, &none), c.asObject);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(parcel.dataPosition(), c.asObject == kOk ? position + 8 : position);
         parcel.setDataPosition(position + 8);
     }
 }
 
-TEST(ParcelTest, WritesObjectReferences) {
-    Pipe pipe = makePipe();
-    Parcel parcel;
-    ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
-    ASSERT_EQ(parcel.writeStrongBinder(sp<FakeObject>::make(pipe.writeEnd.get())), kOk);
-    EXPECT_EQ(bytesOf(parcel), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
-    ASSERT_EQ(parcel.descriptorCount(), 1u);
-    const int duplicate = parcel.descriptors()[0].get();
-    EXPECT_NE(duplicate, pipe.writeEnd.get());
-    EXPECT_TRUE(sameFile(duplicate, pipe.writeEnd.get()));
-    EXPECT_NE(::fcntl(duplicate, F_GETFD) & FD_CLOEXEC, 0);
-
-    EXPECT_EQ(parcel.writeStrongBinder(sp<FakeObject>::make(-1)), kInvalidOperation);
-    EXPECT_EQ(parcel.writeInt32(1), kInvalidOperation);
-    EXPECT_EQ(parcel.dataSize(), 16u);
-    EXPECT_EQ(parcel.descriptorCount(), 1u);
-}
-
 TEST(ParcelTest, SetDataAndClearResetState) {
     Parcel parcel;
-    ASSERT_EQ(parcel.writeStrongBinder(sp<FakeObject>::make(-1)), kInvalidOperation);
-    ASSERT_EQ(parcel.setData(Bytes{9, 0, 0, 0}, {}), kOk);
+    ASSERT_EQ(ParcelTransport::writeConnection(parcel, UniqueFd()), kBadValue);
+    ASSERT_EQ(ParcelTransport::setData(parcel, Bytes{9, 0, 0, 0}, {}), kOk);
     EXPECT_EQ(parcel.errorState(), kOk);
     EXPECT_EQ(parcel.readInt32(), 9);
     EXPECT_EQ(parcel.writeInt32(10), kOk);
     EXPECT_EQ(parcel.readInt32(), 10);
 
-    ASSERT_EQ(parcel.writeStrongBinder(sp<FakeObject>::make(-1)), kInvalidOperation);
+    ASSERT_EQ(ParcelTransport::fail(parcel, kInvalidOperation), kInvalidOperation);
+    EXPECT_EQ(parcel.writeInt32(11), kInvalidOperation);
     parcel.clear();
     EXPECT_EQ(parcel.errorState(), kOk);
     EXPECT_EQ(parcel.dataSize(), 0u);
@@ -274,8 +330,8 @@ TEST(ParcelTest, SetDataAndClearResetState) {
 TEST(ParcelTest, MovedFromParcelIsEmpty) {
     Pipe pipe = makePipe();
     Parcel source;
-    ASSERT_EQ(source.writeConnection(std::move(pipe.writeEnd)), kOk);
-    EXPECT_EQ(source.readInt32(), Parcel::kObjectKindConnection);
+    ASSERT_EQ(ParcelTransport::writeConnection(source, std::move(pipe.writeEnd)), kOk);
+    EXPECT_EQ(source.readInt32(), ParcelTransport::kObjectKindConnection);
 
     Parcel moved(std::move(source));
     EXPECT_EQ(moved.dataPosition(), 4u);

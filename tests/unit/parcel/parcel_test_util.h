@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "velorin/binder.h"
 #include "velorin/parcel.h"
 #include "velorin/unique_fd.h"
 
@@ -40,19 +39,5 @@ inline bool sameFile(int a, int b) {
 inline std::vector<uint8_t> bytesOf(const Parcel& parcel) {
     return {parcel.data().begin(), parcel.data().end()};
 }
-
-// An object reference as a remote object of this process would be one: it holds a connection.
-class FakeObject : public IBinder {
-  public:
-    explicit FakeObject(int connection) : connection_(connection) {}
-    status_t invoke(uint32_t, const Parcel&, Parcel*, uint32_t) override {
-        return kUnknownTransaction;
-    }
-    bool isAlive() const override { return true; }
-    int connectionDescriptor() const override { return connection_; }
-
-  private:
-    int connection_;
-};
 
 }  // namespace velorin::testing

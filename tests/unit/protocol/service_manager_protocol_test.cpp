@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../parcel/parcel_test_util.h"
+#include "parcel/parcel_transport.h"
 
 namespace velorin::protocol {
 namespace {
@@ -122,7 +123,9 @@ void expectReads(const std::vector<ReadCase>& cases) {
 }
 
 TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
-    const auto descriptor = [](Parcel* p) { p->writeConnection(makePipe().readEnd); };
+    const auto descriptor = [](Parcel* p) {
+        ParcelTransport::writeConnection(*p, makePipe().readEnd);
+    };
     expectReads({
         {"no token", [](Parcel*) {}, reads<FindRequest>(), kBadType},
         {"another token",
@@ -189,7 +192,7 @@ TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
              token(p);
              p->writeString16(String16("svc"));
              p->writeInt32(1);
-             p->writeInt32(Parcel::kObjectKindConnection);
+             p->writeInt32(ParcelTransport::kObjectKindConnection);
              p->writeInt32(0);
          },
          reads<RegisterRequest>(), kBadValue},
@@ -198,7 +201,7 @@ TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
              token(p);
              p->writeString16(String16("svc"));
              p->writeInt32(1);
-             p->writeStrongBinder(nullptr);
+             ParcelTransport::writeNullObject(*p);
              descriptor(p);
          },
          reads<RegisterRequest>(), kBadType},
@@ -228,20 +231,20 @@ TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
         {"an empty find reply", [](Parcel*) {}, reads<FindReply>(), kNotEnoughData},
         {"a null reference with an index",
          [](Parcel* p) {
-             p->writeInt32(Parcel::kObjectKindNull);
+             p->writeInt32(ParcelTransport::kObjectKindNull);
              p->writeInt32(1);
          },
          reads<FindReply>(), kBadValue},
         {"a find reply with more after the reference",
          [](Parcel* p) {
-             p->writeStrongBinder(nullptr);
+             ParcelTransport::writeNullObject(*p);
              p->writeInt32(0);
          },
          reads<FindReply>(), kBadValue},
         {"a batch reply of more references than a batch may ask for",
          [](Parcel* p) {
              for (size_t i = 0; i <= kMaxNamesPerFind; ++i) {
-                 p->writeStrongBinder(nullptr);
+                 ParcelTransport::writeNullObject(*p);
              }
          },
          reads<FindManyReply>(), kBadValue},

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
+#include "parcel/parcel_transport.h"
 #include "peer_wait.h"
 #include "runtime_test_support.h"
 #include "transport/frame_io.h"
@@ -80,13 +80,13 @@ TEST(RemoteObjectTest, PassesDescriptorsBothWays) {
 
     const sp<IBinder> object = connectTo(sp<TestObject>::make());
     Parcel data = request({});
-    data.writeConnection(std::move(writeEnd));
+    ParcelTransport::writeConnection(data, std::move(writeEnd));
     Parcel reply;
     ASSERT_EQ(object->invoke(TestObject::kReturnDescriptor, data, &reply, 0), kOk);
     EXPECT_EQ(reply.readInt32(), 1);
     ASSERT_EQ(reply.descriptorCount(), 1u);
     UniqueFd returned;
-    ASSERT_EQ(reply.readConnection(&returned), kOk);
+    ASSERT_EQ(ParcelTransport::readConnection(reply, &returned), kOk);
 
     // The descriptor that came back is the pipe that went out.
     ASSERT_EQ(::write(returned.get(), "v", 1), 1);
@@ -111,7 +111,7 @@ TEST(RemoteObjectTest, OneWayReturnsAtOnceAndStillRuns) {
 
 TEST(RemoteObjectTest, RefusesBadArgumentsWithoutSending) {
     SocketPair pair = makeSocketPair();
-    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    const sp<RemoteObject> object(new RemoteObject(std::move(pair.first)));
     Parcel failed;
     failed.writeStrongBinder(sp<IBinder>(sp<TestObject>::make()));
     ASSERT_NE(failed.errorState(), kOk);
@@ -119,7 +119,7 @@ TEST(RemoteObjectTest, RefusesBadArgumentsWithoutSending) {
     EXPECT_EQ(object->invoke(1, Parcel(), nullptr, 0), kBadValue);
     EXPECT_EQ(object->invoke(1, failed, &reply, 0), failed.errorState());
     // Nothing reached the peer.
-    ::shutdown(object->connectionDescriptor(), SHUT_WR);
+    ::shutdown(object->connection(), SHUT_WR);
     EXPECT_TRUE(waitForEnd(pair.second.get()));
 }
 
@@ -177,7 +177,7 @@ struct ScriptedPeer {
         transport::Frame frame;
         ASSERT_EQ(reader.receiveFrame(fd.get(), &frame), kOk);
         Parcel data;
-        ASSERT_EQ(data.setData(frame.payload, {}), kOk);
+        ASSERT_EQ(ParcelTransport::setData(data, frame.payload, {}), kOk);
         ASSERT_EQ(data.enforceInterfaceToken(String16(kTestToken)), kOk);
         *value = data.readInt32();
     }
@@ -240,58 +240,6 @@ TEST(RemoteObjectTest, ATimeLimitCoversTheWaitForAnotherThreadsCall) {
               kTimedOut);
     peer.reply(value);
     first.join();
-}
-
-TEST(ReadStrongBinderTest, ReadsNullAndConnectionItemsOnce) {
-    const sp<IBinder> served = connectTo(sp<TestObject>::make());
-    Parcel parcel;
-    ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
-    ASSERT_EQ(parcel.writeStrongBinder(served), kOk);  // duplicates the connection
-    ASSERT_EQ(parcel.writeInt32(9), kOk);
-
-    sp<IBinder> object = served;
-    ASSERT_EQ(parcel.readStrongBinder(&object), kOk);
-    EXPECT_EQ(object, nullptr);
-
-    const size_t connectionItem = parcel.dataPosition();
-    ASSERT_EQ(parcel.readStrongBinder(&object), kOk);
-    ASSERT_NE(object, nullptr);
-    EXPECT_EQ(parcel.readInt32(), 9);
-    Parcel reply;
-    ASSERT_EQ(object->invoke(TestObject::kEchoInt, request({31}), &reply, 0), kOk);
-    EXPECT_EQ(reply.readInt32(), 31);
-
-    // The descriptor has its owner now.
-    parcel.setDataPosition(connectionItem);
-    sp<IBinder> again;
-    EXPECT_EQ(parcel.readStrongBinder(&again), kBadValue);
-    EXPECT_EQ(again, nullptr);
-}
-
-TEST(ReadStrongBinderTest, RefusesWhatIsNotAnObject) {
-    struct Case {
-        const char* what;
-        std::vector<int32_t> values;
-        status_t status;
-    };
-    const Case cases[] = {
-        {"nothing left", {}, kNotEnoughData},
-        {"an unknown kind", {7, 0}, kBadType},
-        {"a null item cut short", {Parcel::kObjectKindNull}, kNotEnoughData},
-        {"a null item with an index", {Parcel::kObjectKindNull, 3}, kBadValue},
-        {"a connection without its descriptor", {Parcel::kObjectKindConnection, 0}, kBadValue},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Parcel parcel;
-        for (const int32_t value : c.values) {
-            parcel.writeInt32(value);
-        }
-        sp<IBinder> object;
-        EXPECT_EQ(parcel.readStrongBinder(&object), c.status);
-        EXPECT_EQ(object, nullptr);
-        EXPECT_EQ(parcel.dataPosition(), 0u);
-    }
 }
 
 }  // namespace

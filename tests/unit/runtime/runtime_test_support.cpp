@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "parcel/parcel_transport.h"
 #include "peer_wait.h"
 #include "runtime/remote_object.h"
 #include "runtime/service_loop.h"
@@ -59,11 +60,12 @@ status_t TestObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
             return data.readInt32();
         case kReturnDescriptor: {
             UniqueFd descriptor;
-            if (const status_t status = data.readConnection(&descriptor); status != kOk) {
+            if (const status_t status = ParcelTransport::readConnection(data, &descriptor);
+                status != kOk) {
                 return status;
             }
             reply->writeInt32(static_cast<int32_t>(context.descriptorsReceived));
-            return reply->writeConnection(std::move(descriptor));
+            return ParcelTransport::writeConnection(*reply, std::move(descriptor));
         }
         case kFailWrite:
             reply->writeInt32(1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "parcel/parcel_transport.h"
 #include "sample_test_util.h"
 
 namespace samples::testing {
@@ -21,7 +22,8 @@ TEST(EchoServiceTest, AnswersWithTheItemsAfterTheToken) {
 
 TEST(EchoServiceTest, RefusesDescriptorsItCannotSendBack) {
     Parcel data = request(EchoService::kToken, {i32(1)});
-    ASSERT_EQ(data.writeConnection(velorin::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))),
+    ASSERT_EQ(velorin::ParcelTransport::writeConnection(
+                  data, velorin::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))),
               kOk);
     Parcel reply;
     EXPECT_EQ(sp<EchoService>::make()->invoke(EchoService::kEcho, data, &reply, 0), kBadType);

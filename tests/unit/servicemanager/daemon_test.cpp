@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_test_support.h"
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "transport/frame.h"
@@ -51,14 +52,14 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
          [&](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
-             p->writeConnection(socketEnd());
+             ParcelTransport::writeConnection(*p, socketEnd());
          },
          kBadValue},
         {"register without a tag", protocol::kRegisterService,
          [&](Parcel* p) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
-             p->writeConnection(socketEnd());
+             ParcelTransport::writeConnection(*p, socketEnd());
          },
          kNotEnoughData},
         {"register with no channel to join", protocol::kRegisterService,
@@ -74,8 +75,8 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              p->writeString16("echo");
              p->writeInt32(1);
              Parcel carrier;
-             carrier.writeConnection(socketEnd());
-             p->descriptors() = std::move(carrier.descriptors());
+             ParcelTransport::writeConnection(carrier, socketEnd());
+             ParcelTransport::descriptors(*p) = std::move(ParcelTransport::descriptors(carrier));
          },
          kNotEnoughData},
         {"register with data after the channel", protocol::kRegisterService,
@@ -83,7 +84,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeInt32(1);
-             p->writeConnection(socketEnd());
+             ParcelTransport::writeConnection(*p, socketEnd());
              p->writeInt32(0);
          },
          kBadValue},
@@ -92,7 +93,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              *p = serviceManagerRequest();
              p->writeString16("line\nbreak");
              p->writeInt32(1);
-             p->writeConnection(socketEnd());
+             ParcelTransport::writeConnection(*p, socketEnd());
          },
          kBadValue},
         {"register a pipe as the channel", protocol::kRegisterService,
@@ -103,7 +104,7 @@ TEST_F(DaemonTest, RequestsAreCheckedBeforeTheyAreServed) {
              *p = serviceManagerRequest();
              p->writeString16("echo");
              p->writeInt32(1);
-             p->writeConnection(UniqueFd(ends[0]));
+             ParcelTransport::writeConnection(*p, UniqueFd(ends[0]));
          },
          kBadValue},
         {"list with a truncated name", protocol::kListServices,
@@ -308,7 +309,7 @@ TEST_F(DaemonTest, OneWayRequestsAreRefusedAndEndTheirConnection) {
         Parcel data = serviceManagerRequest();
         data.writeString16("quiet");
         data.writeInt32(0);
-        data.writeConnection(std::move(channel));
+        ParcelTransport::writeConnection(data, std::move(channel));
         ASSERT_EQ(client.send(code, data, kInvokeOneWay), kOk);
         data.clear();  // our copy of the channel
 
@@ -354,7 +355,7 @@ TEST_F(DaemonTest, UnexpectedDescriptorsAreClosed) {
     ASSERT_EQ(transport::makeSocketPair(&kept, &sent), kOk);
     Parcel data = serviceManagerRequest();
     data.writeString16("echo");
-    data.writeConnection(std::move(sent));
+    ParcelTransport::writeConnection(data, std::move(sent));
     Parcel reply;
     ASSERT_EQ(client.transact(protocol::kFindService, data, &reply), kBadValue);
     data.clear();  // our copy of the sent end

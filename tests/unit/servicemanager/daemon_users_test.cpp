@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon_test_support.h"
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
@@ -123,9 +124,9 @@ class DaemonUsersTest : public DaemonTest {
         Parcel data = serviceManagerRequest();
         data.writeString16(name);
         data.writeInt32(0);
-        data.writeConnection(std::move(channel));
+        ParcelTransport::writeConnection(data, std::move(channel));
         return requestAsNobody(path_, transactionBytes(protocol::kRegisterService, data),
-                               data.descriptors()[0].get())
+                               ParcelTransport::descriptors(data)[0].get())
             .exitCode;
     }
 };
