@@ -1,4 +1,18 @@
-// Status codes: the result of every operation that crosses a process boundary.
+// Status codes: the result of every operation that crosses a process boundary, and the error
+// contract of the runtime and the service manager:
+// - What a peer, a caller or a user controls (bytes on a connection, a parcel's content, an
+//   argument, a name, a descriptor) gives a status when it is wrong, never an exception and never
+//   an abort. A peer that breaks the protocol is disconnected; the rest go on being served.
+// - A broken invariant of this code's own is a bug: it stops the process through one assertion,
+//   on in every build, with the condition and its place on stderr.
+// - Out of memory: an allocation whose size a peer or a caller chooses (a parcel's growth, a
+//   received message, a string read from a parcel) is checked against its limit first and then
+//   fails with kNoMemory, leaving a parcel in its error state. Other allocations, of sizes that
+//   named limits bound, are not checked: should one fail, std::bad_alloc ends the process, as
+//   the kernel would on overcommitted memory anyway.
+// - A system call's errno is translated the same way everywhere: EAGAIN is kWouldBlock, a peer
+//   that is gone is kDeadObject, memory or descriptors that ran out are kNoMemory, a bad
+//   descriptor or argument is kBadValue, and so on.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/allocation.h"
+#include "base/invariant.h"
 #include "parcel/little_endian.h"
 
 namespace velorin {
@@ -96,6 +97,7 @@ status_t Parcel::grow(size_t bytes, uint8_t** out) {
         return error_;
     // data_ never holds more than kMaxDataBytes, so the subtraction cannot wrap, and a length
     // that passes it cannot overflow when padded.
+    VELORIN_ASSERT(data_.size() <= kMaxDataBytes);
     if (bytes > kMaxDataBytes - data_.size() || padded(bytes) > kMaxDataBytes - data_.size()) {
         return fail(kTooLarge);
     }

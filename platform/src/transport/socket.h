@@ -36,7 +36,7 @@ inline constexpr size_t kMaxDescriptorsPerMessage = 253;
 // One sendmsg of `iov` with `descriptors` beside the first byte (SCM_RIGHTS), with MSG_NOSIGNAL
 // added to `flags`, retried on EINTR. As sendmsg: the bytes sent, or -1 with errno set (EINVAL
 // for more than kMaxDescriptorsPerMessage descriptors).
-ssize_t sendWithDescriptors(int socket, std::span<const iovec> iov,
-                            std::span<const int> descriptors, int flags);
+[[nodiscard]] ssize_t sendWithDescriptors(int socket, std::span<const iovec> iov,
+                                          std::span<const int> descriptors, int flags);
 
 }  // namespace velorin::transport
