@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "parcel/parcel_transport.h"
 #include "peer_wait.h"
 #include "protocol/service_manager_protocol.h"
 #include "transport/socket.h"
@@ -54,7 +55,12 @@ status_t readRequest(uint32_t code, const Parcel& data, String16* name) {
                << frame.header.code;
     }
     if (data != nullptr) {
-        data->setData(frame.payload, std::move(frame.descriptors));
+        if (const status_t status =
+                ParcelTransport::setData(*data, frame.payload, std::move(frame.descriptors));
+            status != kOk) {
+            return ::testing::AssertionFailure()
+                   << "the data of " << what << " did not fit a parcel: " << statusName(status);
+        }
     }
     return ::testing::AssertionSuccess();
 }
@@ -67,7 +73,7 @@ status_t ScriptedPeer::reply(uint32_t code, status_t status, Parcel data) {
     header.payloadSize = static_cast<uint32_t>(data.dataSize());
     header.descriptorCount = static_cast<uint32_t>(data.descriptorCount());
     std::vector<int> descriptors;
-    for (const UniqueFd& descriptor : data.descriptors()) {
+    for (const UniqueFd& descriptor : ParcelTransport::descriptors(data)) {
         descriptors.push_back(descriptor.get());
     }
     return transport::sendFrame(socket_.get(), header, data.data(), descriptors);
