@@ -132,37 +132,37 @@ struct ConnectionOffer {
 using ConnectionOfferBytes = std::array<uint8_t, transport::kConnectionOfferBytes>;
 
 status_t write(const TokenQuery& request, Parcel* data);
-status_t read(const Parcel& data, TokenQuery* request);
+[[nodiscard]] status_t read(const Parcel& data, TokenQuery* request);
 status_t write(const TokenReply& reply, Parcel* data);
-status_t read(const Parcel& data, TokenReply* reply);
+[[nodiscard]] status_t read(const Parcel& data, TokenReply* reply);
 
 status_t write(const FindRequest& request, Parcel* data);
-status_t read(const Parcel& data, FindRequest* request);
+[[nodiscard]] status_t read(const Parcel& data, FindRequest* request);
 // Moves the connection into `data`.
 status_t write(FindReply reply, Parcel* data);
 // Takes the connection out of `data`.
-status_t read(const Parcel& data, FindReply* reply);
+[[nodiscard]] status_t read(const Parcel& data, FindReply* reply);
 
 status_t write(const FindManyRequest& request, Parcel* data);
-status_t read(const Parcel& data, FindManyRequest* request);
+[[nodiscard]] status_t read(const Parcel& data, FindManyRequest* request);
 status_t write(FindManyReply reply, Parcel* data);
 // Reads up to kMaxNamesPerFind references: the caller compares their number with its request's.
-status_t read(const Parcel& data, FindManyReply* reply);
+[[nodiscard]] status_t read(const Parcel& data, FindManyReply* reply);
 
 status_t write(const ListRequest& request, Parcel* data);
-status_t read(const Parcel& data, ListRequest* request);
+[[nodiscard]] status_t read(const Parcel& data, ListRequest* request);
 status_t write(const ListReply& reply, Parcel* data);
-status_t read(const Parcel& data, ListReply* reply);
+[[nodiscard]] status_t read(const Parcel& data, ListReply* reply);
 
 // Moves the channel into `data`.
 status_t write(RegisterRequest request, Parcel* data);
 // Takes the channel out of `data`; its kind of socket is for the service manager to check.
-status_t read(const Parcel& data, RegisterRequest* request);
+[[nodiscard]] status_t read(const Parcel& data, RegisterRequest* request);
 status_t write(const RegisterReply& reply, Parcel* data);
-status_t read(const Parcel& data, RegisterReply* reply);
+[[nodiscard]] status_t read(const Parcel& data, RegisterReply* reply);
 
 ConnectionOfferBytes write(const ConnectionOffer& offer);
 // kBadValue unless `payload` is exactly one offer.
-status_t read(std::span<const uint8_t> payload, ConnectionOffer* offer);
+[[nodiscard]] status_t read(std::span<const uint8_t> payload, ConnectionOffer* offer);
 
 }  // namespace velorin::protocol
