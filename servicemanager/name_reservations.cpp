@@ -8,6 +8,8 @@
 #include <charconv>
 #include <string>
 
+#include "base/errno_status.h"
+#include "base/write_all.h"
 #include "name_rules.h"
 #include "small_file.h"
 #include "velorin/unique_fd.h"
@@ -19,24 +21,6 @@ namespace {
 constexpr std::string_view kHeader = "velorin-names 1\n";
 constexpr size_t kMaxNameStateBytes =
     kHeader.size() + kMaxNameStateEntries * kMaxNameStateLineBytes;
-
-status_t fromErrno() {
-    return errno == ENOMEM ? kNoMemory : kUnknownError;
-}
-
-status_t writeWhole(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return fromErrno();
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-    return kOk;
-}
 
 // "UID HEX\n": the name as its UTF-16 units, four hex digits each, so that any name travels.
 void appendLine(std::string* out, const HeldName& held) {
@@ -113,15 +97,15 @@ status_t writeNameState(const std::string& path, const std::vector<HeldName>& na
     UniqueFd file(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        return fromErrno();
+        return statusFromErrno(errno);
     }
-    status_t status = writeWhole(file.get(), text);
+    status_t status = writeAll(file.get(), text);
     if (status == kOk && ::fsync(file.get()) != 0) {
-        status = fromErrno();
+        status = statusFromErrno(errno);
     }
     file.reset();
     if (status == kOk && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        status = fromErrno();
+        status = statusFromErrno(errno);
     }
     if (status != kOk) {
         ::unlink(temporary.c_str());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/errno_status.h"
 #include "runtime/service_loop.h"
 
 namespace velorin::runtime {
@@ -32,7 +33,7 @@ status_t DeathWatch::add(const sp<DeathObserver>& observer) {
             UniqueFd duplicate(::fcntl(connection_, F_DUPFD_CLOEXEC, 0));
             if (!duplicate) {
                 observers_.pop_back();
-                return errno == EMFILE || errno == ENFILE ? kLimitExceeded : kUnknownError;
+                return statusFromErrno(errno);
             }
             watchKey_ =
                 ServiceLoop::instance().watchEnd(std::move(duplicate), [weak = weak_from_this()] {
