@@ -46,6 +46,9 @@ struct Frame {
     FrameHeader header;
     std::vector<uint8_t> payload;
     std::vector<UniqueFd> descriptors;
+    // Descriptors of the frame that this process could not take (it was out of descriptors); only
+    // a reader that tolerates that loss delivers such a frame.
+    uint32_t descriptorsLost = 0;
 };
 
 // The header of a transaction frame that carries `data`.

@@ -100,9 +100,11 @@ status_t makeRoom(ReadBuffer& buffer, size_t& consumed, size_t space, size_t fra
 }
 
 // Takes the descriptors that a recvmsg brought into `queue`, each owned from the moment it is
-// read. kProtocolError, with every one of them closed, when the control data was truncated or
-// they are more than a frame may carry or the queue may hold (`maxQueued`).
-status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue, size_t maxQueued) {
+// read. kProtocolError, with every one of them closed, when they are more than a frame may carry
+// or the queue may hold (`maxQueued`), or when the control data was truncated and `tolerateLoss`
+// is false; `*truncated` tells whether it was.
+status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue, size_t maxQueued,
+                          bool tolerateLoss, bool* truncated) {
     std::array<UniqueFd, kMaxDescriptorsPerFrame> arrived;
     size_t arrivedCount = 0;
     bool overflow = false;
@@ -124,7 +126,8 @@ status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue, size_t m
             }
         }
     }
-    if ((message.msg_flags & MSG_CTRUNC) != 0 || overflow || queue.size() > maxQueued ||
+    *truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+    if ((*truncated && !tolerateLoss) || overflow || queue.size() > maxQueued ||
         arrivedCount > maxQueued - queue.size()) {
         return kProtocolError;
     }
@@ -239,12 +242,42 @@ status_t FrameReader::fill(int socket, int flags) {
 
     // Most reads bring no descriptors; only those that do pay for taking them.
     if (message.msg_controllen > 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
-        if (const status_t status = queueDescriptors(message, descriptors_, maxQueuedDescriptors_);
+        bool truncated = false;
+        if (const status_t status = queueDescriptors(message, descriptors_, maxQueuedDescriptors_,
+                                                     tolerateLoss_, &truncated);
             status != kOk) {
             return status;
         }
+        if (truncated) {
+            lossSeen_ = true;
+            lossEnd_ = streamConsumed_ + bufferedBytes();
+            descriptorsBeforeLoss_ = descriptors_.size();
+        }
     }
     return received == 0 ? kDeadObject : kOk;
+}
+
+status_t FrameReader::takeDescriptors(const FrameHeader& header, uint32_t* taken,
+                                      uint32_t* lost) const {
+    const size_t wanted = header.descriptorCount;
+    *taken = header.descriptorCount;
+    *lost = 0;
+    if (descriptors_.size() >= wanted && (!lossSeen_ || streamConsumed_ >= lossEnd_)) {
+        return kOk;
+    }
+    if (!lossSeen_) {
+        // The descriptors came with the frame's first byte, so they are here now or never.
+        return kProtocolError;
+    }
+    size_t available = 0;
+    if (streamConsumed_ < lossEnd_) {
+        available = std::min(wanted, descriptorsBeforeLoss_);  // later ones belong to later frames
+    } else if (!descriptors_.empty()) {
+        return kProtocolError;  // some, but not all, of its descriptors: not a loss of ours
+    }
+    *taken = static_cast<uint32_t>(available);
+    *lost = static_cast<uint32_t>(wanted - available);
+    return kOk;
 }
 
 status_t FrameReader::next(Frame* frame) {
@@ -256,9 +289,10 @@ status_t FrameReader::next(Frame* frame) {
     if (const status_t status = checkHeader(header); status != kOk) {
         return status;
     }
-    // The descriptors came with the frame's first byte, so they are here now or never.
-    if (descriptors_.size() < header.descriptorCount) {
-        return kProtocolError;
+    uint32_t taken = 0;
+    uint32_t lost = 0;
+    if (const status_t status = takeDescriptors(header, &taken, &lost); status != kOk) {
+        return status;
     }
     if (bufferedBytes() - kHeaderBytes < header.payloadSize) {
         return kWouldBlock;
@@ -267,17 +301,26 @@ status_t FrameReader::next(Frame* frame) {
     if (const status_t status = tryAllocate([&] {
             frame->payload.assign(payload, payload + header.payloadSize);
             frame->descriptors.clear();
-            frame->descriptors.reserve(header.descriptorCount);
+            frame->descriptors.reserve(taken);
         });
         status != kOk) {
         return status;
     }
-    for (uint32_t i = 0; i < header.descriptorCount; ++i) {
+    for (uint32_t i = 0; i < taken; ++i) {
         frame->descriptors.push_back(std::move(descriptors_.front()));
         descriptors_.pop_front();
     }
+    descriptorsBeforeLoss_ -= std::min<size_t>(taken, descriptorsBeforeLoss_);
     frame->header = header;
-    consumed_ += kHeaderBytes + header.payloadSize;
+    frame->descriptorsLost = lost;
+    const size_t frameBytes = kHeaderBytes + header.payloadSize;
+    consumed_ += frameBytes;
+    streamConsumed_ += frameBytes;
+    if (bufferedBytes() == 0 && buffer_.capacity() > kRetainedBufferBytes) {
+        // A large request is served: its room goes back rather than staying with an idle caller.
+        ReadBuffer().swap(buffer_);
+        consumed_ = 0;
+    }
     return kOk;
 }
 

@@ -60,7 +60,9 @@ using ReadBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 // Assembles frames from a socket. It reads greedily; descriptors queue in arrival order and each
 // frame takes as many as its header declares (a frame's descriptors arrive with its first byte,
 // so they are always there by the time its header is complete). Every descriptor is owned from
-// the recvmsg that brings it; MSG_CTRUNC is a protocol error. Works on blocking sockets
+// the recvmsg that brings it; MSG_CTRUNC is a protocol error unless the reader tolerates it
+// (below). A buffer grown for a large frame is given back once the frame is taken and nothing
+// follows it, so that an idle connection holds little memory. Works on blocking sockets
 // (receiveFrame) and non-blocking ones (fill and next).
 class FrameReader {
   public:
@@ -83,6 +85,8 @@ class FrameReader {
     [[nodiscard]] status_t receiveFrame(int socket, Frame* frame, Deadline deadline = std::nullopt);
 
     size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+    // The room the reader holds, read or not.
+    size_t bufferCapacity() const { return buffer_.capacity(); }
 
     // Refuses frames larger than `bytes`, header included, with kTooLarge as soon as their header
     // is in, before room is made for them. The transport's own limits hold in any case.
@@ -93,15 +97,33 @@ class FrameReader {
         maxQueuedDescriptors_ = std::min(count, kMaxQueuedDescriptors);
     }
 
+    // Takes a read whose descriptors were cut short (MSG_CTRUNC: this process is out of
+    // descriptors) as this side's shortage rather than the peer's error: the frames that began in
+    // or before that read take the descriptors that did arrive, in order, and the rest come
+    // without theirs (Frame::descriptorsLost). A frame that finds none waiting after such a read
+    // owned some of the lost ones too: descriptors of a later write would be waiting already.
+    void tolerateLostDescriptors() { tolerateLoss_ = true; }
+
   private:
     // validateHeader, then the limit above.
     status_t checkHeader(const FrameHeader& header) const;
+
+    // How many of a frame's descriptors it takes from the queue, and how many it lost.
+    status_t takeDescriptors(const FrameHeader& header, uint32_t* taken, uint32_t* lost) const;
 
     ReadBuffer buffer_;
     size_t consumed_ = 0;
     std::deque<UniqueFd> descriptors_;
     size_t maxFrameBytes_ = sizeof(FrameHeader) + kMaxPayloadBytes;
     size_t maxQueuedDescriptors_ = kMaxQueuedDescriptors;
+
+    bool tolerateLoss_ = false;
+    bool lossSeen_ = false;
+    // Stream offsets: of the first byte not consumed, and of the end of the last truncated read.
+    uint64_t streamConsumed_ = 0;
+    uint64_t lossEnd_ = 0;
+    // Queued descriptors that came in or before the last truncated read.
+    size_t descriptorsBeforeLoss_ = 0;
 };
 
 // Queues frames and writes what the socket takes without waiting (MSG_DONTWAIT), so the socket

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -329,6 +332,112 @@ TEST(FrameReaderMalformedTest, RefusesBrokenStreamsWithoutLeakingDescriptors) {
         }
         EXPECT_EQ(testing::openDescriptorCount(), openBefore);
     }
+}
+
+// Lowers the soft RLIMIT_NOFILE so that exactly `room` more descriptors fit, for the life of the
+// object: what a process that callers have filled up sees.
+class DescriptorShortage {
+  public:
+    explicit DescriptorShortage(size_t room) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = 0;
+        for (int fd = 0; room > 0 || lowered.rlim_cur == 0; ++fd) {
+            if (::fcntl(fd, F_GETFD) >= 0) {
+                continue;
+            }
+            if (room == 0) {
+                lowered.rlim_cur = static_cast<rlim_t>(fd);  // the first free number past the room
+                break;
+            }
+            --room;
+        }
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~DescriptorShortage() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+  private:
+    rlimit saved_{};
+};
+
+// Four frames of one descriptor each in one write, as the service manager sends a batch of
+// offers, read when the process has room for only two of the descriptors; then one more frame.
+TEST(FrameReaderShortageTest, ATolerantReaderDeliversFramesWhoseDescriptorsThisProcessLost) {
+    struct Case {
+        const char* name;
+        bool tolerant;
+    };
+    const Case cases[] = {{"tolerant", true}, {"strict", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t openBefore = testing::openDescriptorCount();
+        [&] {
+            UniqueFd sender;
+            UniqueFd receiver;
+            ASSERT_EQ(makeSocketPair(&sender, &receiver), kOk);
+            const std::vector<Pipe> pipes = makePipes(5);
+            FrameWriter writer;
+            for (uint32_t i = 0; i < 4; ++i) {
+                std::vector<UniqueFd> descriptor;
+                descriptor.emplace_back(::dup(pipes[i].writeEnd.get()));
+                ASSERT_EQ(writer.enqueue(transactionHeader(i), patternBytes(i, 3),
+                                         std::move(descriptor), 1u << 20),
+                          kOk);
+            }
+            ASSERT_EQ(writer.flush(sender.get()), kOk);
+            FrameReader reader;
+            if (c.tolerant) {
+                reader.tolerateLostDescriptors();
+            }
+            Frame frame;
+            {
+                const DescriptorShortage shortage(2);
+                const status_t status = reader.fill(receiver.get(), MSG_DONTWAIT);
+                if (!c.tolerant) {
+                    EXPECT_EQ(status, kProtocolError);
+                    return;
+                }
+                ASSERT_EQ(status, kOk);
+            }
+            for (uint32_t i = 0; i < 4; ++i) {
+                ASSERT_EQ(reader.next(&frame), kOk);
+                EXPECT_EQ(frame.header.code, i);
+                EXPECT_EQ(frame.payload, patternBytes(i, 3));
+                if (i < 2) {
+                    EXPECT_EQ(frame.descriptorsLost, 0u);
+                    ASSERT_EQ(frame.descriptors.size(), 1u);
+                    EXPECT_TRUE(samePipe(frame.descriptors[0].get(), pipes[i].readEnd.get()));
+                } else {
+                    EXPECT_EQ(frame.descriptorsLost, 1u);
+                    EXPECT_TRUE(frame.descriptors.empty());
+                }
+            }
+            // Past the loss, frames take their own descriptors again.
+            ASSERT_EQ(sendFrame(sender.get(), transactionHeader(4), {},
+                                std::vector<int>{pipes[4].writeEnd.get()}),
+                      kOk);
+            ASSERT_EQ(reader.receiveFrame(receiver.get(), &frame), kOk);
+            EXPECT_EQ(frame.descriptorsLost, 0u);
+            ASSERT_EQ(frame.descriptors.size(), 1u);
+            EXPECT_TRUE(samePipe(frame.descriptors[0].get(), pipes[4].readEnd.get()));
+        }();
+        EXPECT_EQ(testing::openDescriptorCount(), openBefore);
+    }
+}
+
+// Once a large frame is taken and nothing follows it, the reader's room goes back.
+TEST_F(FrameReaderTest, GivesBackTheRoomOfALargeFrameOnceItIsTaken) {
+    const std::vector<uint8_t> payload = patternBytes(4u << 20, 5);
+    std::thread writer(
+        [&] { EXPECT_EQ(sendFrame(sender_.get(), transactionHeader(1), payload, {}), kOk); });
+    FrameReader reader;
+    Frame frame;
+    ASSERT_EQ(reader.receiveFrame(receiver_.get(), &frame), kOk);
+    writer.join();
+    EXPECT_EQ(frame.payload, payload);
+    EXPECT_EQ(reader.bufferCapacity(), 0u);
 }
 
 }  // namespace
