@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/descriptor_limit.h"
 #include "base/write_all.h"
 #include "daemon.h"
 #include "log.h"
@@ -116,15 +116,6 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
         }
     }
     return true;
-}
-
-// Every client and every registration channel holds a descriptor: take all the kernel allows us.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // The socket handed over by socket activation, when there is one for this process. The variables
@@ -275,7 +266,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // From here on the log never waits for its reader (log.h).
     velorin::servicemanager::detachNonBlocking(STDERR_FILENO);
-    raiseDescriptorLimit();
+    velorin::base::raiseDescriptorLimit();
     UniqueFd signals = blockHandledSignals();
     if (!signals) {
         logAt(LogLevel::kError, std::string("cannot watch signals: ") + std::strerror(errno));

@@ -50,14 +50,16 @@ ChildProcess& System::startTestService(const std::string& name,
     return startService(argv, user);
 }
 
-ChildProcess& System::startService(const std::vector<std::string>& argv, const UserIdentity* user) {
+ChildProcess& System::startService(const std::vector<std::string>& argv, const UserIdentity* user,
+                                   rlim_t descriptorLimit) {
     ReadinessSocket readiness(nextNotifyPath());
     ProcessOptions options;
     options.argv = argv;
     options.environment = clientEnvironment();
     options.environment.emplace_back("NOTIFY_SOCKET", readiness.path());
-    const std::string log = dir_.file("service-" + std::to_string(services_.size()) + ".log");
+    const std::string log = serviceLogPath(services_.size());
     options.stderrPath = log;
+    options.descriptorLimit = descriptorLimit;
     if (user != nullptr) {
         options.switchUser = true;
         options.uid = user->uid;
@@ -69,6 +71,14 @@ ChildProcess& System::startService(const std::vector<std::string>& argv, const U
                                  readFile(log));
     }
     return child;
+}
+
+std::string System::serviceLogPath(size_t index) const {
+    return dir_.file("service-" + std::to_string(index) + ".log");
+}
+
+std::string System::serviceLog(size_t index) const {
+    return readFile(serviceLogPath(index));
 }
 
 RunResult System::runTool(const std::vector<std::string>& arguments) const {

@@ -46,9 +46,12 @@ class System {
     ChildProcess& startTestService(const std::string& name,
                                    const std::vector<std::string>& arguments = {},
                                    const UserIdentity* user = nullptr);
-    // Starts any program as a service and waits for its readiness message.
+    // Starts any program as a service and waits for its readiness message; with a
+    // `descriptorLimit`, under that RLIMIT_NOFILE (soft and hard).
     ChildProcess& startService(const std::vector<std::string>& argv,
-                               const UserIdentity* user = nullptr);
+                               const UserIdentity* user = nullptr, rlim_t descriptorLimit = 0);
+    // The standard error of the service started `index`-th (from 0).
+    std::string serviceLog(size_t index) const;
 
     // Runs the `service` tool; under the command in VELORIN_E2E_TOOL_WRAPPER (words split at
     // spaces, the first a path) when that is set, such as a memory checker.
@@ -62,6 +65,7 @@ class System {
 
   private:
     std::string nextNotifyPath();
+    std::string serviceLogPath(size_t index) const;
 
     TempDir dir_;
     std::string socketPath_;

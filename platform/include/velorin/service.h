@@ -59,6 +59,16 @@ class VELORIN_API LocalObject : public IBinder {
     String16 token_;
 };
 
+// Connections that callers of one uid (as the service manager read it from the kernel) may hold
+// open to the process's objects at once; root and the process's own user are not bounded. A
+// connection offered past it is closed at once, and the caller finds its calls refused; callers
+// of other uids go on. Each connection may also hold up
+// to 128 descriptors that arrived ahead of their message, so this bound is what keeps one user
+// from filling the process's descriptor table.
+inline constexpr size_t kDefaultMaxConnectionsPerUser = 64;
+// Sets that bound (at least 1); safe from any thread, and it holds for offers that come after.
+VELORIN_API void setMaxConnectionsPerUser(size_t connections);
+
 // Serves the process's objects on the calling thread until stopServiceLoop() (or SIGTERM or
 // SIGINT, when handleTerminationSignals was true) ends it. Returns 0 on a clean stop.
 VELORIN_API int joinServiceLoop(bool handleTerminationSignals = true);

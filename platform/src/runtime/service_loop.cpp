@@ -4,15 +4,20 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "base/descriptor_limit.h"
 #include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
+#include "runtime/log_rate_limit.h"
 #include "transport/frame_io.h"
 #include "transport/readiness.h"
 #include "velorin/parcel.h"
+#include "velorin/text_output.h"
 
 namespace velorin::runtime {
 
@@ -21,7 +26,11 @@ struct ServiceLoop::Connection {
         : fd(std::move(descriptor)), object(std::move(target)), caller(from) {}
     Connection(UniqueFd descriptor, RegistrationChannel channel)
         : fd(std::move(descriptor)),
-          registrations(std::make_unique<RegistrationChannel>(std::move(channel))) {}
+          registrations(std::make_unique<RegistrationChannel>(std::move(channel))) {
+        // An offer that comes without its connection because this process is out of descriptors
+        // is dropped; the channel and its registrations stay.
+        reader.tolerateLostDescriptors();
+    }
 
     UniqueFd fd;
     sp<LocalObject> object;
@@ -36,6 +45,7 @@ struct ServiceLoop::Connection {
     // A handler thread runs one of its transactions: the connection reads no more until the
     // reply is queued, so that its transactions run in order.
     bool busy = false;
+    bool countedForCaller = false;  // an offered connection, in connectionsPerUser_
 };
 
 namespace {
@@ -53,7 +63,30 @@ void onTerminationSignal(int /*signal*/) {
     errno = savedErrno;
 }
 
+TextOutput& logLine() {
+    return aerr << program_invocation_short_name << ": ";
+}
+
+// What callers can cause again and again goes to the log at a bounded rate.
+void logDropped(LogRateLimit& limit, const char* what, const CallerInfo& caller) {
+    size_t heldBack = 0;
+    if (!limit.admit(&heldBack)) {
+        return;
+    }
+    logLine() << what << " (caller pid " << caller.pid << ", uid " << caller.uid << ")";
+    if (heldBack > 0) {
+        aerr << "; " << heldBack << " more such lines were not written";
+    }
+    aerr << endl;
+}
+
 }  // namespace
+
+// At start: every caller's connection takes a descriptor, and all the kernel allows is none too
+// many.
+ServiceLoop::ServiceLoop() {
+    base::raiseDescriptorLimit();
+}
 
 ServiceLoop& ServiceLoop::instance() {
     // Never destroyed: a loop thread may still run while static objects go at exit.
@@ -144,7 +177,7 @@ void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
     if ((events & EPOLLOUT) != 0) {
         const status_t status = connection->writer.flush(connection->fd.get());
         if (status != kOk && status != kWouldBlock) {
-            close(connection);
+            close(connection, status == kDeadObject);
             return;
         }
         if (status == kOk) {
@@ -158,7 +191,7 @@ void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
     if ((connection->events & EPOLLIN) == 0) {
         // Not reading: only the end of the connection matters now.
         if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-            close(connection);
+            close(connection, true);
         }
         return;
     }
@@ -167,7 +200,7 @@ void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
         return;
     }
     if (status != kOk) {
-        close(connection);
+        close(connection, status == kDeadObject);
         return;
     }
     processFrames(connection);
@@ -284,19 +317,39 @@ void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::Fr
 }
 
 void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame& frame) {
+    static LogRateLimit lostOffers;
+    static LogRateLimit refusedOffers;
     protocol::ConnectionOffer offer;
-    if (protocol::read(frame.payload, &offer) != kOk || frame.descriptors.size() != 1) {
+    if (protocol::read(frame.payload, &offer) != kOk ||
+        frame.descriptors.size() + frame.descriptorsLost != 1) {
         close(connection);
+        return;
+    }
+    const CallerInfo caller{static_cast<pid_t>(offer.pid), static_cast<uid_t>(offer.uid),
+                            static_cast<gid_t>(offer.gid)};
+    if (frame.descriptorsLost != 0) {
+        // This process's shortage, not the service manager's word: the registration stands.
+        logDropped(lostOffers, "out of descriptors: a caller's connection was lost", caller);
         return;
     }
     sp<LocalObject> object = connection->registrations->objectOf(offer.tag);
     if (!object) {
         return;  // a registration that has ended meanwhile: its caller finds the connection closed
     }
-    const CallerInfo caller{static_cast<pid_t>(offer.pid), static_cast<uid_t>(offer.uid),
-                            static_cast<gid_t>(offer.gid)};
-    add(std::make_shared<Connection>(std::move(frame.descriptors.front()), std::move(object),
-                                     caller));
+    auto served = std::make_shared<Connection>(std::move(frame.descriptors.front()),
+                                               std::move(object), caller);
+    // Root, and the service's own user, could take the process's descriptors by other means.
+    if (caller.uid != 0 && caller.uid != ::geteuid()) {
+        size_t& open = connectionsPerUser_[caller.uid];
+        if (open >= maxConnectionsPerUser_) {
+            logDropped(refusedOffers, "refused a connection: its user holds as many as one may",
+                       caller);
+            return;
+        }
+        ++open;
+        served->countedForCaller = true;
+    }
+    add(served);
 }
 
 void ServiceLoop::handleRegistrationEnded(const ConnectionPtr& connection,
@@ -313,7 +366,7 @@ void ServiceLoop::updateInterest(Connection& connection) {
     }
 }
 
-void ServiceLoop::close(const ConnectionPtr& connection) {
+void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
     if (connection->closed) {
         return;
     }
@@ -322,8 +375,14 @@ void ServiceLoop::close(const ConnectionPtr& connection) {
         loop_.remove(connection->fd.get());
     }
     connection->fd.reset();
+    if (connection->countedForCaller) {
+        const auto found = connectionsPerUser_.find(connection->caller.uid);
+        if (found != connectionsPerUser_.end() && --found->second == 0) {
+            connectionsPerUser_.erase(found);
+        }
+    }
     if (connection->registrations && connection->registrations->onClosed) {
-        connection->registrations->onClosed();
+        connection->registrations->onClosed(byPeer);
     }
 }
 
@@ -395,6 +454,10 @@ void stopServiceLoop() {
 
 status_t setHandlerThreads(size_t count) {
     return runtime::ServiceLoop::instance().setHandlerThreads(count);
+}
+
+void setMaxConnectionsPerUser(size_t connections) {
+    runtime::ServiceLoop::instance().setMaxConnectionsPerUser(std::max<size_t>(connections, 1));
 }
 
 }  // namespace velorin

@@ -1,11 +1,14 @@
 // The process's service loop: it serves the connections of the process's local objects.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,8 +45,9 @@ class ServiceLoop {
         std::function<sp<LocalObject>(uint32_t tag)> objectOf;
         // The service manager has ended registration `tag`; the channel serves the others still.
         std::function<void(uint32_t tag)> onEnded;
-        // The channel has ended, and every registration made over it.
-        std::function<void()> onClosed;
+        // The channel has ended, and every registration made over it: `byPeer` when the service
+        // manager ended it, false when this process did (a shortage of its own, such as memory).
+        std::function<void(bool byPeer)> onClosed;
     };
 
     // Serves a caller's connection to `object`; every call on it comes from `caller`.
@@ -71,6 +75,8 @@ class ServiceLoop {
     int join(bool handleTerminationSignals);
     void stop() { loop_.stop(); }
 
+    void setMaxConnectionsPerUser(size_t connections) { maxConnectionsPerUser_ = connections; }
+
     ServiceLoop(const ServiceLoop&) = delete;
     ServiceLoop& operator=(const ServiceLoop&) = delete;
 
@@ -78,7 +84,7 @@ class ServiceLoop {
     struct Connection;
     using ConnectionPtr = std::shared_ptr<Connection>;
 
-    ServiceLoop() = default;
+    ServiceLoop();
     ~ServiceLoop() = default;
 
     void submit(ConnectionPtr connection);
@@ -93,7 +99,7 @@ class ServiceLoop {
     void handleRegistrationEnded(const ConnectionPtr& connection, const transport::Frame& frame);
     void updateInterest(Connection& connection);
     void endWatch(uint64_t key);
-    void close(const ConnectionPtr& connection);
+    void close(const ConnectionPtr& connection, bool byPeer = false);
 
     transport::EventLoop loop_;
     HandlerPool handlers_;
@@ -105,6 +111,8 @@ class ServiceLoop {
 
     std::atomic<uint64_t> lastWatchKey_{0};
     std::unordered_map<uint64_t, UniqueFd> watches_;  // on the loop's thread
+    std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
+    std::map<uid_t, size_t> connectionsPerUser_;  // offered connections open, on the loop's thread
 };
 
 }  // namespace velorin::runtime

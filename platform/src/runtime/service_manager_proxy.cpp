@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "protocol/service_manager_protocol.h"
@@ -206,7 +208,9 @@ status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registratio
             ServiceLoop::RegistrationChannel handlers;
             handlers.objectOf = [self](uint32_t tag) { return self->objectOf(tag); };
             handlers.onEnded = [self, channel](uint32_t tag) { self->onEnded(channel, tag); };
-            handlers.onClosed = [self, channel] { self->onChannelClosed(channel); };
+            handlers.onClosed = [self, channel](bool byPeer) {
+                self->onChannelClosed(channel, byPeer);
+            };
             ServiceLoop::instance().serveRegistration(std::move(ours), std::move(handlers));
         }
         const ChannelPtr channel = channel_;
@@ -222,8 +226,9 @@ status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registratio
             // The channel ended while this registration joined it, perhaps after the loop looked
             // for its registrations: have it look again.
             sp<ServiceManagerProxy> self(this);
-            ServiceLoop::instance().schedule(std::chrono::milliseconds::zero(),
-                                             [self, channel] { self->onChannelClosed(channel); });
+            ServiceLoop::instance().schedule(std::chrono::milliseconds::zero(), [self, channel] {
+                self->onChannelClosed(channel, true);
+            });
         }
         return kOk;
     }
@@ -249,46 +254,75 @@ void ServiceManagerProxy::onEnded(const ChannelPtr& channel, uint32_t tag) {
     logLine() << "the service manager ended the registration of \"" << ended->name << "\"" << endl;
 }
 
-void ServiceManagerProxy::onChannelClosed(const ChannelPtr& channel) {
+void ServiceManagerProxy::onChannelClosed(const ChannelPtr& channel, bool byPeer) {
     channel->open = false;
-    bool anyLost = false;
+    bool start = false;
     {
         std::lock_guard lock(registrationsMutex_);
         for (const auto& [tag, registration] : registrations_) {
             if (registration->channel == channel) {
                 registration->channel = nullptr;
                 registration->lost = true;
-                anyLost = true;
+                registration->lostByPeer = byPeer;
+                registration->refusalReported = false;
+                start = !reregistering_;
             }
         }
+        reregistering_ = reregistering_ || start;
     }
-    if (anyLost && !reregisterScheduled_) {
-        reregisterScheduled_ = true;
-        sp<ServiceManagerProxy> self(this);
-        ServiceLoop::instance().schedule(kReregisterInterval, [self] { self->reregisterLost(); });
+    if (start) {
+        startReregistering();
     }
 }
 
-void ServiceManagerProxy::reregisterLost() {
-    reregisterScheduled_ = false;
-    std::vector<RegistrationPtr> lost;
+void ServiceManagerProxy::startReregistering() {
+    sp<ServiceManagerProxy> self(this);
+    try {
+        std::thread([self] { self->reregisterUntilDone(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread now (a shortage of this process): the loop tries again later.
+        ServiceLoop::instance().schedule(kReregisterInterval,
+                                         [self] { self->startReregistering(); });
+    }
+}
+
+void ServiceManagerProxy::reregisterUntilDone() {
+    std::chrono::milliseconds interval = kReregisterInterval;
+    for (;;) {
+        std::this_thread::sleep_for(interval);
+        const bool done = reregisterLost();
+        interval = done ? kReregisterInterval : std::min(interval * 2, kMaxReregisterInterval);
+        std::lock_guard lock(registrationsMutex_);
+        // A channel may have closed since the round began: its registrations are this thread's.
+        const bool anyLost = std::any_of(registrations_.begin(), registrations_.end(),
+                                         [](const auto& entry) { return entry.second->lost; });
+        if (!anyLost) {
+            reregistering_ = false;
+            return;
+        }
+    }
+}
+
+bool ServiceManagerProxy::reregisterLost() {
+    std::vector<std::pair<RegistrationPtr, bool>> lost;  // and whether the service manager ended it
     {
         std::lock_guard lock(registrationsMutex_);
         for (const auto& [tag, registration] : registrations_) {
             if (registration->lost) {
-                lost.push_back(registration);
+                lost.emplace_back(registration, registration->lostByPeer);
             }
         }
     }
-    for (size_t i = 0; i < lost.size(); ++i) {
-        const RegistrationPtr& registration = lost[i];
+    bool done = true;
+    for (const auto& [registration, lostByPeer] : lost) {
         bool sameServiceManager = false;
         {
             std::lock_guard lock(connectionMutex_);
             sameServiceManager =
                 generation_ == registration->connectionGeneration && connection_->isAlive();
         }
-        if (sameServiceManager) {
+        if (sameServiceManager && lostByPeer) {
+            // The service manager that took the registration lives on: it meant to end it.
             logLine() << "the service manager ended the registration of \"" << registration->name
                       << "\"" << endl;
             forget(registration);
@@ -299,24 +333,29 @@ void ServiceManagerProxy::reregisterLost() {
             logLine() << "registered \"" << registration->name << "\" again" << endl;
             continue;
         }
+        done = false;
         if (unreachable(status)) {
             if (!outageReported_) {
                 outageReported_ = true;
                 logLine() << "no service manager at " << path_.c_str()
                           << "; its registrations will be renewed when one answers" << endl;
             }
-            // The rest stay lost too; all are tried again together.
-            reregisterScheduled_ = true;
-            sp<ServiceManagerProxy> self(this);
-            ServiceLoop::instance().schedule(kReregisterInterval,
-                                             [self] { self->reregisterLost(); });
-            return;
+            break;  // the rest stay lost too; all are tried again together
         }
-        logLine() << "could not register \"" << registration->name
-                  << "\" again: " << statusName(status) << endl;
-        forget(registration);
+        bool reported = false;
+        {
+            std::lock_guard lock(registrationsMutex_);
+            reported = std::exchange(registration->refusalReported, true);
+        }
+        if (!reported) {
+            logLine() << "could not register \"" << registration->name
+                      << "\" again: " << statusName(status) << "; trying on" << endl;
+        }
     }
-    outageReported_ = false;
+    if (done) {
+        outageReported_ = false;
+    }
+    return done;
 }
 
 void ServiceManagerProxy::forget(const RegistrationPtr& registration) {

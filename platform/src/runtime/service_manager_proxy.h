@@ -17,14 +17,20 @@
 
 namespace velorin::runtime {
 
-// Pause between attempts to register the process's names again after the service manager ended.
+// Pause before the first attempt to register the process's names again after their channel
+// ended; doubled after each round that leaves some unregistered (no service manager answers, or
+// it refuses a name, as a new one may while it keeps the name for its old owner a while), up to
+// kMaxReregisterInterval.
 inline constexpr std::chrono::milliseconds kReregisterInterval{100};
+inline constexpr std::chrono::milliseconds kMaxReregisterInterval{2000};
 
 // Talks to the service manager over one blocking connection. A call that finds the connection
 // dead reconnects once to the same path and is retried once. Every registration made over one
 // connection shares one registration channel, which the process's service loop serves. The
 // proxy remembers what it registered: when the channel ends because the service manager ended,
-// it registers those names again, over a fresh channel, once a service manager answers.
+// or because this process had to close it, it registers those names again, over a fresh channel,
+// and keeps trying until a service manager takes them. That happens on a thread of its own, so
+// that a service manager that hangs never holds up the connections the service loop serves.
 class ServiceManagerProxy : public ServiceManager {
   public:
     ServiceManagerProxy(std::string path, UniqueFd connection);
@@ -51,6 +57,8 @@ class ServiceManagerProxy : public ServiceManager {
         // service of the same user).
         uint64_t connectionGeneration = 0;
         bool lost = false;
+        bool lostByPeer = false;       // the service manager closed its channel
+        bool refusalReported = false;  // since it was lost
     };
     using RegistrationPtr = std::shared_ptr<Registration>;
 
@@ -66,8 +74,11 @@ class ServiceManagerProxy : public ServiceManager {
     status_t registerChannel(const RegistrationPtr& registration);
     sp<LocalObject> objectOf(uint32_t tag);
     void onEnded(const ChannelPtr& channel, uint32_t tag);
-    void onChannelClosed(const ChannelPtr& channel);
-    void reregisterLost();
+    void onChannelClosed(const ChannelPtr& channel, bool byPeer);
+    void startReregistering();
+    void reregisterUntilDone();
+    // One attempt at every lost registration; true when none is left lost.
+    bool reregisterLost();
     void forget(const RegistrationPtr& registration);
 
     const std::string path_;
@@ -84,8 +95,9 @@ class ServiceManagerProxy : public ServiceManager {
     std::mutex registrationsMutex_;
     std::map<uint32_t, RegistrationPtr> registrations_;  // by tag, in the order they were made
     uint32_t nextTag_ = 1;
-    bool reregisterScheduled_ = false;
-    bool outageReported_ = false;
+    bool reregistering_ = false;  // the re-registration thread runs
+
+    bool outageReported_ = false;  // on the re-registration thread only
 };
 
 }  // namespace velorin::runtime

@@ -106,7 +106,7 @@ TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
         return tag == 1 ? first : tag == 2 ? second : nullptr;
     };
     registrations.onEnded = [&ended](uint32_t tag) { ended.set_value(tag); };
-    registrations.onClosed = [&closed] { closed.set_value(); };
+    registrations.onClosed = [&closed](bool) { closed.set_value(); };
     ServiceLoop::instance().serveRegistration(std::move(channel.second), std::move(registrations));
 
     // Each offer goes to the object of its tag, with the caller's credentials.
