@@ -364,6 +364,61 @@ Seeds callArgumentSeeds() {
     };
 }
 
+// A service's connection: the first byte says whether the loop takes the peer for a caller (0)
+// or for the service manager on a registration channel (1). Descriptor kinds, 2 bits each in the
+// header's status: 0 a live connection, 1 an ended one, 2 a file, 3 a datagram socket.
+const Bytes kCaller = {0};
+const Bytes kChannel = {1};
+
+Bytes call(uint32_t code, std::initializer_list<Bytes> items = {}, Fields fields = {}) {
+    Bytes payload = string(u"velorin.fuzz.IService");
+    for (const Bytes& item : items) {
+        payload = payload + item;
+    }
+    return transaction(code, payload, fields);
+}
+
+Fields carrying(uint32_t descriptors, int32_t kinds) {
+    Fields fields = declaring(descriptors);
+    fields.status = kinds;
+    return fields;
+}
+
+Bytes offerOf(uint32_t tag, Fields fields = declaring(1)) {
+    const protocol::ConnectionOfferBytes payload =
+        protocol::write(protocol::ConnectionOffer{10, 1000, 1001, tag});
+    return frame(FrameKind::kConnectionOffer, 0, Bytes(payload.begin(), payload.end()), fields);
+}
+
+Seeds serviceConnectionSeeds() {
+    Fields oneWay;
+    oneWay.flags = kInvokeOneWay;
+    return {
+        {"echo", kCaller + call(1, {i32(7), i32(8)})},
+        {"token-query", kCaller + transaction(kTokenQueryCode)},
+        {"references",
+         kCaller + call(2, {connection(0), connection(1), nullObject()}, carrying(2, 0b0100))},
+        {"references-of-every-kind",
+         kCaller + call(2, {connection(0), connection(1), connection(2), connection(3)},
+                        carrying(4, 0b11100100))},
+        {"connections", kCaller + call(3, {connection(0)}, carrying(1, 2))},
+        {"status", kCaller + call(4, {i32(-22)})},
+        {"one-way-then-call", kCaller + call(1, {}, oneWay) + call(1, {i32(1)})},
+        {"wrong-token", kCaller + transaction(1, string(u"other"))},
+        {"unknown-code", kCaller + call(9)},
+        {"reply-kind", kCaller + frame(FrameKind::kReply, 1)},
+        {"offer-from-a-caller", kCaller + offerOf(1)},
+        {"cut-off", kCaller + first(call(1, {i32(1)}), 30)},
+        {"large-echo", kCaller + call(1, {i32(5) * 20000})},
+        {"channel-offers", kChannel + offerOf(1) + offerOf(2) + offerOf(3, carrying(1, 2)) +
+                               frame(FrameKind::kRegistrationEnded, 1)},
+        {"channel-offer-without-descriptor", kChannel + offerOf(1, Fields{})},
+        {"channel-offer-then-calls", kChannel + offerOf(1) + call(1, {i32(3)})},
+        {"channel-bad-offer",
+         kChannel + frame(FrameKind::kConnectionOffer, 0, i32(1), declaring(1))},
+    };
+}
+
 bool writeSeeds(const std::filesystem::path& corpus, const char* target, const Seeds& seeds) {
     const std::filesystem::path directory = corpus / target;
     std::error_code error;
@@ -394,6 +449,7 @@ int main(int argc, char** argv) {
     const bool written = writeSeeds(corpus, "frame_decoder", frameDecoderSeeds()) &&
                          writeSeeds(corpus, "parcel", parcelSeeds()) &&
                          writeSeeds(corpus, "servicemanager_request", serviceManagerSeeds()) &&
-                         writeSeeds(corpus, "call_arguments", callArgumentSeeds());
+                         writeSeeds(corpus, "call_arguments", callArgumentSeeds()) &&
+                         writeSeeds(corpus, "service_connection", serviceConnectionSeeds());
     return written ? 0 : 1;
 }
