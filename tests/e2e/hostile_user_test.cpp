@@ -294,5 +294,33 @@ TEST_F(HostileUser, AHungServiceManagerFreezesNoService) {
     EXPECT_TRUE(service.running());
 }
 
+// After a daemon restart another user takes a service's name before the service registers it
+// again. The service keeps trying, with backoff, and has its name back once the other lets go.
+TEST_F(HostileUser, AServiceRefusedAfterARestartKeepsTryingForItsName) {
+    const UserIdentity owner{65533, 65531};
+    ChildProcess& service = system.startTestService("kept", {"--token", "owner"}, &owner);
+    service.signal(SIGSTOP);  // so that the intruder comes first, whatever the timing
+    system.serviceManager().signal(SIGKILL);
+    system.serviceManager().wait();
+    system.startServiceManager();
+    ChildProcess& intruder = system.startTestService("kept", {"--token", "intruder"}, &kAttacker);
+    service.signal(SIGCONT);
+
+    const std::string refused = "could not register \"kept\" again: permission denied";
+    for (int check = 0; check < 1000 && system.serviceLog(0).find(refused) == std::string::npos;
+         ++check) {
+        system.runTool({"check", "kept"});  // a round trip, so that the checks are bounded in time
+    }
+    ASSERT_NE(system.serviceLog(0).find(refused), std::string::npos) << system.serviceLog(0);
+
+    intruder.signal(SIGTERM);
+    intruder.wait();
+    bool back = false;
+    for (int check = 0; check < 1000 && !back; ++check) {
+        back = system.runTool({"list"}).out.find("kept: [owner]") != std::string::npos;
+    }
+    EXPECT_TRUE(back) << "the service gave its name up:\n" << system.serviceLog(0);
+}
+
 }  // namespace
 }  // namespace velorin::e2e
