@@ -21,6 +21,7 @@
 
 #include "frame_feeder.h"
 #include "fuzz_support.h"
+#include "parcel/parcel_transport.h"
 #include "runtime/service_loop.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
@@ -74,7 +75,8 @@ class FuzzObject : public LocalObject {
             }
             case 3: {
                 int32_t count = 0;
-                for (UniqueFd connection; data.readConnection(&connection) == kOk; ++count) {
+                for (UniqueFd connection; ParcelTransport::readConnection(data, &connection) == kOk;
+                     ++count) {
                 }
                 return reply->writeInt32(count);
             }
@@ -105,8 +107,8 @@ void settleServiceLoop() {
         std::promise<void> ran;
         runtime::ServiceLoop::instance().schedule(std::chrono::milliseconds::zero(),
                                                   [&ran] { ran.set_value(); });
-        VELORIN_FUZZ_CHECK(ran.get_future().wait_for(std::chrono::milliseconds(kAnswerGuardMs)) ==
-                           std::future_status::ready);
+        VELORIN_ASSERT(ran.get_future().wait_for(std::chrono::milliseconds(kAnswerGuardMs)) ==
+                       std::future_status::ready);
     }
 }
 
@@ -124,8 +126,8 @@ class Peer {
             }
         }
         int pair[2] = {-1, -1};
-        VELORIN_FUZZ_CHECK(
-            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0);
+        VELORIN_ASSERT(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) ==
+                       0);
         socket_ = UniqueFd(pair[0]);
         UniqueFd served(pair[1]);
         runtime::ServiceLoop& loop = runtime::ServiceLoop::instance();
@@ -149,7 +151,7 @@ class Peer {
         for (;;) {
             pollfd entry{socket_.get(), static_cast<short>(inputDone ? POLLIN : POLLIN | POLLOUT),
                          0};
-            VELORIN_FUZZ_CHECK(::poll(&entry, 1, kAnswerGuardMs) == 1);
+            VELORIN_ASSERT(::poll(&entry, 1, kAnswerGuardMs) == 1);
             if (!inputDone && (entry.revents & (POLLOUT | POLLHUP | POLLERR)) != 0 &&
                 feeder_.send(socket_.get()) != kWouldBlock) {
                 inputDone = true;
@@ -173,7 +175,7 @@ class Peer {
         }
         int pair[2] = {-1, -1};
         const int type = kind == DescriptorKind::kDatagram ? SOCK_DGRAM : SOCK_STREAM;
-        VELORIN_FUZZ_CHECK(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) == 0);
+        VELORIN_ASSERT(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) == 0);
         if (kind != DescriptorKind::kEndedConnection) {
             peerEnds_.emplace_back(pair[0]);
         } else {
@@ -193,7 +195,7 @@ class Peer {
             if (status == kDeadObject) {
                 return true;
             }
-            VELORIN_FUZZ_CHECK(status == kOk);
+            VELORIN_ASSERT(status == kOk);
         }
     }
 
@@ -201,14 +203,14 @@ class Peer {
         transport::Frame frame;
         status_t status = kOk;
         while ((status = answers_.next(&frame)) == kOk) {
-            VELORIN_FUZZ_CHECK(frame.header.kind ==
-                               static_cast<uint16_t>(transport::FrameKind::kReply));
+            VELORIN_ASSERT(frame.header.kind ==
+                           static_cast<uint16_t>(transport::FrameKind::kReply));
             // One answer for each transaction that is not one-way, in their order.
-            VELORIN_FUZZ_CHECK(!expectedCodes_.empty());
-            VELORIN_FUZZ_CHECK(frame.header.code == expectedCodes_.front());
+            VELORIN_ASSERT(!expectedCodes_.empty());
+            VELORIN_ASSERT(frame.header.code == expectedCodes_.front());
             expectedCodes_.pop_front();
         }
-        VELORIN_FUZZ_CHECK(status == kWouldBlock);
+        VELORIN_ASSERT(status == kWouldBlock);
     }
 
     sp<LocalObject> object_ = sp<LocalObject>(new FuzzObject);
@@ -237,6 +239,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         settleServiceLoop();
     }
     settleServiceLoop();
-    VELORIN_FUZZ_CHECK(countOpenDescriptors() == descriptors);
+    VELORIN_ASSERT(countOpenDescriptors() == descriptors);
     return 0;
 }

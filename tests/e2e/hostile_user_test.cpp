@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client.h"
+#include "parcel/parcel_transport.h"
 #include "system.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
@@ -57,8 +58,8 @@ Parcel echoRequest(int32_t value) {
     }
     transport::Frame reply;
     Parcel data;
-    if (service.receive(&reply) != kOk || data.setData(reply.payload, {}) != kOk ||
-        data.readInt32() != value) {
+    if (service.receive(&reply) != kOk ||
+        ParcelTransport::setData(data, reply.payload, {}) != kOk || data.readInt32() != value) {
         return ::testing::AssertionFailure() << "the answer was not the number sent";
     }
     return ::testing::AssertionSuccess();
