@@ -27,12 +27,13 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // The header's sizes are those of `payload` and `descriptors` (here and in FrameWriter::enqueue).
 // kDeadObject when the peer is gone; kTimedOut when the socket takes no more by `deadline`, which
 // may leave part of the frame sent (the stream is then out of step and must be ended).
-[[nodiscard]] status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
-                   std::span<const int> descriptors, Deadline deadline = std::nullopt);
+[[nodiscard]] status_t sendFrame(int socket, const FrameHeader& header,
+                                 std::span<const uint8_t> payload, std::span<const int> descriptors,
+                                 Deadline deadline = std::nullopt);
 
 // Sends `data`, descriptors and all, as one transaction frame (sendFrame).
-[[nodiscard]] status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags = 0,
-                         Deadline deadline = std::nullopt);
+[[nodiscard]] status_t sendTransaction(int socket, uint32_t code, const Parcel& data,
+                                       uint32_t flags = 0, Deadline deadline = std::nullopt);
 
 // Hands out memory without zeroing it: a read buffer grows by room that the kernel then fills,
 // and zeroing that room on every read cost more than the read's own copy.
