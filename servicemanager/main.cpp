@@ -24,8 +24,8 @@
 #include "log_output.h"
 #include "name_policy.h"
 #include "quotas.h"
-#include "transport/readiness.h"
 #include "transport/socket.h"
+#include "velorin/readiness.h"
 #include "velorin/service_manager.h"
 #include "velorin/status.h"
 #include "velorin/unique_fd.h"
@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
     });
     if (status == kOk) {
         logDetail("listening on " + address);
-        velorin::transport::notifyReady();
+        velorin::notifyReady();
         status = daemon.run();
         daemon.loop().remove(signals.get());
     }

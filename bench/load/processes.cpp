@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "transport/readiness.h"
 #include "velorin/ipc.h"
+#include "velorin/readiness.h"
 #include "velorin/service.h"
 #include "velorin/text.h"
 
@@ -77,7 +77,7 @@ class LoadObject : public LocalObject {
 [[noreturn]] void serve(const std::string& socketPath, const std::vector<String16>& names,
                         int readyFd) {
     ::setenv(kServiceManagerSocketVariable, socketPath.c_str(), 1);
-    ::setenv(transport::kReadyFdVariable, std::to_string(readyFd).c_str(), 1);
+    ::setenv(kReadyFdVariable, std::to_string(readyFd).c_str(), 1);
     const sp<ServiceManager> manager = defaultServiceManager();
     if (!manager) {
         std::fprintf(stderr, "velorin-load: the serving process finds no service manager\n");
@@ -214,7 +214,7 @@ Child startServiceManager(const std::string& binary, const std::string& socketPa
         if (::dup2(log.get(), STDERR_FILENO) < 0 || ::fcntl(ready.write.get(), F_SETFD, 0) != 0) {
             ::_exit(127);
         }
-        ::setenv(transport::kReadyFdVariable, readyFd.c_str(), 1);
+        ::setenv(kReadyFdVariable, readyFd.c_str(), 1);
         ::execl(binary.c_str(), binary.c_str(), "--socket", socketPath.c_str(), nullptr);
         std::fprintf(stderr, "velorin-load: cannot run %s\n", binary.c_str());
         ::_exit(127);

@@ -1,7 +1,9 @@
-// Telling a supervisor that a daemon or service is ready.
+// Telling a supervisor that a service (or the service manager) is ready to serve.
 #pragma once
 
-namespace velorin::transport {
+#include "velorin/export.h"
+
+namespace velorin {
 
 // A supervisor names one of two channels in the environment:
 //  - NOTIFY_SOCKET: a datagram socket (a path, or "@name" for the abstract namespace) that
@@ -13,6 +15,8 @@ inline constexpr const char* kReadyFdVariable = "VELORIN_READY_FD";
 
 // Sends the readiness message on each channel named, once per process, and unsets the variables
 // so that children do not repeat it. Failures are ignored: readiness is advisory.
-void notifyReady();
+// joinServiceLoop() calls it once the loop is about to serve; a program that serves on a loop of
+// its own calls it when it serves.
+VELORIN_API void notifyReady();
 
-}  // namespace velorin::transport
+}  // namespace velorin

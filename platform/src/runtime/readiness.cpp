@@ -1,4 +1,4 @@
-#include "transport/readiness.h"
+#include "velorin/readiness.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +13,7 @@
 
 #include "velorin/unique_fd.h"
 
-namespace velorin::transport {
+namespace velorin {
 namespace {
 
 void notifySocket(std::string_view target) {
@@ -63,4 +63,4 @@ void notifyReady() {
     }
 }
 
-}  // namespace velorin::transport
+}  // namespace velorin
