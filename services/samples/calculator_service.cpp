@@ -35,14 +35,14 @@ status_t calculate(const Parcel& data, Parcel* reply, Operation operation) {
 
 }  // namespace
 
-const Method<CalculatorService> CalculatorService::kMethods[] = {
+const velorin::Method<CalculatorService> CalculatorService::kMethods[] = {
     {kAdd, "ADD", "i32 A, i32 B -> i32 A+B", &CalculatorService::add},
     {kSubtract, "SUBTRACT", "i32 A, i32 B -> i32 A-B", &CalculatorService::subtract},
     {kMultiply, "MULTIPLY", "i32 A, i32 B -> i32 A*B", &CalculatorService::multiply},
     {kDivide, "DIVIDE", "i32 A, i32 B -> i32 A/B, rounded toward zero", &CalculatorService::divide},
 };
 
-template class MethodTableService<CalculatorService>;
+CalculatorService::CalculatorService() : MethodTableObject(kToken, kMethods) {}
 
 status_t CalculatorService::add(const Parcel& data, Parcel* reply, const CallContext& /*context*/) {
     return calculate(data, reply, [](int32_t a, int32_t b, int32_t* result) {

@@ -15,13 +15,14 @@
 
 #include <cstdint>
 
-#include "method_table.h"
-#include "velorin/service.h"
+#include "velorin/method_table.h"
 
 namespace samples {
 
-class CalculatorService : public MethodTableService<CalculatorService> {
+class CalculatorService : public velorin::MethodTableObject<CalculatorService> {
   public:
+    CalculatorService();
+
     static constexpr const char* kName = "sample.calculator";
     static constexpr const char* kToken = "velorin.sample.ICalculator";
 
@@ -31,8 +32,6 @@ class CalculatorService : public MethodTableService<CalculatorService> {
     static constexpr uint32_t kDivide = 4;
 
   private:
-    friend class MethodTableService<CalculatorService>;
-
     velorin::status_t add(const velorin::Parcel& data, velorin::Parcel* reply,
                           const velorin::CallContext& context);
     velorin::status_t subtract(const velorin::Parcel& data, velorin::Parcel* reply,
@@ -42,9 +41,7 @@ class CalculatorService : public MethodTableService<CalculatorService> {
     velorin::status_t divide(const velorin::Parcel& data, velorin::Parcel* reply,
                              const velorin::CallContext& context);
 
-    static const Method<CalculatorService> kMethods[];
+    static const velorin::Method<CalculatorService> kMethods[];
 };
-
-extern template class MethodTableService<CalculatorService>;
 
 }  // namespace samples

@@ -8,12 +8,12 @@ using velorin::CallContext;
 using velorin::Parcel;
 using velorin::status_t;
 
-const Method<EchoService> EchoService::kMethods[] = {
+const velorin::Method<EchoService> EchoService::kMethods[] = {
     {kEcho, "ECHO", "any items -> the same items", &EchoService::echo},
     {kWhoCalls, "WHO_CALLS", "-> i32 pid, u32 uid, u32 gid", &EchoService::whoCalls},
 };
 
-template class MethodTableService<EchoService>;
+EchoService::EchoService() : MethodTableObject(kToken, kMethods) {}
 
 status_t EchoService::echo(const Parcel& data, Parcel* reply, const CallContext& context) {
     if (context.descriptorsReceived != 0) {

@@ -14,13 +14,14 @@
 
 #include <cstdint>
 
-#include "method_table.h"
-#include "velorin/service.h"
+#include "velorin/method_table.h"
 
 namespace samples {
 
-class EchoService : public MethodTableService<EchoService> {
+class EchoService : public velorin::MethodTableObject<EchoService> {
   public:
+    EchoService();
+
     static constexpr const char* kName = "sample.echo";
     static constexpr const char* kToken = "velorin.sample.IEcho";
 
@@ -28,16 +29,12 @@ class EchoService : public MethodTableService<EchoService> {
     static constexpr uint32_t kWhoCalls = 2;
 
   private:
-    friend class MethodTableService<EchoService>;
-
     velorin::status_t echo(const velorin::Parcel& data, velorin::Parcel* reply,
                            const velorin::CallContext& context);
     velorin::status_t whoCalls(const velorin::Parcel& data, velorin::Parcel* reply,
                                const velorin::CallContext& context);
 
-    static const Method<EchoService> kMethods[];
+    static const velorin::Method<EchoService> kMethods[];
 };
-
-extern template class MethodTableService<EchoService>;
 
 }  // namespace samples

@@ -107,11 +107,11 @@ std::u16string summarize(const LaunchRecord& record) {
 
 }  // namespace
 
-const Method<LauncherService> LauncherService::kMethods[] = {
+const velorin::Method<LauncherService> LauncherService::kMethods[] = {
     {kLaunch, "LAUNCH", "intent KEY=VALUE... -> s16 summary", &LauncherService::launch},
 };
 
-template class MethodTableService<LauncherService>;
+LauncherService::LauncherService() : MethodTableObject(kToken, kMethods) {}
 
 status_t LauncherService::launch(const Parcel& data, Parcel* reply,
                                  const CallContext& /*context*/) {

@@ -20,13 +20,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "method_table.h"
-#include "velorin/service.h"
+#include "velorin/method_table.h"
 
 namespace samples {
 
-class LauncherService : public MethodTableService<LauncherService> {
+class LauncherService : public velorin::MethodTableObject<LauncherService> {
   public:
+    LauncherService();
+
     static constexpr const char* kName = "sample.launcher";
     static constexpr const char* kToken = "velorin.sample.ILauncher";
 
@@ -35,14 +36,10 @@ class LauncherService : public MethodTableService<LauncherService> {
     static constexpr size_t kMaxFieldUnits = 4096;
 
   private:
-    friend class MethodTableService<LauncherService>;
-
     velorin::status_t launch(const velorin::Parcel& data, velorin::Parcel* reply,
                              const velorin::CallContext& context);
 
-    static const Method<LauncherService> kMethods[];
+    static const velorin::Method<LauncherService> kMethods[];
 };
-
-extern template class MethodTableService<LauncherService>;
 
 }  // namespace samples

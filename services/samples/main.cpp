@@ -1,6 +1,5 @@
 // velorin-sample-services: hosts the sample services in one process until SIGTERM or SIGINT.
-#include <signal.h>
-
+#include <algorithm>
 #include <string_view>
 
 #include "calculator_service.h"
@@ -8,6 +7,7 @@
 #include "launcher_service.h"
 #include "settings_service.h"
 #include "velorin/ipc.h"
+#include "velorin/method_table.h"
 #include "velorin/service.h"
 #include "velorin/text.h"
 
@@ -25,9 +25,21 @@ struct HostedService {
     sp<IBinder> (*make)();
 };
 
+// One line per code, such as "    1  ADD        i32 A, i32 B -> i32 A+B".
+template <typename Service>
+void describeCodes(TextOutput& out) {
+    constexpr std::string_view kNameColumn = "           ";
+    for (const Method<Service>& method : sp<Service>::make()->methods()) {
+        const std::string_view name = method.name;
+        out << "    " << method.code << "  " << name
+            << kNameColumn.substr(std::min(name.size(), kNameColumn.size() - 1)) << method.items
+            << endl;
+    }
+}
+
 template <typename Service>
 constexpr HostedService host() {
-    return {Service::kName, Service::kToken, &Service::describeCodes,
+    return {Service::kName, Service::kToken, &describeCodes<Service>,
             []() -> sp<IBinder> { return sp<Service>::make(); }};
 }
 
@@ -61,14 +73,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Held back until the service loop runs, so that a SIGTERM that comes right after the
-    // registrations still ends the process through the loop, with status 0.
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-
+    catchTerminationSignals();
     const sp<ServiceManager> manager = defaultServiceManager();
     if (!manager) {
         aerr << kProgram << "no service manager answers" << endl;

@@ -25,14 +25,14 @@ status_t readKey(const Parcel& data, String16* key) {
 
 }  // namespace
 
-const Method<SettingsService> SettingsService::kMethods[] = {
+const velorin::Method<SettingsService> SettingsService::kMethods[] = {
     {kPut, "PUT", "s16 KEY, s16 VALUE ->", &SettingsService::put},
     {kGet, "GET", "s16 KEY -> s16 VALUE or absent", &SettingsService::get},
     {kRemove, "REMOVE", "s16 KEY -> i32 1 if it was there, else 0", &SettingsService::remove},
     {kCount, "COUNT", "-> i32 number of keys", &SettingsService::count},
 };
 
-template class MethodTableService<SettingsService>;
+SettingsService::SettingsService() : MethodTableObject(kToken, kMethods) {}
 
 status_t SettingsService::put(const Parcel& data, Parcel* /*reply*/,
                               const CallContext& /*context*/) {

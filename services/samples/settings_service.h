@@ -17,13 +17,14 @@
 #include <cstdint>
 #include <map>
 
-#include "method_table.h"
-#include "velorin/service.h"
+#include "velorin/method_table.h"
 
 namespace samples {
 
-class SettingsService : public MethodTableService<SettingsService> {
+class SettingsService : public velorin::MethodTableObject<SettingsService> {
   public:
+    SettingsService();
+
     static constexpr const char* kName = "sample.settings";
     static constexpr const char* kToken = "velorin.sample.ISettings";
 
@@ -38,8 +39,6 @@ class SettingsService : public MethodTableService<SettingsService> {
     static constexpr size_t kMaxValueUnits = 1024;
 
   private:
-    friend class MethodTableService<SettingsService>;
-
     velorin::status_t put(const velorin::Parcel& data, velorin::Parcel* reply,
                           const velorin::CallContext& context);
     velorin::status_t get(const velorin::Parcel& data, velorin::Parcel* reply,
@@ -49,12 +48,10 @@ class SettingsService : public MethodTableService<SettingsService> {
     velorin::status_t count(const velorin::Parcel& data, velorin::Parcel* reply,
                             const velorin::CallContext& context);
 
-    static const Method<SettingsService> kMethods[];
+    static const velorin::Method<SettingsService> kMethods[];
 
     // Handlers run one at a time on the service loop's thread, so the store needs no lock.
     std::map<velorin::String16, velorin::String16> entries_;
 };
-
-extern template class MethodTableService<SettingsService>;
 
 }  // namespace samples

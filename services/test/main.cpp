@@ -1,6 +1,5 @@
 // velorin-test-service: registers one scriptable object and serves it until SIGTERM.
 #include <fcntl.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,14 +32,7 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // Held back until the service loop runs, so that a SIGTERM that follows the registration at
-    // once still ends the process through the loop, with status 0.
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-
+    catchTerminationSignals();
     UniqueFd record;
     if (!options.recordPath.empty()) {
         record = UniqueFd(
@@ -68,5 +60,5 @@ int main(int argc, char** argv) {
         aerr << kProgram << "cannot start " << options.handlerThreads << " handler threads" << endl;
         return 1;
     }
-    return joinServiceLoop(true);
+    return joinServiceLoop();
 }

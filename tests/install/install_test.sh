@@ -105,7 +105,8 @@ run "cmake --install into a temporary prefix" cmake --install "$build" --prefix 
 missing=()
 for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services \
     sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
-    include/velorin/ipc.h include/velorin/service.h include/velorin/text.h \
+    include/velorin/ipc.h include/velorin/service.h include/velorin/method_table.h \
+    include/velorin/readiness.h include/velorin/text.h \
     include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
     "$libdir/cmake/velorin/velorinConfig.cmake" \
     "$libdir/cmake/velorin/velorinConfigVersion.cmake" \

@@ -50,6 +50,7 @@ class VELORIN_API LocalObject : public IBinder {
   protected:
     // A transaction for this object. `data` starts with the caller's interface token (use
     // Parcel::enforceInterfaceToken). Unknown codes should return kUnknownTransaction.
+    // MethodTableObject (velorin/method_table.h) does both for a table of handlers.
     virtual status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                               const CallContext& context) = 0;
     // Answers the interface token query; the default writes interfaceToken() as one string.
@@ -62,15 +63,23 @@ class VELORIN_API LocalObject : public IBinder {
 // Connections that callers of one uid (as the service manager read it from the kernel) may hold
 // open to the process's objects at once; root and the process's own user are not bounded. A
 // connection offered past it is closed at once, and the caller finds its calls refused; callers
-// of other uids go on. Each connection may also hold up
-// to 128 descriptors that arrived ahead of their message, so this bound is what keeps one user
-// from filling the process's descriptor table.
+// of other uids go on. Each connection may also hold up to 128 descriptors that arrived ahead of
+// their message, so this bound is what keeps one user from filling the process's descriptor table.
 inline constexpr size_t kDefaultMaxConnectionsPerUser = 64;
 // Sets that bound (at least 1); safe from any thread, and it holds for offers that come after.
 VELORIN_API void setMaxConnectionsPerUser(size_t connections);
 
-// Serves the process's objects on the calling thread until stopServiceLoop() (or SIGTERM or
-// SIGINT, when handleTerminationSignals was true) ends it. Returns 0 on a clean stop.
+// Call first in a service's main, before it registers anything: from then on SIGTERM and SIGINT
+// stop the service loop instead of ending the process. One that comes while the service starts
+// up is kept, and joinServiceLoop() then returns 0 at once: the service ends cleanly, never
+// killed between its registration and its loop.
+VELORIN_API void catchTerminationSignals();
+
+// Serves the process's objects on the calling thread until stopServiceLoop() ends it, and
+// announces readiness (notifyReady() in velorin/readiness.h) as it starts. With
+// handleTerminationSignals, SIGTERM and SIGINT end it too (catchTerminationSignals()), and what
+// they did before the runtime caught them is put back when it returns. Returns 0 on a clean
+// stop.
 VELORIN_API int joinServiceLoop(bool handleTerminationSignals = true);
 // Ends joinServiceLoop; safe from any thread and from a signal handler.
 VELORIN_API void stopServiceLoop();

@@ -1,6 +1,8 @@
 // ServiceManager: the registry of named services, and how a process reaches it.
 #pragma once
 
+#include <chrono>
+
 #include "velorin/binder.h"
 #include "velorin/export.h"
 #include "velorin/ref_base.h"
@@ -38,8 +40,18 @@ class VELORIN_API ServiceManager : public virtual RefBase {
     ~ServiceManager() override = default;
 };
 
-// The process's service manager, connected on first use; null when no service manager answers.
-// Later calls after a success return the same object.
+// A connection of its own to the service manager listening at `socketPath`; null when none
+// answers there. Each call makes a new connection, which ends with the last reference to it
+// (registrations made over it are kept up by the runtime as long as the process lives).
+VELORIN_API sp<ServiceManager> connectServiceManager(const char* socketPath);
+
+// The process's service manager: connectServiceManager() of the path in
+// kServiceManagerSocketVariable (else kDefaultServiceManagerSocket), made on first use; null when
+// no service manager answers. Later calls after a success return the same object.
 VELORIN_API sp<ServiceManager> defaultServiceManager();
+
+// defaultServiceManager(), for a process that may start before the service manager: tries again
+// until one answers or `limit` has passed (null then).
+VELORIN_API sp<ServiceManager> waitForServiceManager(std::chrono::milliseconds limit);
 
 }  // namespace velorin

@@ -1,7 +1,6 @@
 #include "runtime/service_loop.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +13,10 @@
 #include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "runtime/log_rate_limit.h"
+#include "runtime/termination_signals.h"
 #include "transport/frame_io.h"
-#include "transport/readiness.h"
 #include "velorin/parcel.h"
+#include "velorin/readiness.h"
 #include "velorin/text_output.h"
 
 namespace velorin::runtime {
@@ -54,14 +54,6 @@ constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 // While replies wait for the caller to read them, its further requests wait in its socket.
 constexpr uint32_t kWriteEvents = EPOLLOUT;
 constexpr uint32_t kEndEvents = EPOLLHUP | EPOLLERR | EPOLLRDHUP;
-
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT};
-
-void onTerminationSignal(int /*signal*/) {
-    const int savedErrno = errno;
-    stopServiceLoop();
-    errno = savedErrno;
-}
 
 TextOutput& logLine() {
     return aerr << program_invocation_short_name << ": ";
@@ -411,27 +403,15 @@ int ServiceLoop::join(bool handleTerminationSignals) {
         }
     }
 
-    struct sigaction previous[std::size(kTerminationSignals)] = {};
-    sigset_t terminationSet;
-    sigemptyset(&terminationSet);
     if (handleTerminationSignals) {
-        struct sigaction action = {};
-        action.sa_handler = onTerminationSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (size_t i = 0; i < std::size(kTerminationSignals); ++i) {
-            sigaction(kTerminationSignals[i], &action, &previous[i]);
-            sigaddset(&terminationSet, kTerminationSignals[i]);
-        }
+        catchTerminationSignals();
         // A caller may hold them blocked until now, so that none is lost before the loop runs.
-        pthread_sigmask(SIG_UNBLOCK, &terminationSet, nullptr);
+        unblockTerminationSignals();
     }
-    transport::notifyReady();
+    notifyReady();
     const status_t status = loop_.run();
     if (handleTerminationSignals) {
-        for (size_t i = 0; i < std::size(kTerminationSignals); ++i) {
-            sigaction(kTerminationSignals[i], &previous[i], nullptr);
-        }
+        releaseTerminationSignals();
     }
     {
         std::lock_guard lock(threadMutex_);
