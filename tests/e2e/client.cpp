@@ -8,13 +8,56 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "peer_wait.h"
 #include "process.h"
 
 namespace velorin::e2e {
+namespace {
+
+std::string currentTestName() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
+}
+
+}  // namespace
+
+ClientGuard::ClientGuard() : test_(currentTestName()), thread_([this] { watch(); }) {}
+
+ClientGuard::~ClientGuard() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    finished_.notify_one();
+    thread_.join();
+}
+
+void ClientGuard::watch() {
+    std::unique_lock lock(mutex_);
+    if (!finished_.wait_for(lock, kProcessEndLimit, [this] { return done_; })) {
+        std::fprintf(stderr, "%s: a client in the test's process did not finish within %lld s\n",
+                     test_.c_str(), static_cast<long long>(kProcessEndLimit.count()));
+        std::abort();
+    }
+}
+
+int runClient(const System& system, const ClientBody& body, const UserIdentity* user) {
+    if (user != nullptr) {
+        // Only a process of its own can become another user.
+        return ClientProcess(system, body, user).wait();
+    }
+    const ClientGuard guard;
+    const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str());
+    return manager ? body(*manager) : kClientNoServiceManager;
+}
 
 ClientProcess::ClientProcess(const System& system, const ClientBody& body,
                              const UserIdentity* user) {
@@ -25,12 +68,9 @@ ClientProcess::ClientProcess(const System& system, const ClientBody& body,
              setresuid(user->uid, user->uid, user->uid) != 0)) {
             _exit(kClientCannotSwitchUser);
         }
-        for (const auto& [name, value] : system.clientEnvironment()) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
         alarm(static_cast<unsigned>(kOrphanGuard.count()));
         int result = kClientNoServiceManager;
-        if (const sp<ServiceManager> manager = defaultServiceManager()) {
+        if (const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str())) {
             result = body(*manager);
         }
         flushConsole();

@@ -1,11 +1,16 @@
-// Runs client code of the runtime in a child process of its own, so that every test gets a
-// fresh process-wide service manager connection for its own private daemon.
+// Runs client code of the runtime against a system's service manager, over a connection of its
+// own: in the test's process, or in a child process where a test needs one (a client that is
+// another user, a client that blocks in a call while the test goes on).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "system.h"
 #include "velorin/ipc.h"
@@ -16,10 +21,30 @@ namespace velorin::e2e {
 // `body` returns 0 for success and a distinct number for each way it can fail.
 using ClientBody = std::function<int(ServiceManager&)>;
 
-// Exit status of a client whose runtime found no service manager.
+// Result of a client whose runtime found no service manager.
 inline constexpr int kClientNoServiceManager = 100;
 // Exit status of a client that could not become the user it was to run as.
 inline constexpr int kClientCannotSwitchUser = 101;
+
+// While it lives, a client runs in the test's process: past kProcessEndLimit it ends the test
+// program with a message that names the test, so that a call that hangs does not leave the test
+// silent until ctest's timeout.
+class ClientGuard {
+  public:
+    ClientGuard();
+    ~ClientGuard();
+    ClientGuard(const ClientGuard&) = delete;
+    ClientGuard& operator=(const ClientGuard&) = delete;
+
+  private:
+    void watch();
+
+    const std::string test_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 class ClientProcess {
   public:
@@ -51,9 +76,8 @@ class Handoff {
     UniqueFd write_;
 };
 
-inline int runClient(const System& system, const ClientBody& body,
-                     const UserIdentity* user = nullptr) {
-    return ClientProcess(system, body, user).wait();
-}
+// Runs `body` to its end and returns its result: in this process, or with `user` in a child
+// that becomes that user.
+int runClient(const System& system, const ClientBody& body, const UserIdentity* user = nullptr);
 
 }  // namespace velorin::e2e

@@ -92,7 +92,10 @@ pid_t spawn(const ProcessOptions& options, int stdoutFd, int stderrFd) {
     if (activation) {
         snprintf(listenPid + strlen("LISTEN_PID="), sizeof listenPid - strlen("LISTEN_PID="), "%d",
                  static_cast<int>(getpid()));
-        if (dup2(options.inheritedFd, 3) < 0)
+        // dup2 onto itself would leave the descriptor close-on-exec.
+        const int handed =
+            options.inheritedFd == 3 ? fcntl(3, F_SETFD, 0) : dup2(options.inheritedFd, 3);
+        if (handed < 0)
             childFail("dup2");
     }
     const int devNull = ::open("/dev/null", O_RDONLY);

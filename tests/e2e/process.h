@@ -37,7 +37,7 @@ struct ProcessOptions {
     Environment environment;  // added to (or replacing in) the test's own environment
     std::string stdoutPath;   // empty: /dev/null
     std::string stderrPath;   // empty: /dev/null
-    int inheritedFd = -1;     // handed to the child as descriptor 3 (socket activation)
+    int inheritedFd = -1;     // handed to the child as descriptor 3 (socket activation, a hold)
     uid_t uid = 0;            // when switchUser: the child's real, effective and saved uid
     gid_t gid = 0;
     bool switchUser = false;

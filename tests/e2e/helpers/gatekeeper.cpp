@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto allowed = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+    velorin::catchTerminationSignals();
     const velorin::sp<velorin::ServiceManager> manager = velorin::defaultServiceManager();
     if (!manager) {
         std::fprintf(stderr, "velorin-e2e-gatekeeper: no service manager\n");

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     }
     const std::string prefix = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
+    velorin::catchTerminationSignals();
     const velorin::sp<velorin::ServiceManager> manager = velorin::defaultServiceManager();
     if (!manager) {
         std::fprintf(stderr, "velorin-e2e-registrar: no service manager\n");
