@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -72,7 +73,10 @@ TEST_F(RuntimeEndToEnd, LooksUpQueriesTheTokenAndCallsAnotherProcess) {
 
 TEST_F(RuntimeEndToEnd, EnumeratesTenThousandNamesInOrder) {
     constexpr int kNames = 10000;
-    system.startService({VELORIN_REGISTRAR_BINARY, "bulk.", std::to_string(kNames)});
+    // One round trip per name: on a busy machine they take longer than a service's start.
+    constexpr std::chrono::seconds kRegistrationGuard{100};
+    system.startService({VELORIN_REGISTRAR_BINARY, "bulk.", std::to_string(kNames)}, nullptr, 0,
+                        kRegistrationGuard);
     system.startTestService("aaa.first");
     system.startTestService("zzz.last");
 

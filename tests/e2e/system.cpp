@@ -51,7 +51,7 @@ ChildProcess& System::startTestService(const std::string& name,
 }
 
 ChildProcess& System::startService(const std::vector<std::string>& argv, const UserIdentity* user,
-                                   rlim_t descriptorLimit) {
+                                   rlim_t descriptorLimit, std::chrono::seconds guard) {
     ReadinessSocket readiness(nextNotifyPath());
     ProcessOptions options;
     options.argv = argv;
@@ -66,7 +66,7 @@ ChildProcess& System::startService(const std::vector<std::string>& argv, const U
         options.gid = user->gid;
     }
     ChildProcess& child = services_.emplace_back(options);
-    if (!readiness.waitReady(child, kReadyGuard)) {
+    if (!readiness.waitReady(child, guard)) {
         throw std::runtime_error("the service " + argv.at(0) + " did not become ready:\n" +
                                  readFile(log));
     }

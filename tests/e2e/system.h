@@ -46,10 +46,11 @@ class System {
     ChildProcess& startTestService(const std::string& name,
                                    const std::vector<std::string>& arguments = {},
                                    const UserIdentity* user = nullptr);
-    // Starts any program as a service and waits for its readiness message; with a
+    // Starts any program as a service and waits for its readiness message, up to `guard`; with a
     // `descriptorLimit`, under that RLIMIT_NOFILE (soft and hard).
     ChildProcess& startService(const std::vector<std::string>& argv,
-                               const UserIdentity* user = nullptr, rlim_t descriptorLimit = 0);
+                               const UserIdentity* user = nullptr, rlim_t descriptorLimit = 0,
+                               std::chrono::seconds guard = kReadyGuard);
     // The standard error of the service started `index`-th (from 0).
     std::string serviceLog(size_t index) const;
 
