@@ -24,7 +24,9 @@ inline constexpr size_t kResidentToleranceKiB = 1024;
 
 // Under AddressSanitizer freed memory waits in a quarantine instead of being reused, so resident
 // memory tells nothing about leaks; LeakSanitizer looks for them at each process's exit instead.
-#if defined(__SANITIZE_ADDRESS__)
+// Under ThreadSanitizer every address a process touches brings shadow memory of its own, which
+// stays.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentMemoryComparable = false;
 #else
 inline constexpr bool kResidentMemoryComparable = true;
