@@ -19,7 +19,7 @@ top=$((${#layers[@]} - 1))
 
 # The layer of each public header below the top one; the others belong to the top layer.
 declare -A publicLayer=(
-    [export.h]=base [status.h]=base [unique_fd.h]=base
+    [export.h]=base [readiness.h]=base [status.h]=base [unique_fd.h]=base
     [ref_base.h]=text [string16.h]=text [string8.h]=text [text.h]=text [text_output.h]=text
     [vector.h]=text
     [parcel.h]=parcel
