@@ -20,7 +20,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velorin-completion.XXXXXX") || exit 2
 pids=()
 cleanup() {
     local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    # A stopped process takes SIGTERM only once it runs again.
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
     rm -rf "$work"
 }
@@ -137,6 +138,24 @@ expect "$keys" 1 'call alpha.one 1 intent action=view ' \
     call alpha.one 1 intent action = view ''
 expect '' 0 'call alpha.one 1 intent action=' call alpha.one 1 intent action =
 expect '' 0 'call alpha.one 1 intent data=fi' call alpha.one 1 intent data = 'fi'
+
+# A service that never answers (stopped here) leaves the names to complete, and the completion
+# comes within its own short limits instead of the 25 s that the tool waits on a call by default.
+start "$test_service" alpha.two
+kill -STOP "${pids[-1]}"
+mkfifo "$work/held.done" || exit 2
+(
+    passed=0 failed=0
+    expect 'alpha.one|alpha.two' 0 'check alpha' check alpha >&3
+    echo "$passed $failed"
+) 3>&1 >"$work/held.done" &
+if read -r -t 10 held_passed held_failed <"$work/held.done"; then
+    passed=$((passed + held_passed))
+    failed=$((failed + held_failed))
+else
+    failed=$((failed + 1))
+    echo "FAIL: completing names waited more than 10 s on a service that does not answer"
+fi
 
 # With no service manager there are no names, and nothing reaches the terminal.
 VELORIN_SERVICE_MANAGER=$work/absent.socket expect '' 0 'check ' check '' 2>"$work/stderr"
