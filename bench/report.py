@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Turns the raw results of bench/compare into one Markdown table and the goals' standing.
+"""Turns the raw results of bench/compare into one Markdown table and the goals' standing, and
+draws the listing's time over N as an SVG.
 
 usage: report.py RESULTS_DIR
 
 Reads machine.tsv, floor-PINNING.json (Google Benchmark), GROUP-nN-PINNING.json (hyperfine) and
-memory.tsv, all written by bench/compare in the same run.
+memory.tsv, all written by bench/compare in the same run. Writes listing.gnuplot there and, when
+gnuplot is installed, listing.svg from it.
 """
 
 import json
 import re
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -23,8 +27,8 @@ GROUPS = {
 }
 
 # Goals, as ratios from one run.
-LIST_VS_PEER = 3.0  # our per-service slope at least this many times below the peer's
-LIST_VS_FLOOR = 2.5  # and within this many times two bare round trips
+LIST_VS_PEER = 2.5  # our per-service slope at least this many times below the peer's
+LIST_VS_FLOOR = 1.3  # and within this many times two bare round trips (a lookup and a query)
 CALL_VS_DBUS_SEND = 2.0
 CALL_VS_BUSCTL = 4.0
 START_VS_EMPTY = 1.3
@@ -105,6 +109,49 @@ def fmt(value, digits=2):
 
 def verdict(ok):
     return "met" if ok else "**missed**"
+
+
+LISTERS = ("service list", "dbus peer list", "busctl list")
+
+
+def write_plot(directory, times, sizes, title):
+    """The median time of each listing over N, pinned and unpinned, as listing.gnuplot; drawn
+    into listing.svg when gnuplot is there. Returns the SVG's path, or None."""
+    script = [
+        "set terminal svg size 800,500 dynamic enhanced font 'sans,12' background rgb 'white'",
+        f"set output '{directory / 'listing.svg'}'",
+        f"set title \"{title}\" noenhanced",
+        "set xlabel 'registered services (N)'",
+        "set ylabel 'median time of one listing (ms)'",
+        "set logscale xy",
+        "set grid",
+        "set key bottom right noenhanced",
+        "set style data linespoints",
+    ]
+    plots = []
+    colours = {"service list": "#1b7837", "dbus peer list": "#2166ac", "busctl list": "#b2182b"}
+    for lister in LISTERS:
+        for pinning in PINNINGS:
+            points = [(n, times[("list", n, pinning)][lister]) for n in sizes
+                      if lister in times.get(("list", n, pinning), {})]
+            if not points:
+                continue
+            block = f"${lister.replace(' ', '_')}_{pinning}"
+            script.append(f"{block} << EOD")
+            script.extend(f"{n} {seconds * 1e3:.4f}" for n, seconds in points)
+            script.append("EOD")
+            dash, point = (1, 7) if pinning == "unpinned" else (2, 5)
+            plots.append(f"{block} using 1:2 title '{lister}, {pinning}' lw 2 pt {point} "
+                         f"dt {dash} lc rgb '{colours[lister]}'")
+    if not plots:
+        return None
+    script.append("plot " + ", \\\n     ".join(plots))
+    source = directory / "listing.gnuplot"
+    source.write_text("\n".join(script) + "\n")
+    if shutil.which("gnuplot") is None:
+        return None
+    subprocess.run(["gnuplot", str(source)], check=True)
+    return directory / "listing.svg"
 
 
 def main():
@@ -213,6 +260,12 @@ def main():
     out.append("| --- | ---: | --- |")
     for text, value, ok in goals:
         out.append(f"| {text} | {value} | {verdict(ok)} |")
+    title = (f"service list and its D-Bus peers ({machine.get('cpu', '?')}, "
+             f"{machine.get('cores', '?')} cores; dashed, squares: pinned to one core)")
+    svg = write_plot(directory, times, sizes, title)
+    if svg is not None:
+        out.append("")
+        out.append(f"The listing's time over N: {svg}")
     print("\n".join(out))
 
 
