@@ -11,6 +11,8 @@ foreach(dir IN ITEMS velorin_unit_dir velorin_sbindir velorin_sysconfdir)
 endforeach()
 set(velorin_daemon "${velorin_sbindir}/velorin-servicemanager")
 set(velorin_policy "${velorin_sysconfdir}/velorin/names.policy")
+# The daemon keeps the names it holds in a file beside its socket.
+cmake_path(GET velorin_socket_path PARENT_PATH velorin_socket_dir)
 
 foreach(template IN LISTS velorin_unit_templates)
     cmake_path(GET template STEM LAST_ONLY unit)

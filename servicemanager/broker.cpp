@@ -120,7 +120,10 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     const bool bringsChannel = request.channel.valid();
     ChannelId channel = 0;
     status_t status = kPermissionDenied;
-    if (policy_.mayRegister(caller.peer, request.name.view())) {
+    reservations_.expire(NameReservations::Clock::now());
+    if (policy_.mayRegister(caller.peer, request.name.view()) &&
+        reservations_.allows(request.name.view(), caller.peer.uid,
+                             NameReservations::Clock::now())) {
         status = bringsChannel ? channels_.open(owner, std::move(request.channel), &channel)
                                : channels_.joinable(caller.connection, &channel);
     }
@@ -144,6 +147,20 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
         logRefusal("register", quoteName(request.name.view()), caller, status);
     }
     return status;
+}
+
+std::vector<HeldName> Broker::heldNames() const {
+    std::vector<HeldName> held;
+    for (auto& [name, uid] : registry_.holders()) {
+        held.push_back(HeldName{std::u16string(name.view()), uid});
+    }
+    // A reservation whose name is not back yet stays one across another restart, until it ends.
+    for (HeldName& reserved : reservations_.pending(NameReservations::Clock::now())) {
+        if (registry_.find(String16(reserved.name)) == nullptr) {
+            held.push_back(std::move(reserved));
+        }
+    }
+    return held;
 }
 
 }  // namespace velorin::servicemanager

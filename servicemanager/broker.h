@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "name_policy.h"
+#include "name_reservations.h"
 #include "protocol/service_manager_protocol.h"
 #include "registration_channels.h"
 #include "registry.h"
@@ -39,6 +42,14 @@ class Broker {
     void onConnectionClosed(ConnectionId connection) { channels_.onConnectionClosed(connection); }
     // Who may register and look up which names, from now on; registrations that stand, stand.
     void setPolicy(NamePolicy policy) { policy_ = std::move(policy); }
+    // Names that only their earlier holders (and root) may register, until the reservations
+    // expire.
+    void reserveNames(NameReservations reservations) { reservations_ = std::move(reservations); }
+    // The names registered now and the names still reserved, with their users: what a later
+    // start keeps for them.
+    std::vector<HeldName> heldNames() const;
+    // `changed` runs whenever a name is registered or its registration ends.
+    void watchNames(std::function<void()> changed) { registry_.watchChanges(std::move(changed)); }
 
   private:
     struct Route {
@@ -73,6 +84,7 @@ class Broker {
                     bool deferred = false);
 
     NamePolicy policy_;
+    NameReservations reservations_;
     Registry registry_;
     RegistrationChannels channels_;  // ends registrations in registry_
     RegistrationId nextRegistration_ = 1;

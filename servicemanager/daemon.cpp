@@ -25,6 +25,10 @@ namespace {
 // before it tries again rather than spin on a listener that stays readable.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
+// How long after a change of the names the daemon writes them down: a burst of registrations
+// costs one write, and a daemon that crashes loses only the changes of its last moment.
+constexpr std::chrono::milliseconds kNamesWriteDelay{500};
+
 UniqueFd openSpare() {
     return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
@@ -73,7 +77,38 @@ status_t Daemon::run() {
     }
     status = loop_.run();
     loop_.remove(listener_.get());
+    writeNames();
     return status;
+}
+
+void Daemon::keepNames(std::string path) {
+    namesPath_ = std::move(path);
+    std::vector<HeldName> held;
+    if (readNameState(namesPath_, &held) != kOk) {
+        logLine("ignored the names in " + namesPath_ + ": not a state file of this daemon");
+    } else if (!held.empty()) {
+        logAt(LogLevel::kNotice, "reserved " + std::to_string(held.size()) + " names from " +
+                                     namesPath_ + " for their users for " +
+                                     std::to_string(kReservationGrace.count()) + " s");
+    }
+    broker_.reserveNames(
+        NameReservations(held, NameReservations::Clock::now() + kReservationGrace));
+    broker_.watchNames([this] {
+        if (!namesWriteScheduled_) {
+            namesWriteScheduled_ = true;
+            loop_.schedule(kNamesWriteDelay, [this] { writeNames(); });
+        }
+    });
+}
+
+void Daemon::writeNames() {
+    namesWriteScheduled_ = false;
+    if (namesPath_.empty()) {
+        return;
+    }
+    if (const status_t status = writeNameState(namesPath_, broker_.heldNames()); status != kOk) {
+        logLine("cannot keep the names in " + namesPath_ + ": " + statusName(status));
+    }
 }
 
 void Daemon::acceptConnections() {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -35,6 +36,11 @@ class Daemon {
     // register any name, and anyone may look any up).
     void setNamePolicy(NamePolicy policy) { broker_.setPolicy(std::move(policy)); }
 
+    // Keeps the names held in the state file at `path`: those it holds from the daemon's last
+    // run are reserved for their users for kReservationGrace, and the names held from now on
+    // are written there soon after each change and when run() ends.
+    void keepNames(std::string path);
+
     // The loop the daemon runs on, for the caller's own descriptors (such as a signalfd).
     transport::EventLoop& loop() { return loop_; }
 
@@ -54,6 +60,7 @@ class Daemon {
     // Ends a connection whose stream cannot go on, telling the client why where it can.
     void hangUp(ClientConnection& client, status_t status);
     void dropClient(ConnectionId id, std::string_view reason);
+    void writeNames();
 
     transport::EventLoop loop_;  // first in, last out: everything below is registered with it
     UniqueFd listener_;
@@ -62,6 +69,8 @@ class Daemon {
     std::unordered_map<ConnectionId, std::unique_ptr<ClientConnection>> clients_;
     std::unordered_map<uid_t, size_t> connectionsPerUser_;
     ConnectionId nextConnection_ = 1;
+    std::string namesPath_;  // empty when no names are kept
+    bool namesWriteScheduled_ = false;
 };
 
 }  // namespace velorin::servicemanager

@@ -23,6 +23,7 @@
 #include "log.h"
 #include "log_output.h"
 #include "name_policy.h"
+#include "name_reservations.h"
 #include "quotas.h"
 #include "transport/socket.h"
 #include "velorin/readiness.h"
@@ -306,6 +307,11 @@ int main(int argc, char** argv) {
 
     velorin::servicemanager::Daemon daemon(std::move(listener));
     daemon.setNamePolicy(std::move(policy));
+    // Beside a socket of the file system; an abstract or nameless one has no place for it.
+    if (address.starts_with('/') || createdFile) {
+        daemon.keepNames(
+            velorin::servicemanager::nameStatePath(createdFile ? options.socketPath : address));
+    }
     int stopSignal = 0;
     status = daemon.loop().add(signals.get(), EPOLLIN, [&](uint32_t) {
         signalfd_siginfo info{};

@@ -77,6 +77,16 @@ bool NameReservations::allows(std::u16string_view name, uid_t uid, Clock::time_p
     return found == reserved_.end() || found->second == uid;
 }
 
+std::vector<HeldName> NameReservations::pending(Clock::time_point now) const {
+    std::vector<HeldName> names;
+    if (now < until_) {
+        for (const auto& [name, uid] : reserved_) {
+            names.push_back(HeldName{name, uid});
+        }
+    }
+    return names;
+}
+
 void NameReservations::expire(Clock::time_point now) {
     if (now >= until_) {
         reserved_.clear();

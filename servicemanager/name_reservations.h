@@ -44,6 +44,8 @@ class NameReservations {
     // True when `uid` may take `name` at `now`.
     bool allows(std::u16string_view name, uid_t uid, Clock::time_point now) const;
     size_t size() const { return reserved_.size(); }
+    // The names reserved at `now`, with their users.
+    std::vector<HeldName> pending(Clock::time_point now) const;
     // Forgets them once expired, so that they cost nothing after the grace period.
     void expire(Clock::time_point now);
 

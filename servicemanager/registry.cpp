@@ -55,6 +55,7 @@ status_t Registry::add(const String16& name, const Registration& registration,
     }
     charge(owner);
     byChannel_.emplace(ChannelKey{registration.channel, registration.id}, entry);
+    notifyChange();
     return kOk;
 }
 
@@ -101,6 +102,15 @@ Registry::Page Registry::list(const std::optional<String16>& after) const {
     return page;
 }
 
+std::vector<std::pair<String16, uid_t>> Registry::holders() const {
+    std::vector<std::pair<String16, uid_t>> holders;
+    holders.reserve(entries_.size());
+    for (const auto& [name, registration] : entries_) {
+        holders.emplace_back(name, registration.owner.uid);
+    }
+    return holders;
+}
+
 size_t Registry::namesOfConnection(ConnectionId connection) const {
     return countOf(perConnection_, connection);
 }
@@ -123,6 +133,13 @@ void Registry::erase(Entries::iterator entry) {
     release(entry->second.owner);
     byChannel_.erase(ChannelKey{entry->second.channel, entry->second.id});
     entries_.erase(entry);
+    notifyChange();
+}
+
+void Registry::notifyChange() const {
+    if (changed_) {
+        changed_();
+    }
 }
 
 }  // namespace velorin::servicemanager

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -76,6 +77,10 @@ class Registry {
     Page list(const std::optional<String16>& after) const;
 
     size_t size() const { return entries_.size(); }
+    // Every name with the user that holds it, in order.
+    std::vector<std::pair<String16, uid_t>> holders() const;
+    // `changed` runs after each change of which names are held, and by whom.
+    void watchChanges(std::function<void()> changed) { changed_ = std::move(changed); }
     size_t namesOfConnection(ConnectionId connection) const;
     size_t namesOfUser(uid_t uid) const;
 
@@ -86,6 +91,7 @@ class Registry {
     void charge(const Registrant& owner);
     void release(const Registrant& owner);
     void erase(Entries::iterator entry);
+    void notifyChange() const;
 
     Limits limits_;
     Entries entries_;
@@ -94,6 +100,7 @@ class Registry {
     std::map<ChannelKey, Entries::iterator> byChannel_;
     std::unordered_map<ConnectionId, size_t> perConnection_;
     std::unordered_map<uid_t, size_t> perUser_;
+    std::function<void()> changed_;
 };
 
 }  // namespace velorin::servicemanager

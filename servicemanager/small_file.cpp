@@ -24,8 +24,9 @@ int readSmallFile(const std::string& path, size_t maxBytes, struct stat* info, s
     if (static_cast<uint64_t>(info->st_size) > maxBytes) {
         return EFBIG;
     }
-    // One byte past the limit, to see a file that grew since fstat.
-    text->assign(maxBytes + 1, '\0');
+    // Room for what fstat saw, not for the limit (the names' state may be allowed megabytes), and
+    // one byte more, to see a file that grew since.
+    text->assign(static_cast<size_t>(info->st_size) + 1, '\0');
     size_t filled = 0;
     while (filled < text->size()) {
         const ssize_t got = ::read(file.get(), text->data() + filled, text->size() - filled);
@@ -40,7 +41,7 @@ int readSmallFile(const std::string& path, size_t maxBytes, struct stat* info, s
         }
         filled += static_cast<size_t>(got);
     }
-    if (filled > maxBytes) {
+    if (filled > static_cast<size_t>(info->st_size)) {
         return EFBIG;
     }
     text->resize(filled);

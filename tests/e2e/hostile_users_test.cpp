@@ -316,5 +316,35 @@ TEST_F(HostileUsers, ABadPolicyStopsTheStartAndIsNotTakenOnSighup) {
     }
 }
 
+TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersAfterItsRestart) {
+    // Here the attacker may register any name that no one holds.
+    const std::string policy = system.dir().file("names.policy");
+    writeFile(policy, "register user:60001 *\nregister user:60002 *\n");
+    system.startServiceManager({"--policy", policy});
+    ChildProcess& rootService = system.startTestService("echo");
+    ChildProcess& neighbours = system.startTestService("neighbour.echo", {}, &kNeighbour);
+    // Held still while the daemon restarts, so that the attacker comes first.
+    rootService.signal(SIGSTOP);
+    neighbours.signal(SIGSTOP);
+    const int ended = system.stopServiceManager();
+    ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+    system.startServiceManager({"--policy", policy});
+
+    EXPECT_EQ(registerAndLookUp(system, kAttacker, "echo", "echo"), 20) << "root's name";
+    EXPECT_EQ(registerAndLookUp(system, kAttacker, "neighbour.echo", "neighbour.echo"), 20)
+        << "another user's name";
+    EXPECT_EQ(registerAndLookUp(system, kAttacker, "attacker.echo", "none"), 10)
+        << "a name no one held";
+    rootService.signal(SIGCONT);
+    neighbours.signal(SIGCONT);
+    EXPECT_TRUE(system.awaitRegistration("echo"));
+    EXPECT_TRUE(system.awaitRegistration("neighbour.echo"));
+    probe = limitedConnection(system);
+    expectRootReaches("echo");
+    expectRootReaches("neighbour.echo");
+    const std::string log = system.serviceManagerLog();
+    EXPECT_NE(log.find("refused register \"echo\" from uid 60001 "), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace velorin::e2e
