@@ -15,6 +15,12 @@ class Parcel;
 // Code of the interface token query: the runtime of every object answers it with the object's
 // interface token as one string.
 inline constexpr uint32_t kTokenQueryCode = 0x5F4E5446;
+// Code of the connection query, which the runtime of every object answers itself (the object
+// never sees it): a new connection to the object, served by its process, as an object item. A
+// remote object written into a parcel asks for one (Parcel::writeStrongBinder), so that no two
+// holders of an object ever share a connection. The connection is counted against the uid of the
+// one who asked, like one the service manager offers; calls on it come from whoever makes them.
+inline constexpr uint32_t kNewConnectionCode = 0x5F434F4E;
 
 // Flags of invoke.
 inline constexpr uint32_t kInvokeOneWay = 1u << 0;  // send and return at once; no reply

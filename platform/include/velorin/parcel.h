@@ -26,7 +26,7 @@ class TextOutput;
 //   interface     a string
 //   token
 //   object        int32 kind, int32 descriptor index: kind 1 is a null reference (index 0),
-//   reference     kind 2 a connection whose descriptor travels beside the data
+//   reference     kind 2 a connection to the object, whose descriptor travels beside the data
 //
 // A parcel has a life cycle: writes append until it is sent. A write that fails (too large, out
 // of memory, an object that cannot travel) leaves the parcel in an error state, which every later
@@ -52,8 +52,18 @@ class VELORIN_API Parcel {
     status_t writeUint32(uint32_t value);
     status_t writeString16(const String16& text);
     status_t writeNullString16();
-    // A null reference is an item of its own. A non-null reference can travel only when it is a
-    // connection this process holds to a remote object; its descriptor is duplicated.
+    // A null reference is an item of its own. Any other reference travels as a new connection to
+    // its object, so that each holder has a stream of its own:
+    // - an object of this process (a LocalObject, such as a callback) is served by this process
+    //   on that connection, by the service loop (joinServiceLoop(), else the runtime's own
+    //   thread "velorin-loop", started for it), and lives while the connection is open: until
+    //   its holder lets go of the reference, or ends, or the parcel goes unsent;
+    // - a remote object's process is asked for the connection (kNewConnectionCode), which makes
+    //   this a call to that process, under the time limit of invoke; its status (kDeadObject,
+    //   kTimedOut, kLimitExceeded when the asking process's user holds as many connections of
+    //   that process as one may) becomes the parcel's error state.
+    // Whoever calls through a passed reference is the caller that the object's handlers see,
+    // as the kernel tells: never the process that passed it. Other objects: kInvalidOperation.
     status_t writeStrongBinder(const sp<IBinder>& object);
     // Appends raw bytes as they stand (padded to 4).
     status_t writeBytes(std::span<const uint8_t> bytes);

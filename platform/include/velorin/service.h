@@ -14,9 +14,12 @@
 
 namespace velorin {
 
-// Who made a call. For calls that arrive through the service manager, the service manager took
-// these from the kernel (SO_PEERCRED) when the caller looked the service up; for calls within the
-// process they are the process's own.
+// Who made a call, always as the kernel tells it, never as a peer says. For calls on a connection
+// that the service manager made, it read them (SO_PEERCRED) when the caller looked the service
+// up. For calls through a reference that was passed in a parcel (a remote object passed on, or an
+// object of this process such as a callback), they are those of the process that wrote the call,
+// which the kernel attaches to each message (SCM_CREDENTIALS). For calls within the process they
+// are the process's own.
 struct CallerInfo {
     pid_t pid = 0;
     uid_t uid = 0;
@@ -30,7 +33,9 @@ struct CallContext {
 };
 
 // Base of a service's objects. The runtime answers the interface token query itself and hands
-// every other code to onInvoke. By default handlers of one process run one at a time on the
+// every other code to onInvoke. An object can travel in a parcel (Parcel::writeStrongBinder), as
+// a callback does: its holder calls it over a connection of its own that this process serves,
+// and the object lives at least while any such connection is open. By default handlers of one process run one at a time on the
 // service loop's thread, so they must not block for long (see setHandlerThreads).
 class VELORIN_API LocalObject : public IBinder {
   public:

@@ -1,15 +1,13 @@
 // The object references of a Parcel: the runtime makes remote objects of the connections that
-// arrive and passes on the connections of those it holds.
-#include <fcntl.h>
-
-#include <cerrno>
+// arrive, and each reference it writes is a new connection to its object, never a shared one.
 #include <utility>
 
-#include "base/errno_status.h"
 #include "parcel/parcel_transport.h"
 #include "runtime/remote_object.h"
+#include "runtime/service_loop.h"
 #include "velorin/binder.h"
 #include "velorin/parcel.h"
+#include "velorin/service.h"
 
 namespace velorin {
 
@@ -20,15 +18,18 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
     if (object == nullptr) {
         return ParcelTransport::writeNullObject(*this);
     }
-    const auto* remote = dynamic_cast<const runtime::RemoteObject*>(object.get());
-    if (remote == nullptr) {
-        return fail(kInvalidOperation);  // an object of this process has no connection to pass
+    UniqueFd connection;
+    status_t status = kInvalidOperation;  // an object neither of this process nor remote
+    if (auto* local = dynamic_cast<LocalObject*>(object.get())) {
+        status =
+            runtime::ServiceLoop::instance().openConnection(sp<LocalObject>(local), &connection);
+    } else if (auto* remote = dynamic_cast<runtime::RemoteObject*>(object.get())) {
+        status = remote->openConnection(&connection);
     }
-    UniqueFd duplicate(::fcntl(remote->connection(), F_DUPFD_CLOEXEC, 0));
-    if (!duplicate) {
-        return fail(statusFromErrno(errno));
+    if (status != kOk) {
+        return fail(status);
     }
-    return ParcelTransport::writeConnection(*this, std::move(duplicate));
+    return ParcelTransport::writeConnection(*this, std::move(connection));
 }
 
 status_t Parcel::readStrongBinder(sp<IBinder>* object) const {

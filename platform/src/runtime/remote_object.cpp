@@ -122,6 +122,19 @@ status_t RemoteObject::transactLocked(const transport::Deadline& deadline, uint3
     return frame.header.status;
 }
 
+status_t RemoteObject::openConnection(UniqueFd* connection) {
+    Parcel reply;
+    if (const status_t status = invoke(kNewConnectionCode, Parcel(), &reply, 0); status != kOk) {
+        return status;
+    }
+    UniqueFd opened;
+    if (ParcelTransport::readConnection(reply, &opened) != kOk) {
+        return kProtocolError;  // a reply that is no answer
+    }
+    *connection = std::move(opened);
+    return kOk;
+}
+
 void RemoteObject::markDeadLocked() {
     dead_ = true;
     ::shutdown(connection_.get(), SHUT_RDWR);

@@ -31,7 +31,10 @@ class RemoteObject : public IBinder {
     bool isAlive() const override;
     status_t watchDeath(const sp<DeathObserver>& observer) override;
     status_t cancelDeathWatch(const sp<DeathObserver>& observer) override;
-    // The connection, which a parcel duplicates to pass the object on.
+    // Asks the object's process for a new connection to the object (kNewConnectionCode), so that
+    // a reference passed on never shares this one.
+    status_t openConnection(UniqueFd* connection);
+    // For tests that act on the connection itself.
     int connection() const { return connection_.get(); }
 
   private:

@@ -15,6 +15,8 @@
 #include "runtime/log_rate_limit.h"
 #include "runtime/termination_signals.h"
 #include "transport/frame_io.h"
+#include "transport/socket.h"
+#include "velorin/binder.h"
 #include "velorin/parcel.h"
 #include "velorin/readiness.h"
 #include "velorin/text_output.h"
@@ -34,7 +36,11 @@ struct ServiceLoop::Connection {
 
     UniqueFd fd;
     sp<LocalObject> object;
+    // For an offered connection, the caller the service manager named. A connection opened for a
+    // passed reference takes each call's caller from the kernel (Frame::sender) instead; `caller`
+    // is then the one it is counted against.
     CallerInfo caller;
+    bool callerPerFrame = false;
     // Only a registration channel (whose peer is the service manager) may offer connections:
     // an offer carries the credentials that every call on the new connection reports.
     std::unique_ptr<RegistrationChannel> registrations;
@@ -88,6 +94,22 @@ ServiceLoop& ServiceLoop::instance() {
 
 void ServiceLoop::serveConnection(UniqueFd connection, sp<LocalObject> object, CallerInfo caller) {
     submit(std::make_shared<Connection>(std::move(connection), std::move(object), caller));
+}
+
+status_t ServiceLoop::openConnection(sp<LocalObject> object, UniqueFd* handedOut) {
+    UniqueFd served;
+    if (const status_t status = transport::makeServedSocketPair(&served, handedOut);
+        status != kOk) {
+        return status;
+    }
+    // This process's own user: not counted.
+    auto connection = std::make_shared<Connection>(
+        std::move(served), std::move(object), CallerInfo{::getpid(), ::geteuid(), ::getegid()});
+    connection->callerPerFrame = true;
+    connection->reader.takeSenders();
+    submit(std::move(connection));
+    ensureServing();
+    return kOk;
 }
 
 void ServiceLoop::serveRegistration(UniqueFd channel, RegistrationChannel registrations) {
@@ -260,15 +282,21 @@ status_t dispatchTransaction(const sp<LocalObject>& object, const transport::Fra
 
 void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::Frame& frame) {
     const transport::FrameHeader request = frame.header;
+    CallerInfo caller = connection->caller;
+    if (connection->callerPerFrame && frame.sender) {
+        caller = CallerInfo{frame.sender->pid, frame.sender->uid, frame.sender->gid};
+    }
     Parcel data;
     Parcel reply;
     status_t status = ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
     if (status == kOk && !connection->object) {
         status = kUnknownTransaction;  // a registration channel serves no object of its own
+    } else if (status == kOk && request.code == kNewConnectionCode) {
+        // The runtime's own answer, on the loop's thread, which keeps the count of connections.
+        status = answerConnectionQuery(connection, caller, &reply);
     } else if (status == kOk && handlers_.threads() > 0) {
         connection->busy = true;
-        handlers_.submit([this, connection, request, object = connection->object,
-                          caller = connection->caller,
+        handlers_.submit([this, connection, request, object = connection->object, caller,
                           data = std::make_shared<Parcel>(std::move(data))] {
             auto answer = std::make_shared<Parcel>();
             const status_t result =
@@ -284,9 +312,51 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         return;
     } else if (status == kOk) {
         // The connection holds the object, and the event callback holds the connection.
-        status = dispatchTransaction(connection->object, request, connection->caller, data, &reply);
+        status = dispatchTransaction(connection->object, request, caller, data, &reply);
     }
     sendReply(connection, request, status, reply);
+}
+
+status_t ServiceLoop::answerConnectionQuery(const ConnectionPtr& connection,
+                                            const CallerInfo& requester, Parcel* reply) {
+    static LogRateLimit refusedQueries;
+    UniqueFd served;
+    UniqueFd handedOut;
+    if (const status_t status = transport::makeServedSocketPair(&served, &handedOut);
+        status != kOk) {
+        return status;
+    }
+    auto opened = std::make_shared<Connection>(std::move(served), connection->object, requester);
+    opened->callerPerFrame = true;
+    opened->reader.takeSenders();
+    if (!chargeCaller(*opened)) {
+        logDropped(refusedQueries,
+                   "refused a connection for a passed reference: its user holds as many as one may",
+                   requester);
+        return kLimitExceeded;
+    }
+    if (const status_t status = ParcelTransport::writeConnection(*reply, std::move(handedOut));
+        status != kOk) {
+        close(opened);  // gives back what chargeCaller counted
+        return status;
+    }
+    add(opened);
+    return kOk;
+}
+
+bool ServiceLoop::chargeCaller(Connection& connection) {
+    const uid_t uid = connection.caller.uid;
+    // Root, and the service's own user, could take the process's descriptors by other means.
+    if (uid == 0 || uid == ::geteuid()) {
+        return true;
+    }
+    size_t& open = connectionsPerUser_[uid];
+    if (open >= maxConnectionsPerUser_) {
+        return false;
+    }
+    ++open;
+    connection.countedForCaller = true;
+    return true;
 }
 
 void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
@@ -330,16 +400,10 @@ void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame&
     }
     auto served = std::make_shared<Connection>(std::move(frame.descriptors.front()),
                                                std::move(object), caller);
-    // Root, and the service's own user, could take the process's descriptors by other means.
-    if (caller.uid != 0 && caller.uid != ::geteuid()) {
-        size_t& open = connectionsPerUser_[caller.uid];
-        if (open >= maxConnectionsPerUser_) {
-            logDropped(refusedOffers, "refused a connection: its user holds as many as one may",
-                       caller);
-            return;
-        }
-        ++open;
-        served->countedForCaller = true;
+    if (!chargeCaller(*served)) {
+        logDropped(refusedOffers, "refused a connection: its user holds as many as one may",
+                   caller);
+        return;
     }
     add(served);
 }

@@ -52,6 +52,11 @@ class ServiceLoop {
 
     // Serves a caller's connection to `object`; every call on it comes from `caller`.
     void serveConnection(UniqueFd connection, sp<LocalObject> object, CallerInfo caller);
+    // Makes a new connection to `object`, for a reference to it that this process passes on:
+    // serves one end, whose calls come from whoever writes them (as the kernel says), and gives
+    // the other in `handedOut`. The object lives while that connection is open. Safe from any
+    // thread; makes sure that a thread serves it (ensureServing).
+    status_t openConnection(sp<LocalObject> object, UniqueFd* handedOut);
     // Serves a registration channel, which brings the connections of new callers.
     void serveRegistration(UniqueFd channel, RegistrationChannel registrations);
     // Runs `task` on the loop's thread after `delay`; safe from any thread.
@@ -93,6 +98,12 @@ class ServiceLoop {
     void processFrames(const ConnectionPtr& connection);
     void handleFrame(const ConnectionPtr& connection, transport::Frame& frame);
     void handleTransaction(const ConnectionPtr& connection, transport::Frame& frame);
+    // Answers kNewConnectionCode: a new connection to the object of `connection`, counted
+    // against `requester`'s uid, as an object item of `reply`.
+    status_t answerConnectionQuery(const ConnectionPtr& connection, const CallerInfo& requester,
+                                   Parcel* reply);
+    // Counts `connection` against its caller's uid; false when that uid holds as many as one may.
+    bool chargeCaller(Connection& connection);
     void sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
                    status_t status, Parcel& reply);
     void handleOffer(const ConnectionPtr& connection, transport::Frame& frame);

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "transport/socket.h"
 #include "velorin/parcel.h"
 #include "velorin/status.h"
 #include "velorin/unique_fd.h"
@@ -49,6 +51,9 @@ struct Frame {
     // Descriptors of the frame that this process could not take (it was out of descriptors); only
     // a reader that tolerates that loss delivers such a frame.
     uint32_t descriptorsLost = 0;
+    // Who wrote the frame, as the kernel says: only a reader that takes senders (on a socket that
+    // makeServedSocketPair made) knows.
+    std::optional<PeerCredentials> sender;
 };
 
 // The header of a transaction frame that carries `data`.

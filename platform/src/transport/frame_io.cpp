@@ -30,10 +30,26 @@ constexpr size_t kRetainedBufferBytes = 256u << 10;
 // Frames that one sendmsg of the writer may carry.
 constexpr size_t kMaxIovecsPerSend = 64;
 
-// Room for the descriptors of one frame: a read that brings more finds its control data cut short.
+// Room for the descriptors of one frame, and for the writer's credentials where the socket asks
+// for them: a read that brings more descriptors finds its control data cut short.
 struct alignas(cmsghdr) ControlBuffer {
-    unsigned char bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
+    unsigned char
+        bytes[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame) + CMSG_SPACE(sizeof(ucred))];
 };
+
+// The writer's credentials that came with a read, if any did.
+std::optional<PeerCredentials> writerOf(msghdr& message) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+        }
+    }
+    return std::nullopt;
+}
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends before it; -1 for none.
 int pollTimeout(const Deadline& deadline) {
@@ -223,6 +239,7 @@ status_t FrameReader::fill(int socket, int flags) {
     }
 
     const size_t start = buffer_.size() - space;
+    const size_t bufferedBefore = start - consumed_;
     iovec iov{buffer_.data() + start, space};
     ControlBuffer control;
     msghdr message{};
@@ -253,6 +270,13 @@ status_t FrameReader::fill(int socket, int flags) {
             lossEnd_ = streamConsumed_ + bufferedBytes();
             descriptorsBeforeLoss_ = descriptors_.size();
         }
+    }
+    if (takeSenders_ && received > 0) {
+        const std::optional<PeerCredentials> writer = writerOf(message);
+        if (!writer || (bufferedBefore > 0 && *writer != sender_)) {
+            return kProtocolError;
+        }
+        sender_ = *writer;
     }
     return received == 0 ? kDeadObject : kOk;
 }
@@ -313,6 +337,7 @@ status_t FrameReader::next(Frame* frame) {
     descriptorsBeforeLoss_ -= std::min<size_t>(taken, descriptorsBeforeLoss_);
     frame->header = header;
     frame->descriptorsLost = lost;
+    frame->sender = takeSenders_ ? std::optional(sender_) : std::nullopt;
     const size_t frameBytes = kHeaderBytes + header.payloadSize;
     consumed_ += frameBytes;
     streamConsumed_ += frameBytes;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/frame.h"
+#include "transport/socket.h"
 #include "velorin/status.h"
 #include "velorin/unique_fd.h"
 
@@ -105,6 +106,12 @@ class FrameReader {
     // owned some of the lost ones too: descriptors of a later write would be waiting already.
     void tolerateLostDescriptors() { tolerateLoss_ = true; }
 
+    // Gives each frame its sender (Frame::sender): the credentials that the kernel attaches to
+    // each read of a socket with SO_PASSCRED (makeServedSocketPair). The kernel never gives one
+    // read the bytes of two writers; a frame begun by one writer and continued by another is a
+    // protocol error, as is a read without credentials.
+    void takeSenders() { takeSenders_ = true; }
+
   private:
     // validateHeader, then the limit above.
     status_t checkHeader(const FrameHeader& header) const;
@@ -117,6 +124,11 @@ class FrameReader {
     std::deque<UniqueFd> descriptors_;
     size_t maxFrameBytes_ = sizeof(FrameHeader) + kMaxPayloadBytes;
     size_t maxQueuedDescriptors_ = kMaxQueuedDescriptors;
+
+    bool takeSenders_ = false;
+    // The writer of the bytes buffered and not consumed, which are part of one frame at most
+    // when a read brings another writer's.
+    PeerCredentials sender_;
 
     bool tolerateLoss_ = false;
     bool lossSeen_ = false;

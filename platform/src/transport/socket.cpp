@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "base/errno_status.h"
 
@@ -146,6 +147,23 @@ status_t makeSocketPair(UniqueFd* first, UniqueFd* second) {
     }
     *first = UniqueFd(fds[0]);
     *second = UniqueFd(fds[1]);
+    return kOk;
+}
+
+status_t makeServedSocketPair(UniqueFd* served, UniqueFd* handedOut) {
+    UniqueFd first;
+    UniqueFd second;
+    if (const status_t status = makeSocketPair(&first, &second); status != kOk) {
+        return status;
+    }
+    // Set before the other end exists anywhere else, so that every message written to it has its
+    // writer's credentials attached.
+    const int on = 1;
+    if (::setsockopt(first.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+        return statusFromErrno(errno);
+    }
+    *served = std::move(first);
+    *handedOut = std::move(second);
     return kOk;
 }
 

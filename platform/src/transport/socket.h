@@ -20,6 +20,8 @@ struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+
+    friend bool operator==(const PeerCredentials&, const PeerCredentials&) = default;
 };
 
 // Every socket is made close-on-exec. connectTo and makeSocketPair make blocking sockets,
@@ -27,6 +29,10 @@ struct PeerCredentials {
 [[nodiscard]] status_t connectTo(std::string_view path, UniqueFd* socket);
 [[nodiscard]] status_t listenAt(std::string_view path, int backlog, UniqueFd* socket);
 [[nodiscard]] status_t makeSocketPair(UniqueFd* first, UniqueFd* second);
+// A pair whose `served` end learns from the kernel who wrote each message it reads
+// (SO_PASSCRED): the credentials of a socket pair's peer are its creator's, whoever holds the
+// other end by now. `handedOut` is the end to give away.
+[[nodiscard]] status_t makeServedSocketPair(UniqueFd* served, UniqueFd* handedOut);
 [[nodiscard]] status_t setNonBlocking(int fd, bool nonBlocking);
 [[nodiscard]] status_t peerCredentials(int socket, PeerCredentials* credentials);
 

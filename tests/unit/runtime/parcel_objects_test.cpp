@@ -1,14 +1,20 @@
 // Object references in parcels: Parcel::writeStrongBinder and readStrongBinder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "../parcel/parcel_test_util.h"
+#include "concurrent_calls.h"
 #include "parcel/parcel_transport.h"
 #include "runtime/remote_object.h"
 #include "runtime_test_support.h"
+#include "wait_limits.h"
 
 namespace velorin::runtime::testing {
 namespace {
@@ -17,38 +23,125 @@ using ::velorin::testing::bytesOf;
 using ::velorin::testing::sameFile;
 using Bytes = std::vector<uint8_t>;
 
-// An object of the caller's own making, neither local nor remote.
-class ForeignObject : public IBinder {
-  public:
-    status_t invoke(uint32_t, const Parcel&, Parcel*, uint32_t) override {
-        return kUnknownTransaction;
+// Tells when the object it is given to goes.
+struct ReleaseLatch {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+
+    bool isDone() {
+        std::lock_guard lock(mutex);
+        return done;
     }
-    bool isAlive() const override { return true; }
+    ::testing::AssertionResult await() {
+        std::unique_lock lock(mutex);
+        if (released.wait_for(lock, kPeerWaitLimit, [this] { return done; })) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the object was not released";
+    }
 };
 
-TEST(WriteStrongBinderTest, WritesNullAndDuplicatesConnections) {
-    SocketPair pair = makeSocketPair();
-    const sp<RemoteObject> remote(new RemoteObject(std::move(pair.first)));
+class ReleasedObject : public TestObject {
+  public:
+    explicit ReleasedObject(std::shared_ptr<ReleaseLatch> latch) : latch_(std::move(latch)) {}
+    ~ReleasedObject() override {
+        std::lock_guard lock(latch_->mutex);
+        latch_->done = true;
+        latch_->released.notify_all();
+    }
+
+  private:
+    const std::shared_ptr<ReleaseLatch> latch_;
+};
+
+// Writes `object` and reads it back, as the process it was sent to would.
+sp<IBinder> passed(const sp<IBinder>& object) {
     Parcel parcel;
-    ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
-    ASSERT_EQ(parcel.writeStrongBinder(remote), kOk);
-    EXPECT_EQ(bytesOf(parcel), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
-    ASSERT_EQ(parcel.descriptorCount(), 1u);
-    const int duplicate = ParcelTransport::descriptors(parcel)[0].get();
-    EXPECT_NE(duplicate, remote->connection());
-    EXPECT_TRUE(sameFile(duplicate, remote->connection()));
-    EXPECT_NE(::fcntl(duplicate, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(parcel.writeStrongBinder(object), kOk);
+    sp<IBinder> read;
+    EXPECT_EQ(parcel.readStrongBinder(&read), kOk);
+    return read;
 }
 
-TEST(WriteStrongBinderTest, ObjectsWithoutAConnectionCannotTravel) {
-    const sp<IBinder> objects[] = {sp<IBinder>(sp<TestObject>::make()),
-                                   sp<IBinder>(sp<ForeignObject>::make())};
-    for (const sp<IBinder>& object : objects) {
+TEST(WriteStrongBinderTest, EachReferenceTravelsAsANewConnectionToItsObject) {
+    const sp<IBinder> local = sp<TestObject>::make();
+    const sp<IBinder> remote = connectTo(sp<TestObject>::make());
+    for (const sp<IBinder>& object : {local, remote}) {
+        SCOPED_TRACE(object == local ? "an object of this process" : "a remote object");
+        Parcel parcel;
+        ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
+        ASSERT_EQ(parcel.writeStrongBinder(object), kOk);
+        EXPECT_EQ(bytesOf(parcel), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
+        ASSERT_EQ(parcel.descriptorCount(), 1u);
+        const int connection = ParcelTransport::descriptors(parcel)[0].get();
+        EXPECT_NE(::fcntl(connection, F_GETFD) & FD_CLOEXEC, 0);
+        if (object == remote) {
+            EXPECT_FALSE(sameFile(connection, static_cast<RemoteObject&>(*remote).connection()));
+        }
+
+        const sp<IBinder> holder = passed(object);
+        ASSERT_NE(holder, nullptr);
+        Parcel reply;
+        ASSERT_EQ(holder->invoke(TestObject::kEchoInt, request({31}), &reply, 0), kOk);
+        EXPECT_EQ(reply.readInt32(), 31);
+        // The caller is whoever writes the call, as the kernel says: this process.
+        ASSERT_EQ(holder->invoke(TestObject::kWhoCalls, request({}), &reply, 0), kOk);
+        EXPECT_EQ(reply.readInt32(), ::getpid());
+        EXPECT_EQ(static_cast<uid_t>(reply.readInt32()), ::geteuid());
+    }
+}
+
+TEST(WriteStrongBinderTest, TwoHoldersCallingAtOnceEachGetTheirOwnReplies) {
+    const sp<IBinder> first = connectTo(sp<TestObject>::make());
+    const sp<IBinder> second = passed(first);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(::velorin::testing::wrongRepliesOfTwoHolders(first, second, TestObject::kEchoInt,
+                                                           String16(kTestToken), 1000),
+              0);
+}
+
+TEST(WriteStrongBinderTest, AnObjectOfThisProcessLivesWhileAConnectionToItIsOpen) {
+    {
+        SCOPED_TRACE("released with the reference read back");
+        const auto latch = std::make_shared<ReleaseLatch>();
+        sp<IBinder> holder = passed(sp<IBinder>(sp<ReleasedObject>::make(latch)));
+        ASSERT_NE(holder, nullptr);
+        Parcel reply;
+        ASSERT_EQ(holder->invoke(TestObject::kEchoInt, request({5}), &reply, 0), kOk);
+        EXPECT_FALSE(latch->isDone());
+        holder.clear();
+        EXPECT_TRUE(latch->await());
+    }
+    {
+        SCOPED_TRACE("released with a parcel never sent");
+        const auto latch = std::make_shared<ReleaseLatch>();
+        Parcel parcel;
+        ASSERT_EQ(parcel.writeStrongBinder(sp<IBinder>(sp<ReleasedObject>::make(latch))), kOk);
+        parcel.clear();
+        EXPECT_TRUE(latch->await());
+    }
+}
+
+TEST(WriteStrongBinderTest, ForeignAndDeadObjectsCannotTravel) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> dead(new RemoteObject(std::move(pair.first)));
+    pair.second.reset();
+    const struct {
+        const char* what;
+        sp<IBinder> object;
+        status_t status;
+    } cases[] = {
+        {"an object of neither kind", sp<IBinder>(sp<ForeignObject>::make()), kInvalidOperation},
+        {"a remote object whose process is gone", dead, kDeadObject},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Parcel parcel;
         ASSERT_EQ(parcel.writeInt32(5), kOk);
-        EXPECT_EQ(parcel.writeStrongBinder(object), kInvalidOperation);
-        EXPECT_EQ(parcel.errorState(), kInvalidOperation);
-        EXPECT_EQ(parcel.writeStrongBinder(nullptr), kInvalidOperation);
+        EXPECT_EQ(parcel.writeStrongBinder(c.object), c.status);
+        EXPECT_EQ(parcel.errorState(), c.status);
+        EXPECT_EQ(parcel.writeStrongBinder(nullptr), c.status);
         EXPECT_EQ(parcel.dataSize(), 4u);
         EXPECT_EQ(parcel.descriptorCount(), 0u);
     }
@@ -58,7 +151,7 @@ TEST(ReadStrongBinderTest, ReadsNullAndConnectionItemsOnce) {
     const sp<IBinder> served = connectTo(sp<TestObject>::make());
     Parcel parcel;
     ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
-    ASSERT_EQ(parcel.writeStrongBinder(served), kOk);  // duplicates the connection
+    ASSERT_EQ(parcel.writeStrongBinder(served), kOk);
     ASSERT_EQ(parcel.writeInt32(9), kOk);
 
     sp<IBinder> object = served;

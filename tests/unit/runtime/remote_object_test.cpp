@@ -113,7 +113,7 @@ TEST(RemoteObjectTest, RefusesBadArgumentsWithoutSending) {
     SocketPair pair = makeSocketPair();
     const sp<RemoteObject> object(new RemoteObject(std::move(pair.first)));
     Parcel failed;
-    failed.writeStrongBinder(sp<IBinder>(sp<TestObject>::make()));
+    failed.writeStrongBinder(sp<IBinder>(sp<ForeignObject>::make()));
     ASSERT_NE(failed.errorState(), kOk);
     Parcel reply;
     EXPECT_EQ(object->invoke(1, Parcel(), nullptr, 0), kBadValue);

@@ -69,8 +69,8 @@ status_t TestObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
         }
         case kFailWrite:
             reply->writeInt32(1);
-            // A local object cannot travel: the reply is left in an error state.
-            reply->writeStrongBinder(sp<IBinder>(this));
+            // A foreign object cannot travel: the reply is left in an error state.
+            reply->writeStrongBinder(sp<IBinder>(sp<ForeignObject>::make()));
             return kOk;
         case kStore:
             stored_ = data.readInt32();

@@ -41,6 +41,15 @@ class TestObject : public LocalObject {
     std::atomic<uint32_t> storedFlags_{0};
 };
 
+// An object of the caller's own making, neither local nor remote: it cannot travel in a parcel.
+class ForeignObject : public IBinder {
+  public:
+    status_t invoke(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+        return kUnknownTransaction;
+    }
+    bool isAlive() const override { return true; }
+};
+
 // A request as the test object reads it: the interface token, then `values`.
 Parcel request(std::initializer_list<int32_t> values);
 

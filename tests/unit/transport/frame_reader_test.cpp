@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -438,6 +439,79 @@ TEST_F(FrameReaderTest, GivesBackTheRoomOfALargeFrameOnceItIsTaken) {
     writer.join();
     EXPECT_EQ(frame.payload, payload);
     EXPECT_EQ(reader.bufferCapacity(), 0u);
+}
+
+// The bytes are all written by the time a reader waits for them: far more than a read takes.
+constexpr std::chrono::seconds kWrittenBytesLimit{5};
+
+// Writes `bytes` on `socket` from a child process, another writer than this one; its pid.
+pid_t writeFromChild(int socket, std::span<const uint8_t> bytes) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool whole = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+        ::_exit(whole ? 0 : 1);
+    }
+    int status = -1;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0) << "the child did not write";
+    return child;
+}
+
+TEST(FrameReaderSenderTest, EachFrameHasTheWriterTheKernelNames) {
+    UniqueFd served;
+    UniqueFd handedOut;
+    ASSERT_EQ(makeServedSocketPair(&served, &handedOut), kOk);
+    const std::vector<uint8_t> first = frameBytes(transactionHeader(1, 4), patternBytes(4, 1));
+    const std::vector<uint8_t> second = frameBytes(transactionHeader(2, 8), patternBytes(8, 2));
+    sendRaw(handedOut.get(), first, {});
+    const pid_t child = writeFromChild(handedOut.get(), second);
+
+    FrameReader reader;
+    reader.takeSenders();
+    const Deadline deadline = std::chrono::steady_clock::now() + kWrittenBytesLimit;
+    Frame frame;
+    ASSERT_EQ(reader.receiveFrame(served.get(), &frame, deadline), kOk);
+    ASSERT_TRUE(frame.sender.has_value());
+    EXPECT_EQ(frame.header.code, 1u);
+    EXPECT_EQ(*frame.sender, (PeerCredentials{::getpid(), ::geteuid(), ::getegid()}));
+    ASSERT_EQ(reader.receiveFrame(served.get(), &frame, deadline), kOk);
+    ASSERT_TRUE(frame.sender.has_value());
+    EXPECT_EQ(frame.header.code, 2u);
+    EXPECT_EQ(frame.sender->pid, child);
+}
+
+TEST(FrameReaderSenderTest, AFrameOfTwoWritersOrWithoutAWriterIsRefused) {
+    const std::vector<uint8_t> bytes = frameBytes(transactionHeader(1, 16), patternBytes(16, 3));
+    const size_t split = 10;  // inside the header
+    {
+        SCOPED_TRACE("begun by one writer, ended by another");
+        UniqueFd served;
+        UniqueFd handedOut;
+        ASSERT_EQ(makeServedSocketPair(&served, &handedOut), kOk);
+        sendRaw(handedOut.get(), std::span(bytes).first(split), {});
+        FrameReader reader;
+        reader.takeSenders();
+        ASSERT_EQ(reader.fill(served.get(), MSG_DONTWAIT), kOk);
+        writeFromChild(handedOut.get(), std::span(bytes).subspan(split));
+        Frame frame;
+        EXPECT_EQ(reader.receiveFrame(served.get(), &frame,
+                                      std::chrono::steady_clock::now() + kWrittenBytesLimit),
+                  kProtocolError);
+    }
+    {
+        SCOPED_TRACE("a socket that does not ask the kernel for writers");
+        UniqueFd first;
+        UniqueFd second;
+        ASSERT_EQ(makeSocketPair(&first, &second), kOk);
+        sendRaw(second.get(), bytes, {});
+        FrameReader reader;
+        reader.takeSenders();
+        Frame frame;
+        EXPECT_EQ(reader.receiveFrame(first.get(), &frame,
+                                      std::chrono::steady_clock::now() + kWrittenBytesLimit),
+                  kProtocolError);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// The codes of velorin-e2e-listeners, a service that keeps its callers' listeners and calls
+// them back. Every request starts with kListenersToken; each call to a listener with
+// kListenerToken.
+#pragma once
+
+#include <cstdint>
+
+namespace velorin::e2e {
+
+inline constexpr const char* kListenersToken = "velorin.test.IListeners";
+inline constexpr const char* kListenerToken = "velorin.test.IListener";
+
+enum ListenersCode : uint32_t {
+    // object LISTENER -> nothing. Keeps LISTENER until its process or connection ends.
+    kAddListener = 1,
+    // int32 VALUE -> int32 ANSWERED. Calls each listener (kOnValue) with VALUE; ANSWERED counts
+    // those whose answer was kOk.
+    kNotifyListeners = 2,
+    // int32 COUNT, int32 MILLISECONDS -> nothing. Waits until exactly COUNT listeners are kept:
+    // kOk, or kTimedOut past MILLISECONDS.
+    kAwaitListenerCount = 3,
+    // object OBJECT, int32 CODE -> the reply of OBJECT. Calls OBJECT with CODE and an empty
+    // request, and answers with its status and reply.
+    kRelayCall = 4,
+};
+
+// The one code of a listener: int32 VALUE -> nothing.
+inline constexpr uint32_t kOnValue = 1;
+
+}  // namespace velorin::e2e
