@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "runtime/service_loop.h"
 #include "transport/socket.h"
@@ -16,9 +17,44 @@ namespace velorin::bench {
 
 EchoObject::EchoObject() : LocalObject(String16("velorin.bench.IEcho")) {}
 
-status_t EchoObject::onInvoke(uint32_t /*code*/, const Parcel& data, Parcel* reply,
+status_t EchoObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                               const CallContext& /*context*/) {
-    return reply->writeBytes(data.data());
+    switch (code) {
+        case kHoldCallback:
+            return data.readStrongBinder(&callback_);
+        case kCallBack: {
+            if (!callback_) {
+                return kInvalidOperation;
+            }
+            Parcel answer;
+            const status_t status = callback_->invoke(1, data, &answer, 0);
+            return status == kOk ? reply->writeBytes(answer.data()) : status;
+        }
+        default:
+            return reply->writeBytes(data.data());
+    }
+}
+
+namespace {
+
+class LoopThread {
+  public:
+    static void ensureRunning() { static LoopThread thread; }
+
+  private:
+    LoopThread() : thread_([] { joinServiceLoop(false); }) {}
+    ~LoopThread() {
+        // A stop that comes before the loop runs ends its run at once.
+        stopServiceLoop();
+        thread_.join();
+    }
+    std::thread thread_;
+};
+
+}  // namespace
+
+void ensureLoopThread() {
+    LoopThread::ensureRunning();
 }
 
 int serveEcho(int connection) {

@@ -11,15 +11,26 @@
 namespace velorin::bench {
 
 // Its reply holds the request's bytes as they came: one copy each way, as a service that answers
-// with what it was given.
+// with what it was given. Two codes make it a service that calls back: kHoldCallback keeps the
+// object in the request, kCallBack calls it with the request and answers with its reply.
 class EchoObject : public LocalObject {
   public:
+    static constexpr uint32_t kHoldCallback = 2;
+    static constexpr uint32_t kCallBack = 3;
+
     EchoObject();
 
   protected:
     status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                       const CallContext& context) override;
+
+  private:
+    sp<IBinder> callback_;  // handlers run one at a time, on the loop's thread
 };
+
+// Makes sure that the process's service loop runs on a thread of its own, stopped and joined at
+// exit.
+void ensureLoopThread();
 
 // The argument that makes the benchmark binary serve an echo object over a descriptor it
 // inherited, instead of running benchmarks.

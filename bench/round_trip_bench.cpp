@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "echo_service.h"
@@ -15,21 +14,6 @@
 
 namespace velorin::bench {
 namespace {
-
-// The process's service loop on a thread of its own, stopped and joined at exit.
-class LoopThread {
-  public:
-    static void ensureRunning() { static LoopThread thread; }
-
-  private:
-    LoopThread() : thread_([] { joinServiceLoop(false); }) {}
-    ~LoopThread() {
-        // A stop that comes before the loop runs ends its run at once.
-        stopServiceLoop();
-        thread_.join();
-    }
-    std::thread thread_;
-};
 
 Parcel requestOf(size_t bytes) {
     Parcel data;
@@ -58,7 +42,7 @@ void runRoundTrips(benchmark::State& state, runtime::RemoteObject& remote) {
 }
 
 void BM_TransactionRoundTripThreads(benchmark::State& state) {
-    LoopThread::ensureRunning();
+    ensureLoopThread();
     UniqueFd ours;
     UniqueFd theirs;
     if (transport::makeSocketPair(&ours, &theirs) != kOk) {
