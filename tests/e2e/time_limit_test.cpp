@@ -85,6 +85,23 @@ TEST_F(TimeLimitEndToEnd, TheToolGivesUpOnAServiceThatNeverAnswers) {
     silent.signal(SIGCONT);
 }
 
+// A caller that gives up ends its connection while a handler thread still runs its call: the
+// service must go on taking connections, also those that the system gives the same descriptor.
+TEST_F(TimeLimitEndToEnd, ACallerThatGivesUpLeavesTheServiceServingOthers) {
+    system.startTestService("held", {"--hang", "--handler-threads", "2"});
+    const RunResult call = runToolWithin(kShortLimit, {"call", "held", "1", "i32", "5"});
+    EXPECT_EQ(call.err, "service: call to held failed: timed out (-10)\n");
+
+    const std::string listed =
+        "Found 1 services:\n0\theld: [" + std::string(kTestServiceToken) + "]\n";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const RunResult list = runCommand(system.toolCommand({"list"}), system.clientEnvironment());
+        EXPECT_EQ(list.out, listed);
+        EXPECT_EQ(list.err, "");
+    }
+}
+
 TEST_F(TimeLimitEndToEnd, ALateReplyAnswersNoOtherCall) {
     ChildProcess& late = system.startTestService("late", {"--echo"});
     Handoff answered;

@@ -46,7 +46,8 @@ struct ServiceLoop::Connection {
     std::unique_ptr<RegistrationChannel> registrations;
     transport::FrameReader reader;
     transport::FrameWriter writer;
-    uint32_t events = 0;
+    uint32_t events = 0;   // what the loop is asked to report: none while busy
+    bool watched = false;  // in the loop, whatever `events` holds, until close()
     bool closed = false;
     // A handler thread runs one of its transactions: the connection reads no more until the
     // reply is queued, so that its transactions run in order.
@@ -181,7 +182,9 @@ void ServiceLoop::add(const ConnectionPtr& connection) {
                   [this, connection](uint32_t events) { onEvents(connection, events); }) != kOk) {
         connection->events = 0;
         close(connection);
+        return;
     }
+    connection->watched = true;
 }
 
 void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
@@ -427,7 +430,9 @@ void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
         return;
     }
     connection->closed = true;
-    if (connection->events != 0) {
+    // Also while busy (asking for no events): the loop must forget the descriptor before it
+    // closes, or a later connection given the same number could not be added.
+    if (connection->watched) {
         loop_.remove(connection->fd.get());
     }
     connection->fd.reset();
