@@ -396,6 +396,7 @@ Seeds serviceConnectionSeeds() {
     return {
         {"echo", kCaller + call(1, {i32(7), i32(8)})},
         {"token-query", kCaller + transaction(kTokenQueryCode)},
+        {"connection-query", kCaller + transaction(kNewConnectionCode) + call(1, {i32(2)})},
         {"references",
          kCaller + call(2, {connection(0), connection(1), nullObject()}, carrying(2, 0b0100))},
         {"references-of-every-kind",
