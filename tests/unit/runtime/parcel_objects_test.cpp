@@ -89,6 +89,9 @@ TEST(WriteStrongBinderTest, EachReferenceTravelsAsANewConnectionToItsObject) {
         ASSERT_EQ(holder->invoke(TestObject::kWhoCalls, request({}), &reply, 0), kOk);
         EXPECT_EQ(reply.readInt32(), ::getpid());
         EXPECT_EQ(static_cast<uid_t>(reply.readInt32()), ::geteuid());
+        // Served by the loop that this process joined, never by a thread of the runtime's own.
+        ASSERT_EQ(holder->invoke(TestObject::kThreadName, request({}), &reply, 0), kOk);
+        EXPECT_EQ(reply.readString16(), String16(kJoinedLoopThreadName));
     }
 }
 

@@ -1,7 +1,9 @@
 #include "runtime_test_support.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,16 @@ namespace {
 class ServiceLoopEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        thread_ = std::thread([] { joinServiceLoop(false); });
+        thread_ = std::thread([] {
+            pthread_setname_np(pthread_self(), kJoinedLoopThreadName);
+            joinServiceLoop(false);
+        });
+        // Until the thread has joined, nothing else makes the loop run: once this task has run,
+        // the loop is that thread's, and no test meets the runtime's own thread instead.
+        std::promise<void> joined;
+        ServiceLoop::instance().post([&joined] { joined.set_value(); });
+        ASSERT_EQ(joined.get_future().wait_for(kPeerWaitLimit), std::future_status::ready)
+            << "no thread joined the service loop";
     }
     void TearDown() override {
         stopServiceLoop();
@@ -86,6 +97,11 @@ status_t TestObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                 bytes[i] = static_cast<uint8_t>(i % 251);
             }
             return reply->writeBytes(bytes);
+        }
+        case kThreadName: {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            return reply->writeString16(String16(name));
         }
         default:
             return kUnknownTransaction;

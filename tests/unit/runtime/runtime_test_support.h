@@ -16,6 +16,8 @@
 namespace velorin::runtime::testing {
 
 inline constexpr const char* kTestToken = "velorin.test.IRuntimeTest";
+// The name of the thread that joins the service loop for the whole test program.
+inline constexpr const char* kJoinedLoopThreadName = "test-loop";
 
 class TestObject : public LocalObject {
   public:
@@ -28,6 +30,7 @@ class TestObject : public LocalObject {
         kStore,             // int32 in: kept for kLoad (meant to be sent one-way)
         kLoad,              // out: the last stored int32 and its flags
         kSized,             // int32 n in: n bytes out, byte i is i % 251
+        kThreadName,        // out: the name of the thread that runs the handler, as a string
     };
 
     TestObject() : LocalObject(kTestToken) {}
