@@ -33,11 +33,7 @@ constexpr uint32_t kWhoAmICode = 2;   // velorin-e2e-gatekeeper: the caller as t
 class AccessEndToEnd : public ::testing::Test {
   protected:
     // Any user may register any name, as far as ownership of live names lets it.
-    void SetUp() override {
-        const std::string policy = system.dir().file("open.policy");
-        writeFile(policy, "register * *\n");
-        system.startServiceManager({"--policy", policy});
-    }
+    void SetUp() override { system.startServiceManagerOpenToAll(); }
 
     // Runs velorin-test-service NAME to its end (it ends at once when registering fails).
     RunResult registerAndEnd(const std::string& name, const UserIdentity& user) {

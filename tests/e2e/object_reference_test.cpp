@@ -110,12 +110,8 @@ int32_t notifyListeners(const sp<IBinder>& listeners, int32_t value) {
 
 class ObjectReferenceEndToEnd : public ::testing::Test {
   protected:
-    // Any user may register any name: the tests run services as other users.
-    void SetUp() override {
-        const std::string policy = system.dir().file("open.policy");
-        writeFile(policy, "register * *\n");
-        system.startServiceManager({"--policy", policy});
-    }
+    // The tests run services as other users.
+    void SetUp() override { system.startServiceManagerOpenToAll(); }
 
     ChildProcess& startListeners(const std::string& name, const UserIdentity* user = nullptr) {
         return system.startService({VELORIN_LISTENERS_BINARY, name}, user);

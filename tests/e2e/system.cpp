@@ -37,6 +37,12 @@ void System::startServiceManager(const std::vector<std::string>& extraArguments,
     }
 }
 
+void System::startServiceManagerOpenToAll() {
+    const std::string policy = dir_.file("open.policy");
+    writeFile(policy, "register * *\n");
+    startServiceManager({"--policy", policy});
+}
+
 int System::stopServiceManager() {
     serviceManager_.signal(SIGTERM);
     return serviceManager_.wait();

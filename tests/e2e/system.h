@@ -33,6 +33,9 @@ class System {
     // with `environment` added to the test's own.
     void startServiceManager(const std::vector<std::string>& extraArguments = {},
                              rlim_t descriptorLimit = 0, const Environment& environment = {});
+    // startServiceManager under a policy that lets any user register any name, as far as the
+    // ownership of live names lets it: for tests that run services as other users.
+    void startServiceManagerOpenToAll();
     // SIGTERM, then the daemon's wait status.
     int stopServiceManager();
     ChildProcess& serviceManager() { return serviceManager_; }
