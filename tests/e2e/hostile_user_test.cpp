@@ -154,6 +154,9 @@ class HostileUser : public ::testing::Test {
 // registration channel comes without its connection. The service drops that offer and keeps its
 // name; it never takes its own shortage for the service manager ending the registration.
 TEST_F(HostileUser, AServiceOutOfDescriptorsKeepsItsName) {
+    if (!kRunsOutOfDescriptorsCleanly) {
+        GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+    }
     constexpr rlim_t kTightLimit = 256;
     const ChildProcess& victim = startEcho("victim", kTightLimit);
     WireConnection before = connectAsRoot("victim");

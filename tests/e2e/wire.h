@@ -32,6 +32,14 @@ inline constexpr bool kResidentMemoryComparable = false;
 inline constexpr bool kResidentMemoryComparable = true;
 #endif
 
+// The sanitizers' runtime checks that memory is readable through a pipe of its own: in a process
+// whose descriptor table is full it takes every object for an invalid one and stops the process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kRunsOutOfDescriptorsCleanly = false;
+#else
+inline constexpr bool kRunsOutOfDescriptorsCleanly = true;
+#endif
+
 // The descriptors of process `pid` once it has handled whatever its peers did before this call:
 // `probe` is a connection to it. Returns as soon as the count is `expected`, else the last count.
 size_t settledDescriptors(pid_t pid, size_t expected, WireConnection& probe);
