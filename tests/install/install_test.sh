@@ -16,7 +16,9 @@ source=$2
 libdir=${VELORIN_LIBDIR:-lib}
 tool=${VELORIN_TOOL_NAME:-velorin-service}
 flags=${VELORIN_CXXFLAGS:-}
-example=$source/tests/install/example
+docdir=$prefix/share/doc/velorin
+# The examples of the installed guide, as its readers find them.
+example=$docdir/examples
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velorin-install.XXXXXX")
 prefix=$work/prefix
@@ -108,6 +110,9 @@ for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services \
     include/velorin/ipc.h include/velorin/service.h include/velorin/method_table.h \
     include/velorin/readiness.h include/velorin/text.h \
     include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
+    share/doc/velorin/writing-services.md share/doc/velorin/examples/CMakeLists.txt \
+    share/doc/velorin/examples/greeter.cpp share/doc/velorin/examples/greet.cpp \
+    share/doc/velorin/examples/greeter.policy \
     "$libdir/cmake/velorin/velorinConfig.cmake" \
     "$libdir/cmake/velorin/velorinConfigVersion.cmake" \
     "$libdir/cmake/velorin/velorinTargets.cmake" \
@@ -227,10 +232,11 @@ for program in "${help_programs[@]}"; do
 done
 
 greeter=$work/example/example-greeter
-run "example builds with find_package(velorin)" \
+greet=$work/example/example-greet
+run "the guide's examples build with find_package(velorin)" \
     cmake -S "$example" -B "$work/example" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" &&
-    run "example links" cmake --build "$work/example" || greeter=
+    run "the guide's examples link" cmake --build "$work/example" || greeter= greet=
 if [ -n "$greeter" ]; then
     if objdump -p "$greeter" | grep 'NEEDED *libvelorin\.so\.0$' >/dev/null; then
         pass "example links libvelorin.so.0"
@@ -250,7 +256,7 @@ else
     # As the README shows it: the program finds the library where pkg-config found it.
     # shellcheck disable=SC2046,SC2086 # the flags are lists of words
     run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
-        "$example/main.cpp" $(pkg-config --cflags --libs velorin) \
+        "$example/greeter.cpp" $(pkg-config --cflags --libs velorin) \
         -Wl,-rpath,"$(pkg-config --variable=libdir velorin)" || greeter_pc=
 fi
 unset LD_LIBRARY_PATH
@@ -262,7 +268,9 @@ greeting_output='Result: Parcel(32 bytes)
   0000: 0d 00 00 00 48 00 65 00  6c 00 6c 00 6f 00 2c 00  |....H.e.l.l.o.,.|
   0010: 20 00 77 00 6f 00 72 00  6c 00 64 00 21 00 00 00  | .w.o.r.l.d.!...|
 '
-start "$prefix/sbin/velorin-servicemanager" --socket "$VELORIN_SERVICE_MANAGER" || finish
+# Under the guide's example policy, which must be one the daemon accepts.
+start "$prefix/sbin/velorin-servicemanager" --socket "$VELORIN_SERVICE_MANAGER" \
+    --policy "$example/greeter.policy" || finish
 # Installed under another name, the tool still calls itself `service` in its texts.
 expect "installed $tool prints the usage text of the build tree's" 0 \
     "$("$build/tool/service" -h)"$'\n' "$service" -h
@@ -274,9 +282,43 @@ for program in "$greeter" "$greeter_pc"; do
     expect "$what: $tool call greets" 0 "$greeting_output" \
         "$service" call example.greeter 1 s16 world
     expect "$what: $tool call of an unknown code fails" 10 $'Result: Parcel(0 bytes)\n' \
-        "$service" call example.greeter 2
+        "$service" call example.greeter 3
     stop_last "$what"
 done
+
+# The guide's client: a call, a call past its time limit, a call answered by another handler
+# thread while one is held, and a death notice.
+if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
+    expect "example-greet greets" 0 $'Hello, world!\n' "$greet" world
+    expect "example-greet gives up at its time limit" 1 "" "$greet" --within 100 --pause 2000
+    "$greet" --pause 4000 >/dev/null 2>&1 &
+    held=$!
+    # Its own limit: a greeter with one handler thread would answer only after the pause.
+    expect "the greeter greets while another call holds one of its threads" 0 \
+        $'Hello, again!\n' "$greet" --within 2000 again
+    wait "$held"
+    watch=$work/watch
+    mkfifo "$watch"
+    "$greet" --watch >"$watch" 2>&1 &
+    watcher=$!
+    exec 8<"$watch"
+    read -r -t 10 line <&8 || line=
+    if [ "$line" = watching ]; then
+        stop_last example-greeter
+        read -r -t 10 line <&8 || line=
+        if [ "$line" = "example.greeter has ended" ]; then
+            pass "example-greet is told when the greeter ends"
+        else
+            fail "example-greet is told when the greeter ends: \"$line\""
+        fi
+    else
+        fail "example-greet watches the greeter: \"$line\""
+        stop_last example-greeter
+    fi
+    exec 8<&-
+    kill "$watcher" 2>/dev/null
+    wait "$watcher" 2>/dev/null
+fi
 stop_last velorin-servicemanager
 
 # A moved installation still works: nothing in it names the prefix it was installed under but the
