@@ -16,12 +16,11 @@ source=$2
 libdir=${VELORIN_LIBDIR:-lib}
 tool=${VELORIN_TOOL_NAME:-velorin-service}
 flags=${VELORIN_CXXFLAGS:-}
-docdir=$prefix/share/doc/velorin
-# The examples of the installed guide, as its readers find them.
-example=$docdir/examples
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velorin-install.XXXXXX")
 prefix=$work/prefix
+# The examples of the installed guide, as its readers find them.
+example=$prefix/share/doc/velorin/examples
 pids=()
 cleanup() {
     trap - EXIT INT TERM
