@@ -3,11 +3,14 @@
 //   example-greet [--within MS] NAME    prints the greeting for NAME
 //   example-greet [--within MS] --pause MS
 //                                       asks the greeter to take MS milliseconds over one call
-//   example-greet --watch               says "watching", then waits until the greeter ends
+//   example-greet --listen              says "listening", then "greeted NAME" for each greeting
+//                                       the greeter makes, until the greeter ends
 //
 // A call that has no answer within its limit (--within, else VELORIN_CALL_TIMEOUT, else 25 s)
 // fails with "timed out". Exit status 0 on success, 1 on a failure, 2 on a usage error.
 #include <velorin/ipc.h>
+#include <velorin/method_table.h>
+#include <velorin/service.h>
 #include <velorin/text.h>
 
 #include <chrono>
@@ -25,6 +28,37 @@ constexpr const char* kName = "example.greeter";
 constexpr const char* kToken = "velorin.example.IGreeter";
 constexpr uint32_t kGreet = 1;
 constexpr uint32_t kPause = 2;
+constexpr uint32_t kListen = 3;
+
+// Called back by the greeter, on the runtime's own thread (this process never joins the service
+// loop), for as long as the greeter holds it.
+class Listener : public MethodTableObject<Listener> {
+  public:
+    static constexpr uint32_t kGreeted = 1;
+
+    Listener();
+
+  private:
+    status_t greeted(const Parcel& data, Parcel* /*reply*/, const CallContext& /*context*/) {
+        String16 name;
+        if (const status_t status = data.readString16(&name); status != kOk) {
+            return status;
+        }
+        aout << "greeted " << name << endl;
+        // The console streams keep what they are given until the next remote call or the exit:
+        // whoever reads this program's output wants each line as it comes.
+        flushConsole();
+        return kOk;
+    }
+
+    static const Method<Listener> kMethods[];
+};
+
+const Method<Listener> Listener::kMethods[] = {
+    {Listener::kGreeted, "GREETED", "s16 NAME -> nothing", &Listener::greeted},
+};
+
+Listener::Listener() : MethodTableObject("velorin.example.IGreetListener", kMethods) {}
 
 // Told once when the greeter's process ends, on the runtime's own thread.
 class GreeterEnd : public DeathObserver {
@@ -37,7 +71,7 @@ class GreeterEnd : public DeathObserver {
 };
 
 int usage() {
-    aerr << "usage: example-greet [--within MS] NAME | [--within MS] --pause MS | --watch" << endl;
+    aerr << "usage: example-greet [--within MS] NAME | [--within MS] --pause MS | --listen" << endl;
     return 2;
 }
 
@@ -71,21 +105,30 @@ int main(int argc, char** argv) {
         return fail("cannot find " + std::string(kName), status == kOk ? kNameNotFound : status);
     }
 
-    if (command == "--watch") {
-        const auto end = sp<GreeterEnd>::make();
-        if (status = greeter->watchDeath(end); status != kOk) {
-            return fail("cannot watch the greeter", status);
-        }
-        aout << "watching" << endl;
-        end->wait();
-        aout << kName << " has ended" << endl;
-        return 0;
-    }
-
     Parcel data;
     Parcel reply;
     uint32_t code = kGreet;
     status = data.writeInterfaceToken(String16(kToken));
+    if (command == "--listen") {
+        const auto end = sp<GreeterEnd>::make();
+        if (status == kOk) {
+            status = data.writeStrongBinder(sp<Listener>::make());
+        }
+        if (status == kOk) {
+            status = greeter->invoke(kListen, data, &reply, 0);
+        }
+        if (status == kOk) {
+            status = greeter->watchDeath(end);
+        }
+        if (status != kOk) {
+            return fail("cannot listen to the greeter", status);
+        }
+        aout << "listening" << endl;
+        flushConsole();
+        end->wait();
+        aout << kName << " has ended" << endl;
+        return 0;
+    }
     if (command == "--pause") {
         if (argc != next + 2) {
             return usage();

@@ -286,7 +286,7 @@ for program in "$greeter" "$greeter_pc"; do
 done
 
 # The guide's client: a call, a call past its time limit, a call answered by another handler
-# thread while one is held, and a death notice.
+# thread while one is held, a callback and a death notice.
 if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
     expect "example-greet greets" 0 $'Hello, world!\n' "$greet" world
     expect "example-greet gives up at its time limit" 1 "" "$greet" --within 100 --pause 2000
@@ -296,23 +296,26 @@ if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
     expect "the greeter greets while another call holds one of its threads" 0 \
         $'Hello, again!\n' "$greet" --within 2000 again
     wait "$held"
-    watch=$work/watch
-    mkfifo "$watch"
-    "$greet" --watch >"$watch" 2>&1 &
+    # A listener left with the greeter hears of each greeting, and its process hears of the
+    # greeter's end.
+    heard=$work/heard
+    mkfifo "$heard"
+    "$greet" --listen >"$heard" 2>&1 &
     watcher=$!
-    exec 8<"$watch"
-    read -r -t 10 line <&8 || line=
-    if [ "$line" = watching ]; then
-        stop_last example-greeter
-        read -r -t 10 line <&8 || line=
-        if [ "$line" = "example.greeter has ended" ]; then
-            pass "example-greet is told when the greeter ends"
-        else
-            fail "example-greet is told when the greeter ends: \"$line\""
-        fi
+    exec 8<"$heard"
+    lines=()
+    read -r -t 10 line <&8 && lines+=("$line")
+    if [ "${lines[0]:-}" = listening ]; then
+        "$greet" there >/dev/null
+        read -r -t 10 line <&8 && lines+=("$line")
+    fi
+    stop_last example-greeter
+    read -r -t 10 line <&8 && lines+=("$line")
+    joined=$(printf '%s|' "${lines[@]}")
+    if [ "$joined" = "listening|greeted there|example.greeter has ended|" ]; then
+        pass "example-greet is called back for each greeting and told when the greeter ends"
     else
-        fail "example-greet watches the greeter: \"$line\""
-        stop_last example-greeter
+        fail "example-greet is called back for each greeting and told when the greeter ends: $joined"
     fi
     exec 8<&-
     kill "$watcher" 2>/dev/null
