@@ -69,16 +69,37 @@ status_t RemoteObject::invokeWithin(std::chrono::milliseconds limit, uint32_t co
     if (dead_) {
         return kDeadObject;
     }
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!deadline) {
-        lock.lock();
-    } else if (!lock.try_lock_until(*deadline)) {
+    if (!enterCall(deadline)) {
         return kTimedOut;
     }
+    struct Turn {
+        RemoteObject* object;
+        ~Turn() { object->leaveCall(); }
+    } turn{this};
     if (dead_) {
         return kDeadObject;
     }
     return transactLocked(deadline, code, data, reply, flags);
+}
+
+bool RemoteObject::enterCall(const transport::Deadline& deadline) {
+    std::unique_lock lock(turnMutex_);
+    const auto free = [this] { return !inCall_; };
+    if (!deadline) {
+        turnFree_.wait(lock, free);
+    } else if (!turnFree_.wait_until(lock, *deadline, free)) {
+        return false;
+    }
+    inCall_ = true;
+    return true;
+}
+
+void RemoteObject::leaveCall() {
+    {
+        std::lock_guard lock(turnMutex_);
+        inCall_ = false;
+    }
+    turnFree_.notify_one();
 }
 
 status_t RemoteObject::transactLocked(const transport::Deadline& deadline, uint32_t code,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,7 +43,14 @@ class RemoteObject : public IBinder {
                             Parcel* reply, uint32_t flags);
     void markDeadLocked();
 
-    std::timed_mutex mutex_;
+    // One call at a time on the connection: the turn is held while a call sends and waits, and a
+    // caller waits for its turn no longer than its own deadline. (A condition variable rather
+    // than a timed mutex, whose timed lock ThreadSanitizer cannot follow.)
+    bool enterCall(const transport::Deadline& deadline);
+    void leaveCall();
+    std::mutex turnMutex_;
+    std::condition_variable turnFree_;
+    bool inCall_ = false;
     // The descriptor stays open until the object goes, so that connection() never
     // names a descriptor that another thread may have reused; a dead connection is shut down.
     const UniqueFd connection_;
@@ -50,7 +58,7 @@ class RemoteObject : public IBinder {
     // Calls that gave up waiting: their replies are still to come, and to be discarded.
     size_t abandonedReplies_ = 0;
     std::atomic<bool> dead_{false};
-    // Made on the first watch; apart from mutex_, which a call holds while it waits.
+    // Made on the first watch; apart from the call's turn, held while a call waits.
     std::mutex watchMutex_;
     std::shared_ptr<DeathWatch> deathWatch_;
 };
