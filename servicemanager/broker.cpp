@@ -63,7 +63,7 @@ status_t Broker::queryToken(const Caller&, protocol::TokenQuery&, Parcel* reply)
 
 status_t Broker::findService(const Caller& caller, protocol::FindRequest& request, Parcel* reply) {
     protocol::FindReply found;
-    const status_t status = lookUp(caller, request.name, &found.connection);
+    const status_t status = lookUp(caller, request.name, &found);
     return status == kOk ? protocol::write(std::move(found), reply) : status;
 }
 
@@ -73,16 +73,16 @@ status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& r
     protocol::FindManyReply found;
     for (const String16& name : request.names) {
         // A name that cannot be served now answers null, as its own lookup would to the caller.
-        UniqueFd connection;
-        if (lookUp(caller, name, &connection, true) != kOk) {
-            connection.reset();
+        protocol::FindReply one;
+        if (lookUp(caller, name, &one, true) != kOk) {
+            one = protocol::FindReply{};
         }
-        found.connections.push_back(std::move(connection));
+        found.found.push_back(std::move(one));
     }
     return protocol::write(std::move(found), reply);
 }
 
-status_t Broker::lookUp(const Caller& caller, const String16& name, UniqueFd* connection,
+status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
                         bool deferred) {
     const Registration* registration = registry_.find(name);
     if (registration == nullptr) {
@@ -106,7 +106,9 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, UniqueFd* co
         logRefusal("find", quoteName(name.view()), caller, status);
         return status;
     }
-    *connection = std::move(callerEnd);
+    found->connection = std::move(callerEnd);
+    const transport::PeerCredentials& server = registration->registrant;
+    found->server = ServingProcess{server.pid, server.uid, server.gid};
     return kOk;
 }
 
@@ -129,9 +131,9 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     }
     if (status == kOk) {
         std::optional<Registration> replaced;
-        status = registry_.add(request.name,
-                               Registration{nextRegistration_++, owner, channel, request.tag},
-                               &replaced);
+        status = registry_.add(
+            request.name,
+            Registration{nextRegistration_++, owner, channel, request.tag, caller.peer}, &replaced);
         if (replaced) {
             channels_.endReplaced(request.name, *replaced);
         }

@@ -15,6 +15,7 @@
 
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
+#include "transport/socket.h"
 #include "velorin/status.h"
 #include "velorin/string16.h"
 
@@ -37,6 +38,8 @@ struct Registration {
     Registrant owner;
     ChannelId channel = 0;  // the registration channel that offers for it go to
     uint32_t tag = 0;       // names it in those offers
+    // The process that registered it, as the kernel told the daemon: who serves it.
+    transport::PeerCredentials registrant{};
 };
 
 // Names sorted by UTF-16 code units, each held by one registration. Pure bookkeeping: the daemon

@@ -346,5 +346,36 @@ TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersAfterItsRestart
     EXPECT_NE(log.find("refused register \"echo\" from uid 60001 "), std::string::npos) << log;
 }
 
+TEST_F(HostileUsers, ALookupSaysWhichProcessServesWhatItFound) {
+    const std::string policy = system.dir().file("names.policy");
+    writeFile(policy, "register user:60001 attacker.*\n");
+    system.startServiceManager({"--policy", policy});
+    const ServingProcess root{system.startTestService("echo").pid(), 0, 0};
+    const ServingProcess attacker{system.startTestService("attacker.echo", {}, &kAttacker).pid(),
+                                  kAttacker.uid, kAttacker.gid};
+    // A third user sees them so, whether it looks them up one at a time or together.
+    const int seen = runClient(
+        system,
+        [&](ServiceManager& serviceManager) {
+            const auto serves = [](const sp<IBinder>& object, const ServingProcess& process) {
+                return object != nullptr && object->servingProcess() == process;
+            };
+            if (!serves(serviceManager.findService(String16("echo")), root)) {
+                return 1;
+            }
+            if (!serves(serviceManager.findService(String16("attacker.echo")), attacker)) {
+                return 2;
+            }
+            Vector<String16> names;
+            names.add(String16("attacker.echo"));
+            names.add(String16("echo"));
+            const Vector<sp<IBinder>> found = serviceManager.findServices(names);
+            return found.size() == 2 && serves(found[0], attacker) && serves(found[1], root) ? 0
+                                                                                             : 3;
+        },
+        &kNeighbour);
+    EXPECT_EQ(seen, 0) << "1, 2: a lookup's; 3: a batch's";
+}
+
 }  // namespace
 }  // namespace velorin::e2e

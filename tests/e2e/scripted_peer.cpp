@@ -144,9 +144,10 @@ ScriptedPeer ScriptedServiceManager::replyWithConnection() {
     if (transport::makeSocketPair(&ours, &theirs) != kOk) {
         return ScriptedPeer();
     }
+    protocol::FindReply found;
+    found.connection = std::move(theirs);
     Parcel data;
-    if (protocol::write(protocol::FindReply{std::move(theirs)}, &data) != kOk ||
-        reply(kOk, std::move(data)) != kOk) {
+    if (protocol::write(std::move(found), &data) != kOk || reply(kOk, std::move(data)) != kOk) {
         return ScriptedPeer();
     }
     return ScriptedPeer(std::move(ours));

@@ -120,7 +120,10 @@ status_t WireClient::findMany(const std::vector<String16>& names,
                               std::vector<UniqueFd>* connections) {
     protocol::FindManyReply reply;
     const status_t status = call(protocol::FindManyRequest{names}, &reply);
-    *connections = std::move(reply.connections);
+    connections->clear();
+    for (protocol::FindReply& found : reply.found) {
+        connections->push_back(std::move(found.connection));
+    }
     return status == kOk && connections->size() != names.size() ? kBadValue : status;
 }
 

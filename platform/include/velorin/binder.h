@@ -1,8 +1,11 @@
 // IBinder: an object that answers transactions, here or in another process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "velorin/export.h"
 #include "velorin/ref_base.h"
@@ -52,6 +55,18 @@ class VELORIN_API DeathObserver : public virtual RefBase {
     ~DeathObserver() override = default;
 };
 
+// The process that serves a remote object found through the service manager: the one that
+// registered the object's name, as the service manager read it from the kernel when that process
+// connected (never what the process said of itself). The process may have ended since, and its pid
+// been reused.
+struct ServingProcess {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    friend bool operator==(const ServingProcess&, const ServingProcess&) = default;
+};
+
 class VELORIN_API IBinder : public virtual RefBase {
   public:
     // Sends a transaction and waits for its answer, which lands in `reply` (cleared first), for
@@ -76,6 +91,10 @@ class VELORIN_API IBinder : public virtual RefBase {
     // Cancels a watch: kOk, and no notice follows; kNameNotFound when `observer` waits for none
     // on this object (never added, cancelled already, or told or being told).
     virtual status_t cancelDeathWatch(const sp<DeathObserver>& observer);
+
+    // Who serves this object, when the service manager found it; none for an object of this
+    // process or one that came in a parcel.
+    virtual std::optional<ServingProcess> servingProcess() const;
 
   protected:
     ~IBinder() override = default;

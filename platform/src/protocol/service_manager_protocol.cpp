@@ -107,11 +107,39 @@ status_t read(const Parcel& data, FindRequest* request) {
 }
 
 status_t write(FindReply reply, Parcel* data) {
-    return writeReference(std::move(reply.connection), data);
+    const bool found = reply.connection.valid();
+    writeReference(std::move(reply.connection), data);
+    if (found) {
+        data->writeInt32(reply.server.pid);
+        data->writeInt32(static_cast<int32_t>(reply.server.uid));
+        data->writeInt32(static_cast<int32_t>(reply.server.gid));
+    }
+    return data->errorState();
 }
 
+namespace {
+
+status_t readFound(const Parcel& data, FindReply* reply) {
+    reply->server = ServingProcess{};
+    status_t status = ParcelTransport::readObject(data, &reply->connection);
+    if (status != kOk || !reply->connection) {
+        return status;
+    }
+    int32_t words[3] = {};
+    for (int32_t& word : words) {
+        if (status == kOk) {
+            status = data.readInt32(&word);
+        }
+    }
+    reply->server =
+        ServingProcess{words[0], static_cast<uid_t>(words[1]), static_cast<gid_t>(words[2])};
+    return status;
+}
+
+}  // namespace
+
 status_t read(const Parcel& data, FindReply* reply) {
-    return readEnd(data, ParcelTransport::readObject(data, &reply->connection));
+    return readEnd(data, readFound(data, reply));
 }
 
 status_t write(const FindManyRequest& request, Parcel* data) {
@@ -143,23 +171,23 @@ status_t read(const Parcel& data, FindManyRequest* request) {
 }
 
 status_t write(FindManyReply reply, Parcel* data) {
-    for (UniqueFd& connection : reply.connections) {
-        writeReference(std::move(connection), data);
+    for (FindReply& found : reply.found) {
+        write(std::move(found), data);
     }
     return data->errorState();
 }
 
 status_t read(const Parcel& data, FindManyReply* reply) {
-    reply->connections.clear();
+    reply->found.clear();
     while (data.dataAvailable() > 0) {
-        if (reply->connections.size() == kMaxNamesPerFind) {
+        if (reply->found.size() == kMaxNamesPerFind) {
             return kBadValue;
         }
-        UniqueFd connection;
-        if (const status_t status = ParcelTransport::readObject(data, &connection); status != kOk) {
+        FindReply found;
+        if (const status_t status = readFound(data, &found); status != kOk) {
             return status;
         }
-        reply->connections.push_back(std::move(connection));
+        reply->found.push_back(std::move(found));
     }
     return kOk;
 }

@@ -67,9 +67,13 @@ struct TokenQuery {
 };
 
 // kFindService. data: string name. reply: an object reference, null when the name is not
-// registered; the service manager offers the service the other end of the new connection.
+// registered; the service manager offers the service the other end of the new connection. After a
+// reference that is not null: int32 pid, int32 uid, int32 gid of the process that registered the
+// name, as the service manager read them from the kernel (SO_PEERCRED of the registration's
+// client connection).
 struct FindReply {
-    UniqueFd connection;  // none when the name is not registered
+    UniqueFd connection;    // none when the name is not registered
+    ServingProcess server;  // of a connection only
 };
 struct FindRequest {
     static constexpr uint32_t kCode = kFindService;
@@ -78,10 +82,10 @@ struct FindRequest {
 };
 
 // kFindServices. data: int32 count (1 to kMaxNamesPerFind), that many string names. reply: that
-// many object references, in order, each as kFindService answers it. One round trip for many
-// lookups.
+// many object references, in order, each as kFindService answers it (with its serving process).
+// One round trip for many lookups.
 struct FindManyReply {
-    std::vector<UniqueFd> connections;  // one per name; none where it is not registered
+    std::vector<FindReply> found;  // one per name; no connection where it is not registered
 };
 struct FindManyRequest {
     static constexpr uint32_t kCode = kFindServices;

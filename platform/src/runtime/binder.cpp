@@ -15,4 +15,8 @@ status_t IBinder::cancelDeathWatch(const sp<DeathObserver>& /*observer*/) {
     return kNameNotFound;
 }
 
+std::optional<ServingProcess> IBinder::servingProcess() const {
+    return std::nullopt;
+}
+
 }  // namespace velorin

@@ -13,7 +13,8 @@
 
 namespace velorin::runtime {
 
-RemoteObject::RemoteObject(UniqueFd connection) : connection_(std::move(connection)) {
+RemoteObject::RemoteObject(UniqueFd connection, std::optional<ServingProcess> server)
+    : connection_(std::move(connection)), server_(server) {
     // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
     // wait with poll when it would block, so its flags need no system call here.
     if (!connection_.valid()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/death_watch.h"
 #include "transport/frame_io.h"
@@ -22,7 +23,8 @@ namespace velorin::runtime {
 // replies are discarded before the next call takes one.
 class RemoteObject : public IBinder {
   public:
-    explicit RemoteObject(UniqueFd connection);
+    // `server`: who serves it, as the service manager said when it found the object.
+    explicit RemoteObject(UniqueFd connection, std::optional<ServingProcess> server = std::nullopt);
     ~RemoteObject() override;
 
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
@@ -32,6 +34,7 @@ class RemoteObject : public IBinder {
     bool isAlive() const override;
     status_t watchDeath(const sp<DeathObserver>& observer) override;
     status_t cancelDeathWatch(const sp<DeathObserver>& observer) override;
+    std::optional<ServingProcess> servingProcess() const override { return server_; }
     // Asks the object's process for a new connection to the object (kNewConnectionCode), so that
     // a reference passed on never shares this one.
     status_t openConnection(UniqueFd* connection);
@@ -54,6 +57,7 @@ class RemoteObject : public IBinder {
     // The descriptor stays open until the object goes, so that connection() never
     // names a descriptor that another thread may have reused; a dead connection is shut down.
     const UniqueFd connection_;
+    const std::optional<ServingProcess> server_;
     transport::FrameReader reader_;
     // Calls that gave up waiting: their replies are still to come, and to be discarded.
     size_t abandonedReplies_ = 0;

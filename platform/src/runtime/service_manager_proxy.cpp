@@ -88,7 +88,7 @@ sp<IBinder> ServiceManagerProxy::findService(const String16& name, status_t* sta
     if (result != kOk || !reply.connection) {
         return nullptr;
     }
-    return sp<IBinder>(new RemoteObject(std::move(reply.connection)));
+    return sp<IBinder>(new RemoteObject(std::move(reply.connection), reply.server));
 }
 
 Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& names) {
@@ -103,7 +103,7 @@ Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& na
         protocol::FindManyReply reply;
         uint64_t generation = 0;
         status_t status = call(std::move(request), &reply, &generation);
-        if (status == kOk && reply.connections.size() != count) {
+        if (status == kOk && reply.found.size() != count) {
             status = kProtocolError;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -111,8 +111,9 @@ Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& na
             if (status == kUnknownTransaction) {
                 // a service manager that predates the request
                 object = findService(names[first + i]);
-            } else if (status == kOk && reply.connections[i]) {
-                object = sp<IBinder>(new RemoteObject(std::move(reply.connections[i])));
+            } else if (status == kOk && reply.found[i].connection) {
+                object = sp<IBinder>(
+                    new RemoteObject(std::move(reply.found[i].connection), reply.found[i].server));
             }
             found.add(std::move(object));
         }

@@ -56,20 +56,25 @@ TEST(ServiceManagerProtocolTest, RepliesReadBackAsWritten) {
     EXPECT_FALSE(roundTrip(FindReply{}).connection.valid());
 
     const Pipe pipe = makePipe();
-    const FindReply found = roundTrip(FindReply{UniqueFd(::dup(pipe.readEnd.get()))});
+    const ServingProcess server{42, 1000, 1001};
+    const FindReply found = roundTrip(FindReply{UniqueFd(::dup(pipe.readEnd.get())), server});
     ASSERT_TRUE(found.connection.valid());
     EXPECT_TRUE(sameFile(found.connection.get(), pipe.readEnd.get()));
+    EXPECT_EQ(found.server, server);
 
     const Pipe other = makePipe();
+    const ServingProcess otherServer{43, 0, 0};
     FindManyReply many;
-    many.connections.emplace_back(::dup(pipe.readEnd.get()));
-    many.connections.emplace_back();
-    many.connections.emplace_back(::dup(other.readEnd.get()));
+    many.found.push_back(FindReply{UniqueFd(::dup(pipe.readEnd.get())), server});
+    many.found.emplace_back();
+    many.found.push_back(FindReply{UniqueFd(::dup(other.readEnd.get())), otherServer});
     const FindManyReply manyRead = roundTrip(std::move(many));
-    ASSERT_EQ(manyRead.connections.size(), 3u);
-    EXPECT_TRUE(sameFile(manyRead.connections[0].get(), pipe.readEnd.get()));
-    EXPECT_FALSE(manyRead.connections[1].valid());
-    EXPECT_TRUE(sameFile(manyRead.connections[2].get(), other.readEnd.get()));
+    ASSERT_EQ(manyRead.found.size(), 3u);
+    EXPECT_TRUE(sameFile(manyRead.found[0].connection.get(), pipe.readEnd.get()));
+    EXPECT_EQ(manyRead.found[0].server, server);
+    EXPECT_FALSE(manyRead.found[1].connection.valid());
+    EXPECT_TRUE(sameFile(manyRead.found[2].connection.get(), other.readEnd.get()));
+    EXPECT_EQ(manyRead.found[2].server, otherServer);
 
     const ListReply page = roundTrip(ListReply{{String16("a"), String16("b")}, true});
     EXPECT_EQ(page.names, (std::vector<String16>{String16("a"), String16("b")}));
@@ -241,6 +246,14 @@ TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
              p->writeInt32(0);
          },
          reads<FindReply>(), kBadValue},
+        {"a found reference without all of its serving process",
+         [](Parcel* p) {
+             const Pipe pipe = makePipe();
+             ParcelTransport::writeConnection(*p, UniqueFd(::dup(pipe.readEnd.get())));
+             p->writeInt32(42);
+             p->writeInt32(1000);
+         },
+         reads<FindReply>(), kNotEnoughData},
         {"a batch reply of more references than a batch may ask for",
          [](Parcel* p) {
              for (size_t i = 0; i <= kMaxNamesPerFind; ++i) {
