@@ -34,7 +34,8 @@ void logRefusal(std::string_view what, std::string_view subject, const Caller& c
 
 }  // namespace
 
-Broker::Broker(transport::EventLoop& loop) : policy_(::geteuid()), channels_(loop, registry_) {}
+Broker::Broker(transport::EventLoop& loop, UserAccounts& accounts)
+    : accounts_(accounts), policy_(::geteuid()), channels_(loop, registry_, accounts) {}
 
 status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply) {
     const auto* found = std::find_if(std::begin(kRoutes), std::end(kRoutes),
@@ -91,6 +92,14 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
     if (!policy_.mayLookUp(caller.peer, name.view(), registration->owner.uid)) {
         logRefusal("find", quoteName(name.view()), caller, kPermissionDenied);
         return kPermissionDenied;
+    }
+    // The two ends of the new connection: one waits for the caller, the other may wait for the
+    // service.
+    const uid_t uid = caller.peer.uid;
+    if (!accounts_.mayTake(uid, Holding::kOffersCaused) ||
+        !accounts_.mayTake(uid, Holding::kConnectionDescriptors)) {
+        logRefusal("find", quoteName(name.view()), caller, kLimitExceeded);
+        return kLimitExceeded;
     }
     UniqueFd serviceEnd;
     UniqueFd callerEnd;

@@ -13,6 +13,7 @@
 #include "registry.h"
 #include "transport/event_loop.h"
 #include "transport/socket.h"
+#include "user_accounts.h"
 #include "velorin/parcel.h"
 #include "velorin/status.h"
 
@@ -28,7 +29,8 @@ struct Caller {
 // channels; registers names with the channels that their services bring or join.
 class Broker {
   public:
-    explicit Broker(transport::EventLoop& loop);
+    // What the broker holds for a user is charged to `accounts`.
+    Broker(transport::EventLoop& loop, UserAccounts& accounts);
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
@@ -83,6 +85,7 @@ class Broker {
     status_t lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
                     bool deferred = false);
 
+    UserAccounts& accounts_;
     NamePolicy policy_;
     NameReservations reservations_;
     Registry registry_;

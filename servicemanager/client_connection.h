@@ -44,6 +44,14 @@ class ClientConnection {
     // Sends queued replies: kOk when none is left, kWouldBlock, or kDeadObject.
     status_t flush() { return writer_.flush(socket_.get()); }
 
+    // Descriptors and bytes the connection holds now, and what of them its user is charged.
+    size_t heldDescriptors() const {
+        return reader_.queuedDescriptors() + writer_.heldDescriptors();
+    }
+    size_t bufferedBytes() const { return reader_.bufferedBytes() + writer_.queuedBytes(); }
+    size_t chargedDescriptors = 0;
+    size_t chargedBytes = 0;
+
     // Epoll events the connection needs now: output while a reply waits, else input until its end.
     uint32_t wantedEvents() const;
     // What is registered with the loop, so that it is changed only when it differs.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -41,6 +42,14 @@ std::string_view reasonOf(status_t status) {
     return status == kDeadObject ? kClosedReason : statusName(status);
 }
 
+size_t descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
 UniqueFd acceptOne(int listener) {
     return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
@@ -57,7 +66,8 @@ void tellRefusal(int socket, status_t status) {
 
 }  // namespace
 
-Daemon::Daemon(UniqueFd listener) : listener_(std::move(listener)), broker_(loop_) {}
+Daemon::Daemon(UniqueFd listener)
+    : listener_(std::move(listener)), accounts_(descriptorLimit()), broker_(loop_, accounts_) {}
 
 Daemon::~Daemon() {
     for (const auto& [id, client] : clients_) {
@@ -99,6 +109,14 @@ void Daemon::keepNames(std::string path) {
             loop_.schedule(kNamesWriteDelay, [this] { writeNames(); });
         }
     });
+}
+
+bool Daemon::charge(ClientConnection& client) {
+    const uid_t uid = client.peer().uid;
+    return accounts_.recharge(uid, Holding::kConnectionDescriptors, &client.chargedDescriptors,
+                              client.heldDescriptors()) &&
+           accounts_.recharge(uid, Holding::kBufferedBytes, &client.chargedBytes,
+                              client.bufferedBytes());
 }
 
 void Daemon::writeNames() {
@@ -172,11 +190,12 @@ void Daemon::addClient(UniqueFd socket) {
         logLine("refused connection: no peer credentials");
         return;
     }
-    const auto count = connectionsPerUser_.find(peer.uid);
-    if (count != connectionsPerUser_.end() && count->second >= kMaxConnectionsPerUser) {
+    if (!accounts_.mayTake(peer.uid, Holding::kConnections)) {
         tellRefusal(socket.get(), kLimitExceeded);
+        const bool own = accounts_.held(peer.uid, Holding::kConnections) >= kMaxConnectionsPerUser;
         logLineAbout(peer.uid, "refused connection from " + describePeer(peer) +
-                                   ": too many connections of this user");
+                                   (own ? ": too many connections of this user"
+                                        : ": the descriptors left are root's"));
         return;
     }
     const ConnectionId id = nextConnection_++;
@@ -189,7 +208,7 @@ void Daemon::addClient(UniqueFd socket) {
         return;
     }
     client->registeredEvents = EPOLLIN;
-    ++connectionsPerUser_[peer.uid];
+    accounts_.take(peer.uid, Holding::kConnections);
     clients_.emplace(id, std::move(client));
 }
 
@@ -210,6 +229,10 @@ void Daemon::onClientEvent(ConnectionId id, uint32_t events) {
         const status_t status = client.receive();
         if (status != kOk && status != kWouldBlock && status != kDeadObject) {
             hangUp(client, status);
+            return;
+        }
+        if (!charge(client)) {
+            hangUp(client, kLimitExceeded);
             return;
         }
     }
@@ -250,6 +273,10 @@ void Daemon::serveRequests(ClientConnection& client) {
             return;
         }
     }
+    if (!charge(client)) {
+        hangUp(client, kLimitExceeded);
+        return;
+    }
     const uint32_t wanted = client.wantedEvents();
     if (wanted == 0) {
         dropClient(id, kClosedReason);  // the client has ended and has every reply it asked for
@@ -265,7 +292,7 @@ void Daemon::serveRequests(ClientConnection& client) {
 }
 
 void Daemon::hangUp(ClientConnection& client, status_t status) {
-    if (status == kTooLarge) {
+    if (status == kTooLarge || status == kLimitExceeded) {
         // Say why before hanging up; the rest of the stream cannot be followed.
         client.reply(transport::FrameHeader{}, kTooLarge, nullptr);
     }
@@ -281,10 +308,10 @@ void Daemon::dropClient(ConnectionId id, std::string_view reason) {
     clients_.erase(found);
     loop_.remove(client->fd());
     broker_.onConnectionClosed(id);
-    const auto count = connectionsPerUser_.find(client->peer().uid);
-    if (count != connectionsPerUser_.end() && --count->second == 0) {
-        connectionsPerUser_.erase(count);
-    }
+    const uid_t uid = client->peer().uid;
+    accounts_.give(uid, Holding::kConnections);
+    accounts_.give(uid, Holding::kConnectionDescriptors, client->chargedDescriptors);
+    accounts_.give(uid, Holding::kBufferedBytes, client->chargedBytes);
     // A client that hangs up is the normal end of a connection; only the others are refusals.
     if (reason != kClosedReason) {
         logLineAbout(client->peer().uid,

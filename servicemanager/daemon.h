@@ -11,6 +11,7 @@
 #include "broker.h"
 #include "client_connection.h"
 #include "transport/event_loop.h"
+#include "user_accounts.h"
 #include "velorin/status.h"
 #include "velorin/unique_fd.h"
 
@@ -60,14 +61,17 @@ class Daemon {
     // Ends a connection whose stream cannot go on, telling the client why where it can.
     void hangUp(ClientConnection& client, status_t status);
     void dropClient(ConnectionId id, std::string_view reason);
+    // Charges the client's user with what its connection holds now: false when that passes a
+    // limit.
+    bool charge(ClientConnection& client);
     void writeNames();
 
     transport::EventLoop loop_;  // first in, last out: everything below is registered with it
     UniqueFd listener_;
     UniqueFd spare_;
+    UserAccounts accounts_;
     Broker broker_;
     std::unordered_map<ConnectionId, std::unique_ptr<ClientConnection>> clients_;
-    std::unordered_map<uid_t, size_t> connectionsPerUser_;
     ConnectionId nextConnection_ = 1;
     std::string namesPath_;  // empty when no names are kept
     bool namesWriteScheduled_ = false;

@@ -13,6 +13,11 @@ namespace velorin::servicemanager {
 // clients of one user while keeping any one user far from the daemon's descriptor limit.
 inline constexpr size_t kMaxConnectionsPerUser = 256;
 
+// Registration channels one user's registrations may bring, each a descriptor of the daemon. The
+// runtime brings one for all of a process's names, over the process's one connection: one per
+// connection a user may hold.
+inline constexpr size_t kMaxChannelsPerUser = kMaxConnectionsPerUser;
+
 // Live registrations made over one client connection. A large service host registers a few
 // thousand names; 16384 is above what the tests and samples use (10,000 from one process) with
 // room to spare.
@@ -38,6 +43,12 @@ inline constexpr size_t kMaxRequestBytes = 64u << 10;
 // them) where the transport would allow two frames' worth.
 inline constexpr size_t kMaxParkedDescriptorsPerConnection = transport::kMaxDescriptorsPerFrame;
 
+// Descriptors the daemon holds for one user's connections: those that came ahead of their frames
+// and those of replies the user has yet to read. A request carries one at most (a registration's
+// channel), a reply at most a frame's worth (a batched lookup); four frames' worth is more than a
+// user's busiest moment needs, where its connections could otherwise park 64 each.
+inline constexpr size_t kMaxConnectionDescriptorsPerUser = 4 * transport::kMaxDescriptorsPerFrame;
+
 // Reply bytes waiting for a client that does not read them. The daemon stops reading a client's
 // requests while one of its replies waits, so this bounds a single reply: room for the largest
 // frame, so that any reply fits and a stuck client costs a bounded amount.
@@ -52,6 +63,29 @@ inline constexpr size_t kOfferFrameBytes =
     sizeof(transport::FrameHeader) + transport::kConnectionOfferBytes;
 inline constexpr size_t kMaxQueuedOfferBytesPerChannel =
     kMaxQueuedOffersPerChannel * kOfferFrameBytes;
+
+// Connection offers waiting in the daemon, each holding the service's end of a new connection:
+// those that one user's lookups caused, and those queued for one user's channels. Sixteen
+// services' queues full (kMaxQueuedOffersPerChannel); a user whose lookups meet this many services
+// that do not read has its further lookups refused.
+inline constexpr size_t kMaxOffersCausedPerUser = 16 * kMaxQueuedOffersPerChannel;
+inline constexpr size_t kMaxQueuedOffersPerUser = 16 * kMaxQueuedOffersPerChannel;
+
+// The send buffer of a registration channel. Offers that a service has not read wait in its
+// socket, in kernel memory charged to the daemon; this keeps that to a few dozen offers a channel
+// (the kernel doubles it), and the rest wait in the daemon's queue, where they are counted.
+inline constexpr int kChannelSendBufferBytes = 16 << 10;
+
+// Bytes of requests and replies buffered for one user's connections: 64 requests of the largest
+// size, or a dozen pages of a listing that its clients do not read.
+inline constexpr size_t kMaxBufferedBytesPerUser = 64 * kMaxRequestBytes;
+
+// The daemon's own descriptors (its listener, event loop, signals, log and spare), with room.
+inline constexpr size_t kDaemonOwnDescriptors = 32;
+
+// Descriptors of the daemon that only root's requests may take: while the other users together
+// hold all the rest, root's connections and lookups go on, each needing two or three.
+inline constexpr size_t kRootReserveDescriptors = 256;
 
 // Connections the kernel may hold before the daemon accepts them.
 inline constexpr int kListenBacklog = 512;

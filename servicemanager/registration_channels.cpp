@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,8 @@ struct RegistrationChannels::OfferChannel {
     UniqueFd socket;
     Registrant owner;  // the user and the client connection that brought it
     transport::FrameWriter writer;
+    // For each frame in `writer`, in order: the user whose lookup queued it (none for a notice).
+    std::deque<std::optional<uid_t>> queuedFor;
     bool watchingOutput = false;
 };
 
@@ -36,6 +39,11 @@ status_t checkSocket(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
         return kBadValue;
     }
+    // Offers a service has not read wait in kernel memory charged to the daemon: kept small.
+    const int sendBuffer = kChannelSendBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
+        return kBadValue;
+    }
     return transport::setNonBlocking(fd, true);
 }
 
@@ -49,8 +57,9 @@ void logEnded(const String16& name, uid_t uid, std::string_view reason) {
 
 }  // namespace
 
-RegistrationChannels::RegistrationChannels(transport::EventLoop& loop, Registry& registry)
-    : loop_(loop), registry_(registry) {}
+RegistrationChannels::RegistrationChannels(transport::EventLoop& loop, Registry& registry,
+                                           UserAccounts& accounts)
+    : loop_(loop), registry_(registry), accounts_(accounts) {}
 
 RegistrationChannels::~RegistrationChannels() {
     for (const auto& [id, channel] : channels_) {
@@ -60,6 +69,9 @@ RegistrationChannels::~RegistrationChannels() {
 
 status_t RegistrationChannels::open(const Registrant& owner, UniqueFd socket, ChannelId* channel) {
     const int fd = socket.get();
+    if (!accounts_.mayTake(owner.uid, Holding::kChannels)) {
+        return kLimitExceeded;
+    }
     if (const status_t status = checkSocket(fd); status != kOk) {
         return status;
     }
@@ -74,6 +86,7 @@ status_t RegistrationChannels::open(const Registrant& owner, UniqueFd socket, Ch
     entry->socket = std::move(socket);
     entry->owner = owner;
     channels_.emplace(id, std::move(entry));
+    accounts_.take(owner.uid, Holding::kChannels);
     *channel = id;
     return kOk;
 }
@@ -113,6 +126,12 @@ status_t RegistrationChannels::offer(ChannelId id, uint32_t tag,
         return kDeadObject;
     }
     OfferChannel& channel = *found->second;
+    if (!accounts_.mayTake(caller.uid, Holding::kOffersCaused)) {
+        return kLimitExceeded;
+    }
+    if (!accounts_.mayTake(channel.owner.uid, Holding::kQueuedOffers)) {
+        return kWouldBlock;
+    }
     const protocol::ConnectionOfferBytes payload =
         protocol::write(protocol::ConnectionOffer{caller.pid, caller.uid, caller.gid, tag});
     transport::FrameHeader header;
@@ -124,6 +143,9 @@ status_t RegistrationChannels::offer(ChannelId id, uint32_t tag,
     if (queued != kOk) {
         return queued == kLimitExceeded ? kWouldBlock : queued;
     }
+    accounts_.take(caller.uid, Holding::kOffersCaused);
+    accounts_.take(channel.owner.uid, Holding::kQueuedOffers);
+    channel.queuedFor.emplace_back(caller.uid);
     if (deferred) {
         if (std::find(unflushed_.begin(), unflushed_.end(), id) == unflushed_.end()) {
             unflushed_.push_back(id);
@@ -161,6 +183,7 @@ void RegistrationChannels::endReplaced(const String16& name, const Registration&
         end(channel.id, "closed");
         return;
     }
+    channel.queuedFor.emplace_back();
     flush(channel);  // may end the channel
     closeIfUnused(replaced.channel);
 }
@@ -173,6 +196,13 @@ void RegistrationChannels::end(ChannelId id, const char* reason) {
     const std::unique_ptr<OfferChannel> channel = std::move(found->second);
     channels_.erase(found);
     loop_.remove(channel->socket.get());
+    accounts_.give(channel->owner.uid, Holding::kChannels);
+    for (const std::optional<uid_t>& caller : channel->queuedFor) {
+        if (caller) {
+            accounts_.give(*caller, Holding::kOffersCaused);
+            accounts_.give(channel->owner.uid, Holding::kQueuedOffers);
+        }
+    }
     if (const auto current = joinable_.find(channel->owner.connection);
         current != joinable_.end() && current->second == id) {
         joinable_.erase(current);
@@ -207,6 +237,7 @@ void RegistrationChannels::flush(OfferChannel& channel) {
         end(channel.id, "closed");
         return;
     }
+    settle(channel);
     const bool wantOutput = status == kWouldBlock;
     if (wantOutput != channel.watchingOutput) {
         if (const status_t watched =
@@ -216,6 +247,16 @@ void RegistrationChannels::flush(OfferChannel& channel) {
             return;
         }
         channel.watchingOutput = wantOutput;
+    }
+}
+
+void RegistrationChannels::settle(OfferChannel& channel) {
+    while (channel.queuedFor.size() > channel.writer.queuedFrames()) {
+        if (const std::optional<uid_t> caller = channel.queuedFor.front()) {
+            accounts_.give(*caller, Holding::kOffersCaused);
+            accounts_.give(channel.owner.uid, Holding::kQueuedOffers);
+        }
+        channel.queuedFor.pop_front();
     }
 }
 

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "registry.h"
 #include "transport/event_loop.h"
 #include "transport/socket.h"
+#include "user_accounts.h"
 #include "velorin/status.h"
 #include "velorin/string16.h"
 #include "velorin/unique_fd.h"
@@ -25,14 +27,15 @@ namespace velorin::servicemanager {
 // that ends takes them out of it.
 class RegistrationChannels {
   public:
-    RegistrationChannels(transport::EventLoop& loop, Registry& registry);
+    // The channels, and the offers queued on them, are charged to their users in `accounts`.
+    RegistrationChannels(transport::EventLoop& loop, Registry& registry, UserAccounts& accounts);
     ~RegistrationChannels();
     RegistrationChannels(const RegistrationChannels&) = delete;
     RegistrationChannels& operator=(const RegistrationChannels&) = delete;
 
     // Watches a channel that a registration of `owner` brings. kBadValue unless it is an AF_UNIX
     // stream socket, the only kind that carries offers; one that is not connected shows a hang-up
-    // at once and ends like a closed one.
+    // at once and ends like a closed one. kLimitExceeded past the user's channels.
     status_t open(const Registrant& owner, UniqueFd socket, ChannelId* channel);
     // The channel that registrations over `connection` join: the last one brought over it whose
     // registration stands. kInvalidOperation when there is none.
@@ -44,8 +47,10 @@ class RegistrationChannels {
     void onConnectionClosed(ConnectionId connection);
 
     // Sends the service of `channel` its end of a new connection to registration `tag`, from
-    // `caller`; kWouldBlock when its queue is full, kDeadObject when the channel has ended (its
-    // registrations are gone then). With `deferred`, the offer is only queued, for flushOffers().
+    // `caller`; kWouldBlock when its queue (or its user's) is full, kLimitExceeded when the
+    // caller's lookups have as many offers waiting as it may, kDeadObject when the channel has
+    // ended (its registrations are gone then). With `deferred`, the offer is only queued, for
+    // flushOffers().
     status_t offer(ChannelId channel, uint32_t tag, const transport::PeerCredentials& caller,
                    UniqueFd end, bool deferred);
     // Sends the offers queued since the last call.
@@ -61,11 +66,14 @@ class RegistrationChannels {
     void onEvent(ChannelId id, uint32_t events);
     // Sends what the channel takes; a broken channel ends with its registrations.
     void flush(OfferChannel& channel);
+    // Gives back what the frames sent since the last call were charged.
+    void settle(OfferChannel& channel);
     // Closes a channel that serves no registration and that no registration can join.
     void closeIfUnused(ChannelId id);
 
     transport::EventLoop& loop_;
     Registry& registry_;
+    UserAccounts& accounts_;
     std::unordered_map<ChannelId, std::unique_ptr<OfferChannel>> channels_;
     // The channel that each client connection's registrations join.
     std::unordered_map<ConnectionId, ChannelId> joinable_;

@@ -17,6 +17,7 @@
 #include "client.h"
 #include "log_output.h"
 #include "protocol/service_manager_protocol.h"
+#include "quotas.h"
 #include "system.h"
 #include "velorin/binder.h"
 #include "wire.h"
@@ -375,6 +376,66 @@ TEST_F(HostileUsers, ALookupSaysWhichProcessServesWhatItFound) {
         },
         &kNeighbour);
     EXPECT_EQ(seen, 0) << "1, 2: a lookup's; 3: a batch's";
+}
+
+// The daemon's descriptors in the test below: few enough that one user could take them all.
+constexpr rlim_t kSmallDescriptorLimit = 1024;
+
+TEST_F(HostileUsers, OneUsersHoldingsAreBoundedAndRootKeepsItsShareOfTheDaemon) {
+    const std::string policy = system.dir().file("names.policy");
+    writeFile(policy, "register user:60001 attacker.*\n");
+    system.startServiceManager({"--policy", policy}, kSmallDescriptorLimit);
+    system.startTestService("echo");
+    probe = limitedConnection(system);
+    baseline = settledFootprint(system.serviceManager().pid(), probe);
+
+    const Handoff attackInPlace;
+    const Handoff attackOver;
+    ClientProcess attack(
+        system,
+        [&](ServiceManager&) {
+            // Channels that are never read, each of a registration of its own, and lookups of
+            // them, whose offers wait in the daemon.
+            std::vector<UniqueFd> channels;
+            WireConnection registrar = limitedConnection(system);
+            for (int i = 0; i < 1000; ++i) {
+                UniqueFd channel;
+                const std::string name = "attacker." + std::to_string(i);
+                if (registrar.registerName(String16(name.c_str()), &channel) != kOk) {
+                    break;
+                }
+                channels.push_back(std::move(channel));
+            }
+            WireConnection looker = limitedConnection(system);
+            for (size_t i = 0; i < 5000 && !channels.empty(); ++i) {
+                const std::string name = "attacker." + std::to_string(i % channels.size());
+                UniqueFd connection;
+                if (looker.find(String16(name.c_str()), &connection) != kOk) {
+                    break;
+                }
+            }
+            // Descriptors ahead of their frames: a frame's worth behind the first byte of each.
+            std::vector<WireConnection> held;
+            const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            const std::vector<int> parked(transport::kMaxDescriptorsPerFrame, null.get());
+            const uint8_t firstByte = 0;
+            for (int i = 0; i < 100; ++i) {
+                held.push_back(limitedConnection(system));
+                (void)held.back().sendBytes(std::span(&firstByte, 1), parked);
+            }
+            attackInPlace.pass();
+            return channels.empty() ? 2 : attackOver.take() ? 0 : 1;
+        },
+        &kAttacker);
+    ASSERT_TRUE(attackInPlace.take());
+    // Root connects, looks up and calls as before, and the daemon has descriptors to spare.
+    probe = limitedConnection(system);
+    expectRootReaches("echo");
+    EXPECT_LE(footprintOf(system.serviceManager().pid()).descriptors,
+              kSmallDescriptorLimit - servicemanager::kRootReserveDescriptors / 2);
+    attackOver.pass();
+    EXPECT_EQ(attack.wait(), 0);
+    expectNothingLeftOver();
 }
 
 }  // namespace

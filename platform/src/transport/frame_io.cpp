@@ -464,4 +464,12 @@ status_t FrameWriter::flush(int socket) {
     return kOk;
 }
 
+size_t FrameWriter::heldDescriptors() const {
+    size_t held = 0;
+    for (size_t next = head_; next < queue_.size(); ++next) {
+        held += queue_[next].descriptors.size();
+    }
+    return held;
+}
+
 }  // namespace velorin::transport

@@ -87,6 +87,8 @@ class FrameReader {
     [[nodiscard]] status_t receiveFrame(int socket, Frame* frame, Deadline deadline = std::nullopt);
 
     size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+    // Descriptors waiting for their frames.
+    size_t queuedDescriptors() const { return descriptors_.size(); }
     // The room the reader holds, read or not.
     size_t bufferCapacity() const { return buffer_.capacity(); }
 
@@ -151,6 +153,9 @@ class FrameWriter {
     [[nodiscard]] status_t flush(int socket);
     size_t queuedBytes() const { return queuedBytes_; }
     bool empty() const { return head_ == queue_.size(); }
+    // Frames not yet written whole, and the descriptors of those that have not sent theirs.
+    size_t queuedFrames() const { return queue_.size() - head_; }
+    size_t heldDescriptors() const;
 
   private:
     struct Pending {

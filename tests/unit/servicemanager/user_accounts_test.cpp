@@ -1,0 +1,54 @@
+#include "user_accounts.h"
+
+#include <gtest/gtest.h>
+
+#include "quotas.h"
+
+namespace velorin::servicemanager {
+namespace {
+
+constexpr uid_t kRoot = 0;
+constexpr uid_t kAlice = 1000;
+constexpr uid_t kBob = 1001;
+
+// A daemon whose descriptor limit leaves the other users 300 of their own.
+constexpr size_t kOthersShare = 300;
+constexpr size_t kLimit = kDaemonOwnDescriptors + kRootReserveDescriptors + kOthersShare;
+
+TEST(UserAccountsTest, EachUserWithinItsLimitsAndOthersWithinTheirShare) {
+    UserAccounts accounts(kLimit);
+    ASSERT_EQ(accounts.othersDescriptorBudget(), kOthersShare);
+
+    // Each user up to its own limit, and not one more.
+    accounts.take(kAlice, Holding::kBufferedBytes, kMaxBufferedBytesPerUser - 1);
+    EXPECT_TRUE(accounts.mayTake(kAlice, Holding::kBufferedBytes));
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kBufferedBytes, 2));
+    EXPECT_TRUE(accounts.mayTake(kBob, Holding::kBufferedBytes, kMaxBufferedBytesPerUser));
+    EXPECT_FALSE(accounts.mayTake(kBob, Holding::kBufferedBytes, SIZE_MAX)) << "no overflow";
+
+    // The users other than root share what root's reserve leaves; bytes are no descriptors.
+    accounts.take(kAlice, Holding::kChannels, kMaxChannelsPerUser);
+    accounts.take(kBob, Holding::kConnections, kOthersShare - kMaxChannelsPerUser);
+    EXPECT_EQ(accounts.othersDescriptors(), kOthersShare);
+    EXPECT_FALSE(accounts.mayTake(kBob, Holding::kConnections)) << "the others' share is taken";
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kOffersCaused));
+    EXPECT_TRUE(accounts.mayTake(kRoot, Holding::kConnections)) << "root's reserve is root's";
+    EXPECT_TRUE(accounts.mayTake(kRoot, Holding::kOffersCaused));
+
+    // What is given back may be taken again; recharging follows what a connection holds.
+    accounts.give(kAlice, Holding::kChannels, kMaxChannelsPerUser);
+    size_t charged = 0;
+    EXPECT_TRUE(accounts.recharge(kBob, Holding::kConnectionDescriptors, &charged, 10));
+    EXPECT_EQ(charged, 10u);
+    EXPECT_FALSE(accounts.recharge(kBob, Holding::kConnectionDescriptors, &charged,
+                                   kMaxConnectionDescriptorsPerUser + 1));
+    EXPECT_EQ(charged, 10u) << "a refused charge changes nothing";
+    EXPECT_TRUE(accounts.recharge(kBob, Holding::kConnectionDescriptors, &charged, 0));
+    accounts.give(kBob, Holding::kConnections, kOthersShare - kMaxChannelsPerUser);
+    accounts.give(kAlice, Holding::kBufferedBytes, kMaxBufferedBytesPerUser - 1);
+    EXPECT_EQ(accounts.othersDescriptors(), 0u);
+    EXPECT_EQ(accounts.held(kAlice, Holding::kBufferedBytes), 0u);
+}
+
+}  // namespace
+}  // namespace velorin::servicemanager
