@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <deque>
 #include <string>
 #include <utility>
 
@@ -22,7 +21,9 @@ struct RegistrationChannels::OfferChannel {
     Registrant owner;  // the user and the client connection that brought it
     transport::FrameWriter writer;
     // For each frame in `writer`, in order: the user whose lookup queued it (none for a notice).
-    std::deque<std::optional<uid_t>> queuedFor;
+    // A vector, which holds nothing while nothing waits: a deque would cost every channel half a
+    // kilobyte.
+    std::vector<std::optional<uid_t>> queuedFor;
     bool watchingOutput = false;
 };
 
@@ -251,12 +252,21 @@ void RegistrationChannels::flush(OfferChannel& channel) {
 }
 
 void RegistrationChannels::settle(OfferChannel& channel) {
-    while (channel.queuedFor.size() > channel.writer.queuedFrames()) {
-        if (const std::optional<uid_t> caller = channel.queuedFor.front()) {
-            accounts_.give(*caller, Holding::kOffersCaused);
+    const size_t waiting = channel.writer.queuedFrames();
+    if (channel.queuedFor.size() <= waiting) {
+        return;
+    }
+    const auto sent =
+        channel.queuedFor.begin() + static_cast<ptrdiff_t>(channel.queuedFor.size() - waiting);
+    for (auto frame = channel.queuedFor.begin(); frame != sent; ++frame) {
+        if (*frame) {
+            accounts_.give(**frame, Holding::kOffersCaused);
             accounts_.give(channel.owner.uid, Holding::kQueuedOffers);
         }
-        channel.queuedFor.pop_front();
+    }
+    channel.queuedFor.erase(channel.queuedFor.begin(), sent);
+    if (channel.queuedFor.empty()) {
+        channel.queuedFor.shrink_to_fit();  // an idle channel holds nothing
     }
 }
 
