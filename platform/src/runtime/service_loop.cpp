@@ -397,6 +397,14 @@ void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame&
         logDropped(lostOffers, "out of descriptors: a caller's connection was lost", caller);
         return;
     }
+    // Only a stream tells the loop when its peer ends: anything else, which no service manager
+    // offers, is dropped rather than kept open for good.
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (::getsockopt(frame.descriptors.front().get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        type != SOCK_STREAM) {
+        return;
+    }
     sp<LocalObject> object = connection->registrations->objectOf(offer.tag);
     if (!object) {
         return;  // a registration that has ended meanwhile: its caller finds the connection closed
