@@ -51,7 +51,7 @@ _velorin_service_unquote() {
 # most _velorin_service_listing_limit seconds: a service that does not answer costs the names a
 # moment, not the tool's usual limit of 25 s per call. Its name is still offered.
 _velorin_service_call_limit=200ms
-_velorin_service_listing_limit=1
+_velorin_service_listing_limit=2
 
 # Offers the registered names that start with the word $1. The names come from `service list` of
 # the binary being completed, so that a build-tree path asks its own service manager.
