@@ -160,18 +160,15 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     return status;
 }
 
-std::vector<HeldName> Broker::heldNames() const {
-    std::vector<HeldName> held;
-    for (auto& [name, uid] : registry_.holders()) {
-        held.push_back(HeldName{std::u16string(name.view()), uid});
-    }
+void Broker::forEachHeldName(
+    const std::function<void(std::u16string_view name, uid_t uid)>& visit) const {
+    registry_.forEachHolder([&](const String16& name, uid_t uid) { visit(name.view(), uid); });
     // A reservation whose name is not back yet stays one across another restart, until it ends.
-    for (HeldName& reserved : reservations_.pending(NameReservations::Clock::now())) {
+    for (const HeldName& reserved : reservations_.pending(NameReservations::Clock::now())) {
         if (registry_.find(String16(reserved.name)) == nullptr) {
-            held.push_back(std::move(reserved));
+            visit(reserved.name, reserved.uid);
         }
     }
-    return held;
 }
 
 }  // namespace velorin::servicemanager

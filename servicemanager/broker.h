@@ -47,9 +47,10 @@ class Broker {
     // Names that only their earlier holders (and root) may register, until the reservations
     // expire.
     void reserveNames(NameReservations reservations) { reservations_ = std::move(reservations); }
-    // The names registered now and the names still reserved, with their users: what a later
-    // start keeps for them.
-    std::vector<HeldName> heldNames() const;
+    // Calls `visit` with the names registered now and the names still reserved, with their
+    // users: what a later start keeps for them.
+    void forEachHeldName(
+        const std::function<void(std::u16string_view name, uid_t uid)>& visit) const;
     // `changed` runs whenever a name is registered or its registration ends.
     void watchNames(std::function<void()> changed) { registry_.watchChanges(std::move(changed)); }
 

@@ -124,7 +124,9 @@ void Daemon::writeNames() {
     if (namesPath_.empty()) {
         return;
     }
-    if (const status_t status = writeNameState(namesPath_, broker_.heldNames()); status != kOk) {
+    NameStateWriter writer(namesPath_);
+    broker_.forEachHeldName([&](std::u16string_view name, uid_t uid) { writer.add(name, uid); });
+    if (const status_t status = writer.finish(); status != kOk) {
         logLine("cannot keep the names in " + namesPath_ + ": " + statusName(status));
     }
 }

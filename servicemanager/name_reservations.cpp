@@ -23,10 +23,10 @@ constexpr size_t kMaxNameStateBytes =
     kHeader.size() + kMaxNameStateEntries * kMaxNameStateLineBytes;
 
 // "UID HEX\n": the name as its UTF-16 units, four hex digits each, so that any name travels.
-void appendLine(std::string* out, const HeldName& held) {
+void appendLine(std::string* out, std::u16string_view name, uid_t uid) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    out->append(std::to_string(held.uid)).push_back(' ');
-    for (const char16_t unit : held.name) {
+    out->append(std::to_string(uid)).push_back(' ');
+    for (const char16_t unit : name) {
         for (int shift = 12; shift >= 0; shift -= 4) {
             out->push_back(kDigits[(unit >> shift) & 0xF]);
         }
@@ -97,30 +97,64 @@ std::string nameStatePath(std::string_view socketPath) {
     return std::string(socketPath) + ".names";
 }
 
+NameStateWriter::NameStateWriter(std::string path)
+    : path_(std::move(path)), temporary_(path_ + ".new") {
+    ::unlink(temporary_.c_str());  // a leftover of a write cut short; unlink follows no link
+    file_.reset(
+        ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_) {
+        status_ = statusFromErrno(errno);
+        return;
+    }
+    buffer_.reserve(kWriteBufferBytes + kMaxNameStateLineBytes);
+    buffer_.append(kHeader);
+}
+
+NameStateWriter::~NameStateWriter() {
+    if (file_) {
+        file_.reset();
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void NameStateWriter::add(std::u16string_view name, uid_t uid) {
+    if (status_ != kOk) {
+        return;
+    }
+    appendLine(&buffer_, name, uid);
+    if (buffer_.size() >= kWriteBufferBytes) {
+        flush();
+    }
+}
+
+void NameStateWriter::flush() {
+    if (status_ == kOk) {
+        status_ = writeAll(file_.get(), buffer_);
+    }
+    buffer_.clear();
+}
+
+status_t NameStateWriter::finish() {
+    flush();
+    if (status_ == kOk && ::fsync(file_.get()) != 0) {
+        status_ = statusFromErrno(errno);
+    }
+    if (status_ == kOk) {
+        file_.reset();
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            status_ = statusFromErrno(errno);
+            ::unlink(temporary_.c_str());
+        }
+    }
+    return status_;
+}
+
 status_t writeNameState(const std::string& path, const std::vector<HeldName>& names) {
-    std::string text(kHeader);
+    NameStateWriter writer(path);
     for (const HeldName& held : names) {
-        appendLine(&text, held);
+        writer.add(held.name, held.uid);
     }
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());  // a leftover of a write cut short; unlink follows no link
-    UniqueFd file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) {
-        return statusFromErrno(errno);
-    }
-    status_t status = writeAll(file.get(), text);
-    if (status == kOk && ::fsync(file.get()) != 0) {
-        status = statusFromErrno(errno);
-    }
-    file.reset();
-    if (status == kOk && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        status = statusFromErrno(errno);
-    }
-    if (status != kOk) {
-        ::unlink(temporary.c_str());
-    }
-    return status;
+    return writer.finish();
 }
 
 status_t readNameState(const std::string& path, std::vector<HeldName>* names) {

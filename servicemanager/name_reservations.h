@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velorin/status.h"
+#include "velorin/unique_fd.h"
 
 namespace velorin::servicemanager {
 
@@ -57,8 +58,32 @@ class NameReservations {
 // The state file beside the daemon's socket, e.g. /run/velorin/servicemanager.socket.names.
 std::string nameStatePath(std::string_view socketPath);
 
-// Writes `names` to `path` so that a reader finds the old file or the new one, whole: a fresh
-// temporary file beside it (never through a symbolic link), flushed to disk, renamed over it.
+// Writes the state file at `path` so that a reader finds the old file or the new one, whole: a
+// fresh temporary file beside it (never through a symbolic link), flushed to disk, renamed over
+// it. The names go out through a buffer of kWriteBufferBytes, so that writing them costs the
+// daemon no memory that grows with their number.
+class NameStateWriter {
+  public:
+    static constexpr size_t kWriteBufferBytes = 64u << 10;
+
+    explicit NameStateWriter(std::string path);
+    ~NameStateWriter();  // a file not finished is removed
+
+    void add(std::u16string_view name, uid_t uid);
+    // Writes out the rest and puts the file in place; the first failure of the whole write.
+    status_t finish();
+
+  private:
+    void flush();
+
+    const std::string path_;
+    const std::string temporary_;
+    UniqueFd file_;
+    std::string buffer_;
+    status_t status_ = kOk;
+};
+
+// The whole state file at once, through NameStateWriter.
 status_t writeNameState(const std::string& path, const std::vector<HeldName>& names);
 
 // Reads what writeNameState wrote. A file that is missing gives no names; one that is not a

@@ -102,13 +102,11 @@ Registry::Page Registry::list(const std::optional<String16>& after) const {
     return page;
 }
 
-std::vector<std::pair<String16, uid_t>> Registry::holders() const {
-    std::vector<std::pair<String16, uid_t>> holders;
-    holders.reserve(entries_.size());
+void Registry::forEachHolder(
+    const std::function<void(const String16& name, uid_t uid)>& visit) const {
     for (const auto& [name, registration] : entries_) {
-        holders.emplace_back(name, registration.owner.uid);
+        visit(name, registration.owner.uid);
     }
-    return holders;
 }
 
 size_t Registry::namesOfConnection(ConnectionId connection) const {

@@ -80,8 +80,8 @@ class Registry {
     Page list(const std::optional<String16>& after) const;
 
     size_t size() const { return entries_.size(); }
-    // Every name with the user that holds it, in order.
-    std::vector<std::pair<String16, uid_t>> holders() const;
+    // Calls `visit` with every name and the user that holds it, in order.
+    void forEachHolder(const std::function<void(const String16& name, uid_t uid)>& visit) const;
     // `changed` runs after each change of which names are held, and by whom.
     void watchChanges(std::function<void()> changed) { changed_ = std::move(changed); }
     size_t namesOfConnection(ConnectionId connection) const;
