@@ -47,11 +47,10 @@ _velorin_service_unquote() {
     done
 }
 
-# Each call of the listing that completes names waits at most this long, and the whole listing at
-# most _velorin_service_listing_limit seconds: a service that does not answer costs the names a
-# moment, not the tool's usual limit of 25 s per call. Its name is still offered.
+# Each call of the listing that completes names waits at most this long: a service that does not
+# answer costs the names a moment, not the tool's usual limit of 25 s per call. Its name is still
+# offered.
 _velorin_service_call_limit=200ms
-_velorin_service_listing_limit=2
 
 # Offers the registered names that start with the word $1. The names come from `service list` of
 # the binary being completed, so that a build-tree path asks its own service manager.
@@ -85,8 +84,7 @@ _velorin_service_names() {
             printf -v name '%q' "$name"
             COMPREPLY+=("${name#"$keep"}")
         fi
-    done < <(VELORIN_CALL_TIMEOUT=$_velorin_service_call_limit \
-        timeout "$_velorin_service_listing_limit" "${COMP_WORDS[0]}" list 2>/dev/null)
+    done < <(VELORIN_CALL_TIMEOUT=$_velorin_service_call_limit "${COMP_WORDS[0]}" list 2>/dev/null)
 }
 
 # Offers what may follow "call NAME CODE" up to the word at `cword`; $1 is the index of the first
