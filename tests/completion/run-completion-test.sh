@@ -141,28 +141,26 @@ expect '' 0 'call alpha.one 1 intent data=fi' call alpha.one 1 intent data = 'fi
 
 # A service that never answers (stopped here) leaves the names to complete, and the completion
 # comes within its own short limits instead of the 25 s that the tool waits on a call by default.
-if [ "${VELORIN_SANITIZED:-OFF}" != ON ]; then
-    start "$test_service" alpha.two
-    held_service=${pids[-1]}
-    kill -STOP "$held_service"
-    mkfifo "$work/held.done" || exit 2
-    (
-        passed=0 failed=0
-        expect 'alpha.one|alpha.two' 0 'check alpha' check alpha >&3
-        echo "$passed $failed"
-    ) 3>&1 >"$work/held.done" &
-    if read -r -t 10 held_passed held_failed <"$work/held.done"; then
-        passed=$((passed + held_passed))
-        failed=$((failed + held_failed))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: completing names waited more than 10 s on a service that does not answer"
-    fi
-    # Done with it: a stopped process is sure to end only by SIGKILL.
-    kill -KILL "$held_service"
-    wait "$held_service" 2>/dev/null
-    unset 'pids[-1]'
+start "$test_service" alpha.two
+held_service=${pids[-1]}
+kill -STOP "$held_service"
+mkfifo "$work/held.done" || exit 2
+(
+    passed=0 failed=0
+    expect 'alpha.one|alpha.two' 0 'check alpha' check alpha >&3
+    echo "$passed $failed"
+) 3>&1 >"$work/held.done" &
+if read -r -t 10 held_passed held_failed <"$work/held.done"; then
+    passed=$((passed + held_passed))
+    failed=$((failed + held_failed))
+else
+    failed=$((failed + 1))
+    echo "FAIL: completing names waited more than 10 s on a service that does not answer"
 fi
+# Done with it: a stopped process is sure to end only by SIGKILL.
+kill -KILL "$held_service"
+wait "$held_service" 2>/dev/null
+unset 'pids[-1]'
 
 # With no service manager there are no names, and nothing reaches the terminal.
 VELORIN_SERVICE_MANAGER=$work/absent.socket expect '' 0 'check ' check '' 2>"$work/stderr"
