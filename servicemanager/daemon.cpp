@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/descriptor_limit.h"
 #include "log.h"
 #include "parcel/parcel_transport.h"
 #include "quotas.h"
@@ -42,14 +42,6 @@ std::string_view reasonOf(status_t status) {
     return status == kDeadObject ? kClosedReason : statusName(status);
 }
 
-size_t descriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return SIZE_MAX;
-    }
-    return static_cast<size_t>(limit.rlim_cur);
-}
-
 UniqueFd acceptOne(int listener) {
     return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
@@ -67,7 +59,9 @@ void tellRefusal(int socket, status_t status) {
 }  // namespace
 
 Daemon::Daemon(UniqueFd listener)
-    : listener_(std::move(listener)), accounts_(descriptorLimit()), broker_(loop_, accounts_) {}
+    : listener_(std::move(listener)),
+      accounts_(base::descriptorLimit()),
+      broker_(loop_, accounts_) {}
 
 Daemon::~Daemon() {
     for (const auto& [id, client] : clients_) {

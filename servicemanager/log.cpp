@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "hex_digits.h"
 #include "log_output.h"
 
 namespace velorin::servicemanager {
@@ -42,13 +43,6 @@ bool takeNumber(std::string_view* text, unsigned long long* value) {
     }
     text->remove_prefix(static_cast<size_t>(end - text->data()));
     return true;
-}
-
-void appendHex(std::string* out, unsigned value, int digits) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-        out->push_back(kDigits[(value >> shift) & 0xF]);
-    }
 }
 
 }  // namespace

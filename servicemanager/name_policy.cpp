@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "hex_digits.h"
 #include "name_rules.h"
 #include "small_file.h"
 #include "velorin/string16.h"
@@ -58,13 +59,12 @@ std::optional<uint32_t> parseNumber(std::string_view text) {
 // A word of the file between double quotes, its bytes outside printable ASCII as \xNN, so that
 // an error message shows it whole and reaches no terminal.
 std::string quoted(std::string_view word) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char c : word) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-            out.append("\\x").push_back(kDigits[byte >> 4]);
-            out.push_back(kDigits[byte & 0xF]);
+            out.append("\\x");
+            appendHex(&out, byte, 2);
         } else {
             out.push_back(c);
         }

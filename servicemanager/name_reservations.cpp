@@ -10,6 +10,7 @@
 
 #include "base/errno_status.h"
 #include "base/write_all.h"
+#include "hex_digits.h"
 #include "name_rules.h"
 #include "small_file.h"
 #include "velorin/unique_fd.h"
@@ -24,12 +25,9 @@ constexpr size_t kMaxNameStateBytes =
 
 // "UID HEX\n": the name as its UTF-16 units, four hex digits each, so that any name travels.
 void appendLine(std::string* out, std::u16string_view name, uid_t uid) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     out->append(std::to_string(uid)).push_back(' ');
     for (const char16_t unit : name) {
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            out->push_back(kDigits[(unit >> shift) & 0xF]);
-        }
+        appendHex(out, unit, 4);
     }
     out->push_back('\n');
 }

@@ -1,6 +1,12 @@
 #include "runtime/log_rate_limit.h"
 
+#include <cerrno>
+
 namespace velorin::runtime {
+
+TextOutput& logLine() {
+    return aerr << program_invocation_short_name << ": ";
+}
 
 bool LogRateLimit::admit(size_t* heldBack) {
     const auto now = std::chrono::steady_clock::now();

@@ -1,11 +1,16 @@
-// A bound on log lines that a peer can cause again and again.
+// The runtime's log lines, on aerr, and a bound on those that a peer can cause again and again.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 
+#include "velorin/text_output.h"
+
 namespace velorin::runtime {
+
+// Starts a line of the runtime's log: the program's name, then the text that follows.
+TextOutput& logLine();
 
 // Admits at most kLinesPerWindow lines per kWindow and counts the ones it holds back, so that a
 // caller who repeats what makes a line cannot flood the log, yet the next line says how many

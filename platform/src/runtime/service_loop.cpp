@@ -40,7 +40,6 @@ struct ServiceLoop::Connection {
     // passed reference takes each call's caller from the kernel (Frame::sender) instead; `caller`
     // is then the one it is counted against.
     CallerInfo caller;
-    bool callerPerFrame = false;
     // Only a registration channel (whose peer is the service manager) may offer connections:
     // an offer carries the credentials that every call on the new connection reports.
     std::unique_ptr<RegistrationChannel> registrations;
@@ -61,10 +60,6 @@ constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 // While replies wait for the caller to read them, its further requests wait in its socket.
 constexpr uint32_t kWriteEvents = EPOLLOUT;
 constexpr uint32_t kEndEvents = EPOLLHUP | EPOLLERR | EPOLLRDHUP;
-
-TextOutput& logLine() {
-    return aerr << program_invocation_short_name << ": ";
-}
 
 // What callers can cause again and again goes to the log at a bounded rate.
 void logDropped(LogRateLimit& limit, const char* what, const CallerInfo& caller) {
@@ -97,17 +92,26 @@ void ServiceLoop::serveConnection(UniqueFd connection, sp<LocalObject> object, C
     submit(std::make_shared<Connection>(std::move(connection), std::move(object), caller));
 }
 
+status_t ServiceLoop::makePassedConnection(sp<LocalObject> object, const CallerInfo& countedFor,
+                                           ConnectionPtr* served, UniqueFd* handedOut) {
+    UniqueFd end;
+    if (const status_t status = transport::makeServedSocketPair(&end, handedOut); status != kOk) {
+        return status;
+    }
+    *served = std::make_shared<Connection>(std::move(end), std::move(object), countedFor);
+    (*served)->reader.takeSenders();
+    return kOk;
+}
+
 status_t ServiceLoop::openConnection(sp<LocalObject> object, UniqueFd* handedOut) {
-    UniqueFd served;
-    if (const status_t status = transport::makeServedSocketPair(&served, handedOut);
+    ConnectionPtr connection;
+    // This process's own user: not counted.
+    if (const status_t status = makePassedConnection(
+            std::move(object), CallerInfo{::getpid(), ::geteuid(), ::getegid()}, &connection,
+            handedOut);
         status != kOk) {
         return status;
     }
-    // This process's own user: not counted.
-    auto connection = std::make_shared<Connection>(
-        std::move(served), std::move(object), CallerInfo{::getpid(), ::geteuid(), ::getegid()});
-    connection->callerPerFrame = true;
-    connection->reader.takeSenders();
     submit(std::move(connection));
     ensureServing();
     return kOk;
@@ -285,8 +289,9 @@ status_t dispatchTransaction(const sp<LocalObject>& object, const transport::Fra
 
 void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::Frame& frame) {
     const transport::FrameHeader request = frame.header;
+    // A connection whose reader takes senders names the writer of every frame.
     CallerInfo caller = connection->caller;
-    if (connection->callerPerFrame && frame.sender) {
+    if (frame.sender) {
         caller = CallerInfo{frame.sender->pid, frame.sender->uid, frame.sender->gid};
     }
     Parcel data;
@@ -323,15 +328,13 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
 status_t ServiceLoop::answerConnectionQuery(const ConnectionPtr& connection,
                                             const CallerInfo& requester, Parcel* reply) {
     static LogRateLimit refusedQueries;
-    UniqueFd served;
+    ConnectionPtr opened;
     UniqueFd handedOut;
-    if (const status_t status = transport::makeServedSocketPair(&served, &handedOut);
+    if (const status_t status =
+            makePassedConnection(connection->object, requester, &opened, &handedOut);
         status != kOk) {
         return status;
     }
-    auto opened = std::make_shared<Connection>(std::move(served), connection->object, requester);
-    opened->callerPerFrame = true;
-    opened->reader.takeSenders();
     if (!chargeCaller(*opened)) {
         logDropped(refusedQueries,
                    "refused a connection for a passed reference: its user holds as many as one may",

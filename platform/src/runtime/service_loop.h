@@ -102,6 +102,10 @@ class ServiceLoop {
     // against `requester`'s uid, as an object item of `reply`.
     status_t answerConnectionQuery(const ConnectionPtr& connection, const CallerInfo& requester,
                                    Parcel* reply);
+    // A connection to `object` for a reference passed on: `*served` takes each call's caller from
+    // the kernel and is counted against `countedFor`; `handedOut` is the other end.
+    static status_t makePassedConnection(sp<LocalObject> object, const CallerInfo& countedFor,
+                                         ConnectionPtr* served, UniqueFd* handedOut);
     // Counts `connection` against its caller's uid; false when that uid holds as many as one may.
     bool chargeCaller(Connection& connection);
     void sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,

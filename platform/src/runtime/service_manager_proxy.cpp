@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "protocol/service_manager_protocol.h"
+#include "runtime/log_rate_limit.h"
 #include "runtime/service_loop.h"
 #include "transport/socket.h"
 #include "velorin/parcel.h"
@@ -27,8 +28,8 @@ void report(status_t* status, status_t value) {
     }
 }
 
-TextOutput& logLine() {
-    return aerr << program_invocation_short_name << ": ";
+void logEnded(const String16& name) {
+    logLine() << "the service manager ended the registration of \"" << name << "\"" << endl;
 }
 
 }  // namespace
@@ -252,7 +253,7 @@ void ServiceManagerProxy::onEnded(const ChannelPtr& channel, uint32_t tag) {
         ended = found->second;
         registrations_.erase(found);
     }
-    logLine() << "the service manager ended the registration of \"" << ended->name << "\"" << endl;
+    logEnded(ended->name);
 }
 
 void ServiceManagerProxy::onChannelClosed(const ChannelPtr& channel, bool byPeer) {
@@ -324,8 +325,7 @@ bool ServiceManagerProxy::reregisterLost() {
         }
         if (sameServiceManager && lostByPeer) {
             // The service manager that took the registration lives on: it meant to end it.
-            logLine() << "the service manager ended the registration of \"" << registration->name
-                      << "\"" << endl;
+            logEnded(registration->name);
             forget(registration);
             continue;
         }

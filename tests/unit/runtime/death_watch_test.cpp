@@ -7,7 +7,6 @@
 
 #include "runtime/remote_object.h"
 #include "runtime_test_support.h"
-#include "transport/frame_io.h"
 
 namespace velorin::runtime::testing {
 namespace {
@@ -71,14 +70,7 @@ TEST(DeathWatchTest, TellsWhenThisSideEndsAConnectionOutOfStep) {
     const auto observer = sp<CountingObserver>::make();
     ASSERT_EQ(object->watchDeath(observer), kOk);
     // A reply that is no reply: the object shuts its connection down.
-    std::thread server([&pair] {
-        transport::FrameReader reader;
-        transport::Frame frame;
-        ASSERT_EQ(reader.receiveFrame(pair.second.get(), &frame), kOk);
-        transport::FrameHeader header;
-        header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
-        EXPECT_EQ(transport::sendFrame(pair.second.get(), header, {}, {}), kOk);
-    });
+    std::thread server = answerWithATransaction(pair.second.get());
     Parcel reply;
     EXPECT_EQ(object->invoke(TestObject::kEchoInt, request({1}), &reply, 0), kProtocolError);
     server.join();

@@ -153,14 +153,7 @@ TEST(RemoteObjectTest, NoticesAPeerThatEndedBeforeAnyCall) {
 TEST(RemoteObjectTest, AFrameOtherThanAReplyEndsTheConnection) {
     SocketPair pair = makeSocketPair();
     const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
-    std::thread server([&pair] {
-        transport::FrameReader reader;
-        transport::Frame frame;
-        ASSERT_TRUE(wire::frameArrives(reader, pair.second.get(), "the call", &frame));
-        transport::FrameHeader header;
-        header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
-        EXPECT_EQ(transport::sendFrame(pair.second.get(), header, {}, {}), kOk);
-    });
+    std::thread server = answerWithATransaction(pair.second.get());
     Parcel reply;
     EXPECT_EQ(object->invoke(TestObject::kEchoInt, request({1}), &reply, 0), kProtocolError);
     server.join();
@@ -175,7 +168,7 @@ struct ScriptedPeer {
     // Reads the next request; its int32 lands in `value`.
     void receive(int32_t* value) {
         transport::Frame frame;
-        ASSERT_EQ(reader.receiveFrame(fd.get(), &frame), kOk);
+        ASSERT_TRUE(wire::frameArrives(reader, fd.get(), "the request", &frame));
         Parcel data;
         ASSERT_EQ(ParcelTransport::setData(data, frame.payload, {}), kOk);
         ASSERT_EQ(data.enforceInterfaceToken(String16(kTestToken)), kOk);

@@ -11,6 +11,7 @@
 #include "peer_wait.h"
 #include "runtime/remote_object.h"
 #include "runtime/service_loop.h"
+#include "transport/frame_io.h"
 #include "transport/socket.h"
 
 namespace velorin::runtime::testing {
@@ -112,6 +113,17 @@ SocketPair makeSocketPair() {
     SocketPair pair;
     EXPECT_EQ(transport::makeSocketPair(&pair.first, &pair.second), kOk);
     return pair;
+}
+
+std::thread answerWithATransaction(int fd) {
+    return std::thread([fd] {
+        transport::FrameReader reader;
+        transport::Frame frame;
+        ASSERT_TRUE(wire::frameArrives(reader, fd, "the call", &frame));
+        transport::FrameHeader header;
+        header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+        EXPECT_EQ(transport::sendFrame(fd, header, {}, {}), kOk);
+    });
 }
 
 sp<IBinder> connectTo(const sp<LocalObject>& object, CallerInfo caller) {

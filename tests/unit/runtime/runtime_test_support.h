@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 
 #include "velorin/ipc.h"
@@ -61,6 +62,10 @@ struct SocketPair {
     UniqueFd second;
 };
 SocketPair makeSocketPair();
+
+// Plays the serving end `fd` of a connection that answers the next call, out of step, with a
+// transaction instead of a reply: the caller must take its stream as broken.
+std::thread answerWithATransaction(int fd);
 
 // Serves `object` on a new connection whose calls come from `caller`, and returns the caller's
 // end as a remote object.
