@@ -70,12 +70,12 @@ status_t Broker::findService(const Caller& caller, protocol::FindRequest& reques
 
 status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& request,
                               Parcel* reply) {
-    // The offers wait until the reply is out (see flushOffers), those to one channel in one write.
+    // The offers go once the reply is out (see flushOffers), those to one channel in one write.
     protocol::FindManyReply found;
     for (const String16& name : request.names) {
         // A name that cannot be served now answers null, as its own lookup would to the caller.
         protocol::FindReply one;
-        if (lookUp(caller, name, &one, true) != kOk) {
+        if (lookUp(caller, name, &one) != kOk) {
             one = protocol::FindReply{};
         }
         found.found.push_back(std::move(one));
@@ -83,8 +83,7 @@ status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& r
     return protocol::write(std::move(found), reply);
 }
 
-status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
-                        bool deferred) {
+status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found) {
     const Registration* registration = registry_.find(name);
     if (registration == nullptr) {
         return kOk;
@@ -106,7 +105,7 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
     status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
     if (status == kOk) {
         status = channels_.offer(registration->channel, registration->tag, caller.peer,
-                                 std::move(serviceEnd), deferred);
+                                 std::move(serviceEnd));
     }
     if (status == kDeadObject) {
         return kOk;  // the service ended just now: not found

@@ -81,10 +81,9 @@ class Broker {
 
     // Offers the service registered under `name` a new connection and gives the caller's end, and
     // who serves it, in `found`; no connection when the name is not registered or its service has
-    // just ended. An error (logged) when the service cannot be offered one now. With `deferred`,
-    // the offer waits for flushOffers().
-    status_t lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
-                    bool deferred = false);
+    // just ended. An error (logged) when the service cannot be offered one now. The offer waits
+    // for flushOffers().
+    status_t lookUp(const Caller& caller, const String16& name, protocol::FindReply* found);
 
     UserAccounts& accounts_;
     NamePolicy policy_;

@@ -120,8 +120,7 @@ void RegistrationChannels::onConnectionClosed(ConnectionId connection) {
 }
 
 status_t RegistrationChannels::offer(ChannelId id, uint32_t tag,
-                                     const transport::PeerCredentials& caller, UniqueFd end,
-                                     bool deferred) {
+                                     const transport::PeerCredentials& caller, UniqueFd end) {
     const auto found = channels_.find(id);
     if (found == channels_.end()) {
         return kDeadObject;
@@ -147,14 +146,10 @@ status_t RegistrationChannels::offer(ChannelId id, uint32_t tag,
     accounts_.take(caller.uid, Holding::kOffersCaused);
     accounts_.take(channel.owner.uid, Holding::kQueuedOffers);
     channel.queuedFor.emplace_back(caller.uid);
-    if (deferred) {
-        if (std::find(unflushed_.begin(), unflushed_.end(), id) == unflushed_.end()) {
-            unflushed_.push_back(id);
-        }
-        return kOk;
+    if (std::find(unflushed_.begin(), unflushed_.end(), id) == unflushed_.end()) {
+        unflushed_.push_back(id);
     }
-    flush(channel);  // may end the channel
-    return channels_.contains(id) ? kOk : kDeadObject;
+    return kOk;
 }
 
 void RegistrationChannels::flushOffers() {

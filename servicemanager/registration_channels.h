@@ -46,13 +46,14 @@ class RegistrationChannels {
     // The client connection has ended: later registrations cannot join its channel.
     void onConnectionClosed(ConnectionId connection);
 
-    // Sends the service of `channel` its end of a new connection to registration `tag`, from
-    // `caller`; kWouldBlock when its queue (or its user's) is full, kLimitExceeded when the
+    // Queues, for the service of `channel`, its end of a new connection to registration `tag`,
+    // from `caller`; kWouldBlock when its queue (or its user's) is full, kLimitExceeded when the
     // caller's lookups have as many offers waiting as it may, kDeadObject when the channel has
-    // ended (its registrations are gone then). With `deferred`, the offer is only queued, for
-    // flushOffers().
+    // ended (its registrations are gone then). The offer goes with flushOffers(), after the
+    // caller's reply: by the time the service reads it, the caller has usually written its first
+    // request, and the service reads both at one wake-up.
     status_t offer(ChannelId channel, uint32_t tag, const transport::PeerCredentials& caller,
-                   UniqueFd end, bool deferred);
+                   UniqueFd end);
     // Sends the offers queued since the last call.
     void flushOffers();
     // A newer registration has taken `name` from `replaced`: its service hears of it.

@@ -420,6 +420,9 @@ void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame&
         return;
     }
     add(served);
+    // An offer follows its caller's reply, so the caller has usually written its first request
+    // by now: read it at once, not after another wait.
+    onEvents(served, EPOLLIN);
 }
 
 void ServiceLoop::handleRegistrationEnded(const ConnectionPtr& connection,
