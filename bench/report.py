@@ -4,8 +4,8 @@ draws the listing's time over N as an SVG.
 
 usage: report.py RESULTS_DIR
 
-Reads machine.tsv, floor-PINNING.json (Google Benchmark), GROUP-nN-PINNING.json (hyperfine) and
-memory.tsv, all written by bench/compare in the same run. Writes listing.gnuplot there and, when
+Reads machine.tsv, floor-PINNING.json (Google Benchmark), GROUP-nN-PINNING.json (hyperfine),
+memory.tsv and anatomy.tsv, all written by bench/compare in the same run. Writes listing.gnuplot there and, when
 gnuplot is installed, listing.svg from it.
 """
 
@@ -95,6 +95,51 @@ def growth(points):
     first = (t1 - t0) / (n1 - n0)
     last = (u1 - u0) / (m1 - m0)
     return last / first if first > 0 else None
+
+
+ANATOMY_PARTS = ("client", "daemon", "serving")
+
+
+def anatomy_table(rows):
+    """Per listed name: processor time, context switches and system calls of each process, from
+    anatomy.tsv rows (part, side, pinning, names listed, µs, switches, N, system calls of one
+    listing of N)."""
+    table = {}
+    for row in rows:
+        if len(row) < 8:
+            continue
+        part, side, pinning, listed, micros, switches, n, calls = row[:8]
+        listed, n = int(listed), int(n)
+        table[(side, pinning, part)] = (
+            int(micros) / listed if listed else None,
+            int(switches) / listed if listed else None,
+            int(calls) / n if calls.isdigit() and n else None)
+    out = []
+    if not table:
+        return out
+    out.append("")
+    out.append("The anatomy of a listing, per listed name at the largest N (the client's figures "
+               "include its start): processor time, context switches and system calls of the "
+               "client, the daemon and the serving process:")
+    out.append("")
+    out.append("| side | pinning | process | processor (µs) | context switches | system calls |")
+    out.append("| --- | --- | --- | ---: | ---: | ---: |")
+    for side in ("ours", "peer"):
+        for pinning in PINNINGS:
+            parts = [table.get((side, pinning, part)) for part in ANATOMY_PARTS]
+            if not any(parts):
+                continue
+            for part, values in zip(ANATOMY_PARTS, parts):
+                if values:
+                    out.append(f"| {side} | {pinning} | {part} | {fmt(values[0])} | "
+                               f"{fmt(values[1])} | {fmt(values[2])} |")
+            def total(column):
+                values = [values[column] if values else None for values in parts]
+                return None if None in values else sum(values)
+
+            out.append(f"| {side} | {pinning} | **all three** | {fmt(total(0))} | "
+                       f"{fmt(total(1))} | {fmt(total(2))} |")
+    return out
 
 
 def fmt(value, digits=2):
@@ -235,6 +280,8 @@ def main():
             goals.append((f"listing cost linear in N ({pinning}): per-service cost of the last "
                           f"step within {LINEAR_GROWTH:g}× that of the first",
                           f"{fmt(ours_growth)}×", ours_growth <= LINEAR_GROWTH))
+
+    out.extend(anatomy_table(load_tsv(directory / "anatomy.tsv")))
 
     out.append("")
     out.append("Peak resident memory:")
