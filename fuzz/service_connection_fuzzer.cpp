@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -100,6 +103,21 @@ void startServiceLoop() {
     (void)started;
 }
 
+// Waits for `entry`'s events within the guard; false when none came. libFuzzer's timeout alarm
+// interrupts the wait now and then, which then goes on for what is left of it.
+bool peerReady(pollfd& entry) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerGuardMs);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) {
+            return ready == 1;
+        }
+    }
+}
+
 // Waits until the loop has handled what was ready before: twice, so that a batch of events that
 // held the first task has been handled whole.
 void settleServiceLoop() {
@@ -151,7 +169,7 @@ class Peer {
         for (;;) {
             pollfd entry{socket_.get(), static_cast<short>(inputDone ? POLLIN : POLLIN | POLLOUT),
                          0};
-            VELORIN_ASSERT(::poll(&entry, 1, kAnswerGuardMs) == 1);
+            VELORIN_ASSERT(peerReady(entry));
             if (!inputDone && (entry.revents & (POLLOUT | POLLHUP | POLLERR)) != 0 &&
                 feeder_.send(socket_.get()) != kWouldBlock) {
                 inputDone = true;
