@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "client.h"
 #include "log_output.h"
@@ -100,6 +103,31 @@ class HostileUsers : public ::testing::Test {
             EXPECT_LE(footprintOf(daemon).residentKiB,
                       baseline.residentKiB + 4 * kResidentToleranceKiB);
         }
+    }
+
+    // Runs `attack` as the attacker: it takes its hold and then calls the function it is given,
+    // which runs `whileHeld` here and returns, true, once the test lets the attack go. The
+    // attacker's exit status.
+    int underAttack(const std::function<int(const std::function<bool()>& hold)>& attack,
+                    const std::function<void()>& whileHeld) {
+        const Handoff inPlace;
+        const Handoff over;
+        ClientProcess attacker(
+            system,
+            [&](ServiceManager&) {
+                return attack([&] {
+                    inPlace.pass();
+                    return static_cast<bool>(over.take());
+                });
+            },
+            &kAttacker);
+        if (const auto held = inPlace.take(); held) {
+            whileHeld();
+        } else {
+            ADD_FAILURE() << held.message();
+        }
+        over.pass();
+        return attacker.wait();
     }
 
     System system;
@@ -381,6 +409,58 @@ TEST_F(HostileUsers, ALookupSaysWhichProcessServesWhatItFound) {
 // The daemon's descriptors in the test below: few enough that one user could take them all.
 constexpr rlim_t kSmallDescriptorLimit = 1024;
 
+TEST_F(HostileUsers, RequestsThatNeverEndHoldAtMostTheirUsersShareOfTheDaemonsMemory) {
+    start({"echo"});
+    // Each connection sends a request of the largest size but for its last byte, which the
+    // daemon must keep until the rest comes; it never does.
+    constexpr size_t kConnections = 160;
+    const size_t mostHeld =
+        servicemanager::kMaxBufferedBytesPerUser / (servicemanager::kMaxRequestBytes - 1);
+    Parcel data = serviceManagerRequest();
+    const std::vector<uint8_t> filler(servicemanager::kMaxRequestBytes -
+                                      transactionBytes(kUnknownCode, data).size());
+    ASSERT_EQ(data.writeBytes(filler), kOk);
+    std::vector<uint8_t> request = transactionBytes(kUnknownCode, data);
+    ASSERT_EQ(request.size(), servicemanager::kMaxRequestBytes);
+    request.pop_back();
+
+    const int attack = underAttack(
+        [&](const std::function<bool()>& hold) {
+            std::vector<WireConnection> connections;
+            for (size_t i = 0; i < kConnections; ++i) {
+                connections.push_back(limitedConnection(system));
+                (void)connections.back().sendBytes(request);
+            }
+            // Past its share the daemon ends the connection that would take more: wait until it
+            // has ended all but as many as the share holds.
+            const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+            size_t open = kConnections;
+            while (open > mostHeld && std::chrono::steady_clock::now() < deadline) {
+                std::vector<pollfd> entries;
+                for (const WireConnection& connection : connections) {
+                    entries.push_back({connection.fd(), POLLRDHUP, 0});
+                }
+                (void)::poll(entries.data(), entries.size(), 100);
+                open = static_cast<size_t>(
+                    std::count_if(entries.begin(), entries.end(), [](const pollfd& entry) {
+                        return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+                    }));
+            }
+            return open > mostHeld ? 2 : open == 0 ? 3 : hold() ? 0 : 1;
+        },
+        [&] {
+            expectRootReaches("echo");
+            if (kResidentMemoryComparable) {
+                EXPECT_LE(footprintOf(system.serviceManager().pid()).residentKiB,
+                          baseline.residentKiB + servicemanager::kMaxBufferedBytesPerUser / 1024 +
+                              kResidentToleranceKiB);
+            }
+        });
+    EXPECT_EQ(attack, 0);
+    const pid_t daemon = system.serviceManager().pid();
+    EXPECT_EQ(settledDescriptors(daemon, baseline.descriptors, probe), baseline.descriptors);
+}
+
 TEST_F(HostileUsers, OneUsersHoldingsAreBoundedAndRootKeepsItsShareOfTheDaemon) {
     const std::string policy = system.dir().file("names.policy");
     writeFile(policy, "register user:60001 attacker.*\n");
@@ -389,11 +469,8 @@ TEST_F(HostileUsers, OneUsersHoldingsAreBoundedAndRootKeepsItsShareOfTheDaemon) 
     probe = limitedConnection(system);
     baseline = settledFootprint(system.serviceManager().pid(), probe);
 
-    const Handoff attackInPlace;
-    const Handoff attackOver;
-    ClientProcess attack(
-        system,
-        [&](ServiceManager&) {
+    const int attack = underAttack(
+        [&](const std::function<bool()>& hold) {
             // Channels that are never read, each of a registration of its own, and lookups of
             // them, whose offers wait in the daemon.
             std::vector<UniqueFd> channels;
@@ -423,18 +500,17 @@ TEST_F(HostileUsers, OneUsersHoldingsAreBoundedAndRootKeepsItsShareOfTheDaemon) 
                 held.push_back(limitedConnection(system));
                 (void)held.back().sendBytes(std::span(&firstByte, 1), parked);
             }
-            attackInPlace.pass();
-            return channels.empty() ? 2 : attackOver.take() ? 0 : 1;
+            return channels.empty() ? 2 : hold() ? 0 : 1;
         },
-        &kAttacker);
-    ASSERT_TRUE(attackInPlace.take());
-    // Root connects, looks up and calls as before, and the daemon has descriptors to spare.
-    probe = limitedConnection(system);
-    expectRootReaches("echo");
-    EXPECT_LE(footprintOf(system.serviceManager().pid()).descriptors,
-              kSmallDescriptorLimit - servicemanager::kRootReserveDescriptors / 2);
-    attackOver.pass();
-    EXPECT_EQ(attack.wait(), 0);
+        [&] {
+            // Root connects, looks up and calls as before, and the daemon has descriptors to
+            // spare.
+            probe = limitedConnection(system);
+            expectRootReaches("echo");
+            EXPECT_LE(footprintOf(system.serviceManager().pid()).descriptors,
+                      kSmallDescriptorLimit - servicemanager::kRootReserveDescriptors / 2);
+        });
+    EXPECT_EQ(attack, 0);
     expectNothingLeftOver();
 }
 
