@@ -20,8 +20,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velorin-completion.XXXXXX") || exit 2
 pids=()
 cleanup() {
     local pid
-    # A stopped process takes SIGTERM only once it runs again.
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null; done
+    # A stopped process takes SIGTERM only once it runs again: SIGCONT first. Sent after SIGTERM,
+    # it could come while the process ends, and under LeakSanitizer, whose check at exit stops
+    # every thread with SIGSTOP, it would cancel that stop and leave the check waiting for good.
+    for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null && kill -TERM "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
     rm -rf "$work"
 }
