@@ -17,4 +17,20 @@ size_t countOpenDescriptors() {
     return count;  // the directory's own descriptor is counted on every call alike
 }
 
+void takeRepliesInOrder(transport::FrameReader& reader, std::deque<uint32_t>& expected,
+                        const std::function<bool(const transport::Frame&)>& inspect) {
+    transport::Frame frame;
+    status_t status = kOk;
+    while ((status = reader.next(&frame)) == kOk) {
+        VELORIN_ASSERT(frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kReply));
+        if (inspect && !inspect(frame)) {
+            continue;
+        }
+        VELORIN_ASSERT(!expected.empty());
+        VELORIN_ASSERT(frame.header.code == expected.front());
+        expected.pop_front();
+    }
+    VELORIN_ASSERT(status == kWouldBlock);
+}
+
 }  // namespace velorin::fuzz

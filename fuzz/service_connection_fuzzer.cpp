@@ -206,7 +206,7 @@ class Peer {
     bool readAnswers() {
         for (;;) {
             const status_t status = answers_.fill(socket_.get());
-            takeAnswers();
+            takeRepliesInOrder(answers_, expectedCodes_);
             if (status == kWouldBlock) {
                 return false;
             }
@@ -215,20 +215,6 @@ class Peer {
             }
             VELORIN_ASSERT(status == kOk);
         }
-    }
-
-    void takeAnswers() {
-        transport::Frame frame;
-        status_t status = kOk;
-        while ((status = answers_.next(&frame)) == kOk) {
-            VELORIN_ASSERT(frame.header.kind ==
-                           static_cast<uint16_t>(transport::FrameKind::kReply));
-            // One answer for each transaction that is not one-way, in their order.
-            VELORIN_ASSERT(!expectedCodes_.empty());
-            VELORIN_ASSERT(frame.header.code == expectedCodes_.front());
-            expectedCodes_.pop_front();
-        }
-        VELORIN_ASSERT(status == kWouldBlock);
     }
 
     sp<LocalObject> object_ = sp<LocalObject>(new FuzzObject);

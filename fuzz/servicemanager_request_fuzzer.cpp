@@ -171,21 +171,11 @@ class Client {
     }
 
     void takeReplies() {
-        transport::Frame frame;
-        status_t status = kOk;
-        while ((status = replies_.next(&frame)) == kOk) {
-            VELORIN_ASSERT(frame.header.kind ==
-                           static_cast<uint16_t>(transport::FrameKind::kReply));
+        takeRepliesInOrder(replies_, expectedCodes_, [](const transport::Frame& frame) {
             VELORIN_ASSERT(frame.header.status == kOk || frame.payload.empty());
-            if (frame.header.code == 0 && frame.header.status == kTooLarge) {
-                continue;  // the daemon tells why it hangs up, whatever the request was
-            }
-            // Replies come in the order of the requests, one for each that is not one-way.
-            VELORIN_ASSERT(!expectedCodes_.empty());
-            VELORIN_ASSERT(frame.header.code == expectedCodes_.front());
-            expectedCodes_.pop_front();
-        }
-        VELORIN_ASSERT(status == kWouldBlock);
+            // The daemon tells why it hangs up, whatever the request was.
+            return frame.header.code != 0 || frame.header.status != kTooLarge;
+        });
     }
 
     transport::EventLoop& loop_;
