@@ -5,7 +5,7 @@ draws the listing's time over N as an SVG.
 usage: report.py RESULTS_DIR
 
 Reads machine.tsv, floor-PINNING.json (Google Benchmark), GROUP-nN-PINNING.json (hyperfine),
-memory.tsv and anatomy.tsv, all written by bench/compare in the same run. Writes listing.gnuplot there and, when
+memory.tsv, anatomy.tsv and steps-PINNING.tsv, all written by bench/compare in the same run. Writes listing.gnuplot there and, when
 gnuplot is installed, listing.svg from it.
 """
 
@@ -139,6 +139,35 @@ def anatomy_table(rows):
 
             out.append(f"| {side} | {pinning} | **all three** | {fmt(total(0))} | "
                        f"{fmt(total(1))} | {fmt(total(2))} |")
+    return out
+
+
+def steps_table(directory):
+    """The steps of a listing timed one by one (velorin-lookup-steps), unpinned and pinned, and
+    what the connection that each lookup makes adds to them."""
+    steps = {}
+    for pinning in PINNINGS:
+        for row in load_tsv(directory / f"steps-{pinning}.tsv"):
+            if len(row) == 2:
+                steps.setdefault(row[0], {})[pinning] = float(row[1])
+    out = []
+    if not steps:
+        return out
+    out.append("")
+    out.append("The steps of a listing, each timed on its own over every name (µs per name, "
+               "median of five rounds):")
+    out.append("")
+    out.append("| step | unpinned | pinned |")
+    out.append("| --- | ---: | ---: |")
+    for step, values in steps.items():
+        out.append(f"| {step} | {fmt(values.get('unpinned'))} | {fmt(values.get('pinned'))} |")
+    pairs = (("lookup", "lookup of a missing name"),
+             ("lookup and query", "lookup of a missing name and query on a held connection"))
+    for made, without in pairs:
+        if made in steps and without in steps:
+            added = [steps[made].get(p, 0) - steps[without].get(p, 0) for p in PINNINGS]
+            out.append(f"| what the connection adds to \"{made}\" | {fmt(added[0])} | "
+                       f"{fmt(added[1])} |")
     return out
 
 
@@ -282,6 +311,7 @@ def main():
                           f"{fmt(ours_growth)}×", ours_growth <= LINEAR_GROWTH))
 
     out.extend(anatomy_table(load_tsv(directory / "anatomy.tsv")))
+    out.extend(steps_table(directory))
 
     out.append("")
     out.append("Peak resident memory:")
