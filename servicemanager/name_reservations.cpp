@@ -147,14 +147,6 @@ status_t NameStateWriter::finish() {
     return status_;
 }
 
-status_t writeNameState(const std::string& path, const std::vector<HeldName>& names) {
-    NameStateWriter writer(path);
-    for (const HeldName& held : names) {
-        writer.add(held.name, held.uid);
-    }
-    return writer.finish();
-}
-
 status_t readNameState(const std::string& path, std::vector<HeldName>* names) {
     names->clear();
     struct stat info {};

@@ -83,10 +83,7 @@ class NameStateWriter {
     status_t status_ = kOk;
 };
 
-// The whole state file at once, through NameStateWriter.
-status_t writeNameState(const std::string& path, const std::vector<HeldName>& names);
-
-// Reads what writeNameState wrote. A file that is missing gives no names; one that is not a
+// Reads what NameStateWriter wrote. A file that is missing gives no names; one that is not a
 // regular file of the daemon's user, or is malformed, gives kBadValue and no names.
 status_t readNameState(const std::string& path, std::vector<HeldName>* names);
 

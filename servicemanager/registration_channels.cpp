@@ -31,13 +31,9 @@ namespace {
 
 status_t checkSocket(int fd) {
     int domain = 0;
-    int type = 0;
     socklen_t length = sizeof(domain);
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
-        return kBadValue;
-    }
-    length = sizeof(type);
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX ||
+        !transport::isStreamSocket(fd)) {
         return kBadValue;
     }
     // Offers a service has not read wait in kernel memory charged to the daemon: kept small.

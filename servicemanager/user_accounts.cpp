@@ -14,8 +14,7 @@ size_t index(Holding what) {
     return static_cast<size_t>(what);
 }
 
-}  // namespace
-
+// The limit of one user for `what`.
 size_t userLimit(Holding what) {
     switch (what) {
         case Holding::kConnections:
@@ -34,10 +33,13 @@ size_t userLimit(Holding what) {
     return 0;
 }
 
+// True for the kinds that are descriptors of the daemon. Each queued offer's descriptor is
+// counted once, for the user whose lookup caused it.
 bool isDescriptor(Holding what) {
-    // Each queued offer's descriptor is counted once, for the user whose lookup caused it.
     return what != Holding::kBufferedBytes && what != Holding::kQueuedOffers;
 }
+
+}  // namespace
 
 UserAccounts::UserAccounts(size_t descriptorLimit)
     : othersBudget_(descriptorLimit > kDaemonOwnDescriptors + kRootReserveDescriptors

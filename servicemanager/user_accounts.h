@@ -51,9 +51,4 @@ class UserAccounts {
     size_t othersDescriptors_ = 0;
 };
 
-// The limit of one user for `what`.
-size_t userLimit(Holding what);
-// True for the kinds that are descriptors of the daemon.
-bool isDescriptor(Holding what);
-
 }  // namespace velorin::servicemanager

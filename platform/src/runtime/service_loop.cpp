@@ -402,10 +402,7 @@ void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame&
     }
     // Only a stream tells the loop when its peer ends: anything else, which no service manager
     // offers, is dropped rather than kept open for good.
-    int type = 0;
-    socklen_t length = sizeof(type);
-    if (::getsockopt(frame.descriptors.front().get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
-        type != SOCK_STREAM) {
+    if (!transport::isStreamSocket(frame.descriptors.front().get())) {
         return;
     }
     sp<LocalObject> object = connection->registrations->objectOf(offer.tag);

@@ -179,6 +179,12 @@ status_t setNonBlocking(int fd, bool nonBlocking) {
     return kOk;
 }
 
+bool isStreamSocket(int fd) {
+    int type = 0;
+    socklen_t length = sizeof(type);
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
 status_t peerCredentials(int socket, PeerCredentials* credentials) {
     ucred peer{};
     socklen_t length = sizeof(peer);

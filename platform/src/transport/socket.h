@@ -34,6 +34,9 @@ struct PeerCredentials {
 // other end by now. `handedOut` is the end to give away.
 [[nodiscard]] status_t makeServedSocketPair(UniqueFd* served, UniqueFd* handedOut);
 [[nodiscard]] status_t setNonBlocking(int fd, bool nonBlocking);
+// True when `fd` is a stream socket (SOCK_STREAM), the only kind that tells its reader when the
+// peer has ended.
+bool isStreamSocket(int fd);
 [[nodiscard]] status_t peerCredentials(int socket, PeerCredentials* credentials);
 
 // The most descriptors the kernel takes in one message (its SCM_MAX_FD).

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace velorin::servicemanager {
 namespace {
@@ -15,6 +16,15 @@ using Clock = NameReservations::Clock;
 
 constexpr uid_t kAlice = 1000;
 constexpr uid_t kBob = 1001;
+
+// The whole state file at once, as the daemon writes it.
+status_t writeNameState(const std::string& path, const std::vector<HeldName>& names) {
+    NameStateWriter writer(path);
+    for (const HeldName& held : names) {
+        writer.add(held.name, held.uid);
+    }
+    return writer.finish();
+}
 
 TEST(NameReservationsTest, AReservedNameIsForItsUserAndRootUntilItExpires) {
     const Clock::time_point start = Clock::now();
