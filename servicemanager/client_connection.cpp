@@ -38,6 +38,7 @@ status_t ClientConnection::reply(const transport::FrameHeader& request, status_t
     header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
     header.code = request.code;
     header.status = status;
+    header.call = request.call;
     std::vector<UniqueFd> descriptors;
     std::span<const uint8_t> payload;
     if (status == kOk) {

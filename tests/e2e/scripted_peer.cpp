@@ -47,6 +47,7 @@ status_t readRequest(uint32_t code, const Parcel& data, String16* name) {
     if (::testing::AssertionResult got = next(what, &frame); !got) {
         return got;
     }
+    lastCall_ = frame.header.call;
     if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kTransaction) ||
         frame.header.code != code) {
         return ::testing::AssertionFailure()
@@ -70,6 +71,7 @@ status_t ScriptedPeer::reply(uint32_t code, status_t status, Parcel data) {
     header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
     header.code = code;
     header.status = status;
+    header.call = lastCall_;
     header.payloadSize = static_cast<uint32_t>(data.dataSize());
     header.descriptorCount = static_cast<uint32_t>(data.descriptorCount());
     std::vector<int> descriptors;

@@ -41,6 +41,7 @@ class ScriptedPeer {
   private:
     UniqueFd socket_;
     transport::FrameReader reader_;
+    uint64_t lastCall_ = 0;  // the number of the last request, which its reply carries
 };
 
 // A service manager played by the test at `path`, for one client at a time: it takes requests

@@ -91,10 +91,10 @@ VELORIN_API void stopServiceLoop();
 
 // Handler threads. With one (the default), handlers run on the thread that runs the service loop,
 // one at a time, so a service needs no locks of its own. With more, each transaction runs on one
-// of `count` threads named "velorin-handler", and the loop goes on reading and answering other
-// connections while handlers run: the transactions of one connection still run one at a time and
-// in order, but those of different connections run at once, and handlers must guard what they
-// share. Death notices stay on the loop's thread. Set once, before serving; kBadValue for 0 or
+// of `count` threads named "velorin-handler", and the loop goes on reading and answering while
+// handlers run: calls run at once, from one caller as from many, so handlers must guard what they
+// share, and a slow call (or one whose caller gave up at its limit) holds up no other. A caller's
+// one-way calls still run one at a time, in the order it sent them. Death notices stay on the loop's thread. Set once, before serving; kBadValue for 0 or
 // more than kMaxHandlerThreads, kInvalidOperation when threads were set already.
 inline constexpr size_t kMaxHandlerThreads = 64;
 VELORIN_API status_t setHandlerThreads(size_t count);

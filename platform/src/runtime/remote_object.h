@@ -1,26 +1,23 @@
 // RemoteObject: an object served by another process, reached over a connection.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "runtime/call_channel.h"
 #include "runtime/death_watch.h"
-#include "transport/frame_io.h"
 #include "velorin/binder.h"
 #include "velorin/unique_fd.h"
 
 namespace velorin::runtime {
 
-// Talks over one blocking connection, one transaction at a time. Once the connection ends or the
-// peer breaks the protocol the object is dead for good: every later invoke fails at once. A call
-// past its time limit leaves its reply to come: the connection stays usable, and that many
-// replies are discarded before the next call takes one.
+// An object that another process serves, called over a connection that many threads may use at
+// once (CallChannel): each call waits for its own reply only, and a call past its time limit ends
+// alone. Once the connection ends or the peer breaks the protocol the object is dead for good:
+// every later invoke fails at once.
 class RemoteObject : public IBinder {
   public:
     // `server`: who serves it, as the service manager said when it found the object.
@@ -39,30 +36,12 @@ class RemoteObject : public IBinder {
     // a reference passed on never shares this one.
     status_t openConnection(UniqueFd* connection);
     // For tests that act on the connection itself.
-    int connection() const { return connection_.get(); }
+    int connection() const { return channel_.fd(); }
 
   private:
-    status_t transactLocked(const transport::Deadline& deadline, uint32_t code, const Parcel& data,
-                            Parcel* reply, uint32_t flags);
-    void markDeadLocked();
-
-    // One call at a time on the connection: the turn is held while a call sends and waits, and a
-    // caller waits for its turn no longer than its own deadline. (A condition variable rather
-    // than a timed mutex, whose timed lock ThreadSanitizer cannot follow.)
-    bool enterCall(const transport::Deadline& deadline);
-    void leaveCall();
-    std::mutex turnMutex_;
-    std::condition_variable turnFree_;
-    bool inCall_ = false;
-    // The descriptor stays open until the object goes, so that connection() never
-    // names a descriptor that another thread may have reused; a dead connection is shut down.
-    const UniqueFd connection_;
+    CallChannel channel_;
     const std::optional<ServingProcess> server_;
-    transport::FrameReader reader_;
-    // Calls that gave up waiting: their replies are still to come, and to be discarded.
-    size_t abandonedReplies_ = 0;
-    std::atomic<bool> dead_{false};
-    // Made on the first watch; apart from the call's turn, held while a call waits.
+    // Made on the first watch.
     std::mutex watchMutex_;
     std::shared_ptr<DeathWatch> deathWatch_;
 };

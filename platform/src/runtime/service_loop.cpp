@@ -48,9 +48,13 @@ struct ServiceLoop::Connection {
     uint32_t events = 0;   // what the loop is asked to report: none while busy
     bool watched = false;  // in the loop, whatever `events` holds, until close()
     bool closed = false;
-    // A handler thread runs one of its transactions: the connection reads no more until the
-    // reply is queued, so that its transactions run in order.
-    bool busy = false;
+    // Transactions of the connection in handler threads now. Two-way calls of one connection run
+    // side by side (each caller waits for its own reply), so a slow one holds up no other; a
+    // one-way call keeps the connection from reading on until it returns, so that what its
+    // caller sends after it runs after it.
+    size_t inHandlers = 0;
+    bool oneWayRunning = false;
+    bool busy = false;  // a one-way call runs, or the calls in handlers are at their bound
     bool countedForCaller = false;  // an offered connection, in connectionsPerUser_
 };
 
@@ -303,14 +307,21 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         // The runtime's own answer, on the loop's thread, which keeps the count of connections.
         status = answerConnectionQuery(connection, caller, &reply);
     } else if (status == kOk && handlers_.threads() > 0) {
-        connection->busy = true;
-        handlers_.submit([this, connection, request, object = connection->object, caller,
+        const bool oneWay = (request.flags & kInvokeOneWay) != 0;
+        ++connection->inHandlers;
+        connection->oneWayRunning = connection->oneWayRunning || oneWay;
+        chargeHandledCall(*connection, true);
+        updateBusy(*connection);
+        handlers_.submit([this, connection, request, object = connection->object, caller, oneWay,
                           data = std::make_shared<Parcel>(std::move(data))] {
             auto answer = std::make_shared<Parcel>();
             const status_t result =
                 dispatchTransaction(object, request, caller, *data, answer.get());
-            loop_.post([this, connection, request, result, answer] {
-                connection->busy = false;
+            loop_.post([this, connection, request, result, answer, oneWay] {
+                --connection->inHandlers;
+                connection->oneWayRunning = connection->oneWayRunning && !oneWay;
+                chargeHandledCall(*connection, false);
+                updateBusy(*connection);
                 sendReply(connection, request, result, *answer);
                 if (!connection->closed) {
                     processFrames(connection);
@@ -350,6 +361,30 @@ status_t ServiceLoop::answerConnectionQuery(const ConnectionPtr& connection,
     return kOk;
 }
 
+void ServiceLoop::chargeHandledCall(const Connection& connection, bool take) {
+    const uid_t uid = connection.caller.uid;
+    if (take) {
+        ++handledCallsPerUser_[uid];
+        return;
+    }
+    const auto found = handledCallsPerUser_.find(uid);
+    if (found != handledCallsPerUser_.end() && --found->second == 0) {
+        handledCallsPerUser_.erase(found);
+    }
+}
+
+void ServiceLoop::updateBusy(Connection& connection) const {
+    connection.busy = connection.oneWayRunning ||
+                      connection.inHandlers >= kMaxHandledCallsPerConnection ||
+                      (connection.inHandlers > 0 &&
+                       handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser);
+}
+
+size_t ServiceLoop::handledCallsOf(uid_t uid) const {
+    const auto found = handledCallsPerUser_.find(uid);
+    return found == handledCallsPerUser_.end() ? 0 : found->second;
+}
+
 bool ServiceLoop::chargeCaller(Connection& connection) {
     const uid_t uid = connection.caller.uid;
     // Root, and the service's own user, could take the process's descriptors by other means.
@@ -374,6 +409,7 @@ void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::Fr
     header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
     header.code = request.code;
     header.status = status;
+    header.call = request.call;
     status = connection->writer.enqueue(
         header, reply.data(), std::move(ParcelTransport::descriptors(reply)), kMaxQueuedReplyBytes);
     if (status == kOk) {

@@ -31,6 +31,12 @@ inline constexpr const char* kLoopThreadName = "velorin-loop";
 // pile up is disconnected.
 inline constexpr size_t kMaxQueuedReplyBytes = 16u << 20;
 
+// Transactions of one connection, and of one calling uid, that may be in handler threads at once;
+// past them the loop reads no more of that connection until one returns, and the caller's further
+// requests wait in its socket. Other callers go on.
+inline constexpr size_t kMaxHandledCallsPerConnection = kMaxHandlerThreads;
+inline constexpr size_t kMaxHandledCallsPerUser = 4 * kMaxHandlerThreads;
+
 // One epoll loop for every object of the process. Handlers run on the thread that joined it.
 // Connections are added from any thread; everything else about them happens on that thread.
 class ServiceLoop {
@@ -106,6 +112,11 @@ class ServiceLoop {
     // the kernel and is counted against `countedFor`; `handedOut` is the other end.
     static status_t makePassedConnection(sp<LocalObject> object, const CallerInfo& countedFor,
                                          ConnectionPtr* served, UniqueFd* handedOut);
+    // Counts a transaction of `connection` that a handler thread takes (or gives back).
+    void chargeHandledCall(const Connection& connection, bool take);
+    size_t handledCallsOf(uid_t uid) const;
+    // Whether `connection` reads on: not while a one-way call of it runs, nor past the bounds.
+    void updateBusy(Connection& connection) const;
     // Counts `connection` against its caller's uid; false when that uid holds as many as one may.
     bool chargeCaller(Connection& connection);
     void sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
@@ -127,7 +138,8 @@ class ServiceLoop {
     std::atomic<uint64_t> lastWatchKey_{0};
     std::unordered_map<uint64_t, UniqueFd> watches_;  // on the loop's thread
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
-    std::map<uid_t, size_t> connectionsPerUser_;  // offered connections open, on the loop's thread
+    std::map<uid_t, size_t> connectionsPerUser_;   // offered connections open, on the loop's thread
+    std::map<uid_t, size_t> handledCallsPerUser_;  // in handler threads now, on the loop's thread
 };
 
 }  // namespace velorin::runtime

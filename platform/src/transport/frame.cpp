@@ -29,7 +29,7 @@ FrameHeader transactionHeader(uint32_t code, const Parcel& data, uint32_t flags)
 }
 
 status_t validateHeader(const FrameHeader& header) {
-    if (header.magic != kFrameMagic || !isKnownKind(header.kind)) {
+    if (header.magic != kFrameMagic || !isKnownKind(header.kind) || header.reserved != 0) {
         return kProtocolError;
     }
     if (header.payloadSize > kMaxPayloadBytes || header.descriptorCount > kMaxDescriptorsPerFrame) {

@@ -27,7 +27,9 @@ enum class FrameKind : uint16_t {
     kRegistrationEnded = 4,
 };
 
-inline constexpr uint16_t kFrameMagic = 0x564c;  // "VL"
+// The magic names the protocol's version too: "V2" since calls carry numbers, so that a peer of
+// the first version (magic "VL") is refused at its first frame rather than misread.
+inline constexpr uint16_t kFrameMagic = 0x3256;  // "V2"
 
 struct FrameHeader {
     uint16_t magic = kFrameMagic;
@@ -37,8 +39,16 @@ struct FrameHeader {
     int32_t status = 0;
     uint32_t payloadSize = 0;
     uint32_t descriptorCount = 0;
+    uint64_t reserved = 0;  // zero
+    // A transaction's number, chosen by its caller and unique among the calls that the caller has
+    // in flight on the connection; its reply carries the same number, so that many calls share
+    // one connection and each reply reaches the call it answers. Zero for other kinds.
+    uint64_t call = 0;
+    // The object a transaction is for, as the connection names it (0: the object the connection
+    // was made for).
+    uint64_t handle = 0;
 };
-static_assert(sizeof(FrameHeader) == 24, "the header layout is part of the protocol");
+static_assert(sizeof(FrameHeader) == 48, "the header layout is part of the protocol");
 
 // Limits of one frame; they match what a Parcel can hold.
 inline constexpr size_t kMaxPayloadBytes = Parcel::kMaxDataBytes;

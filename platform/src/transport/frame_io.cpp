@@ -196,6 +196,11 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
 
 status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags,
                          Deadline deadline) {
+    return sendTransaction(socket, transactionHeader(code, data, flags), data, deadline);
+}
+
+status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& data,
+                         Deadline deadline) {
     std::array<int, kMaxDescriptorsPerFrame> descriptors{};
     if (data.descriptorCount() > descriptors.size()) {
         return kTooLarge;
@@ -204,8 +209,7 @@ status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t
     for (const UniqueFd& descriptor : ParcelTransport::descriptors(data)) {
         descriptors[count++] = descriptor.get();
     }
-    return sendFrame(socket, transactionHeader(code, data, flags), data.data(),
-                     std::span(descriptors.data(), count), deadline);
+    return sendFrame(socket, header, data.data(), std::span(descriptors.data(), count), deadline);
 }
 
 status_t FrameReader::checkHeader(const FrameHeader& header) const {

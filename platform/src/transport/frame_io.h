@@ -35,6 +35,9 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // Sends `data`, descriptors and all, as one transaction frame (sendFrame).
 [[nodiscard]] status_t sendTransaction(int socket, uint32_t code, const Parcel& data,
                                        uint32_t flags = 0, Deadline deadline = std::nullopt);
+// The same with a header of the caller's (transactionHeader with its call number and handle).
+[[nodiscard]] status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& data,
+                                       Deadline deadline = std::nullopt);
 
 // Hands out memory without zeroing it: a read buffer grows by room that the kernel then fills,
 // and zeroing that room on every read cost more than the read's own copy.

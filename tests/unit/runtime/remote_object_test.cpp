@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
+#include <vector>
 
 #include "parcel/parcel_transport.h"
 #include "peer_wait.h"
@@ -169,6 +171,7 @@ struct ScriptedPeer {
     void receive(int32_t* value) {
         transport::Frame frame;
         ASSERT_TRUE(wire::frameArrives(reader, fd.get(), "the request", &frame));
+        calls.push_back(frame.header.call);
         Parcel data;
         ASSERT_EQ(ParcelTransport::setData(data, frame.payload, {}), kOk);
         ASSERT_EQ(data.enforceInterfaceToken(String16(kTestToken)), kOk);
@@ -177,6 +180,9 @@ struct ScriptedPeer {
     void reply(int32_t value) {
         transport::FrameHeader header;
         header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+        ASSERT_FALSE(calls.empty());
+        header.call = calls.front();  // answers the earliest request not yet answered
+        calls.pop_front();
         ASSERT_EQ(transport::sendFrame(
                       fd.get(), header,
                       std::span(reinterpret_cast<const uint8_t*>(&value), sizeof(value)), {}),
@@ -190,6 +196,7 @@ struct ScriptedPeer {
 
     UniqueFd fd;
     transport::FrameReader reader;
+    std::deque<uint64_t> calls;
 };
 
 TEST(RemoteObjectTest, ACallPastItsLimitLeavesItsLateReplyToNoOtherCall) {
@@ -233,6 +240,71 @@ TEST(RemoteObjectTest, ATimeLimitCoversTheWaitForAnotherThreadsCall) {
               kTimedOut);
     peer.reply(value);
     first.join();
+}
+
+TEST(RemoteObjectTest, RepliesInAnyOrderReachTheirOwnCalls) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    ScriptedPeer peer(std::move(pair.second));
+    std::vector<std::thread> callers;
+    for (const int32_t value : {1, 2}) {
+        callers.emplace_back([&object, value] {
+            Parcel reply;
+            EXPECT_EQ(object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({value}),
+                                           &reply, 0),
+                      kOk);
+            EXPECT_EQ(reply.readInt32(), value);
+        });
+    }
+    int32_t first = 0;
+    int32_t second = 0;
+    ASSERT_NO_FATAL_FAILURE(peer.receive(&first));
+    ASSERT_NO_FATAL_FAILURE(peer.receive(&second));
+    // The later request is answered first.
+    std::swap(peer.calls.front(), peer.calls.back());
+    ASSERT_NO_FATAL_FAILURE(peer.reply(second));
+    ASSERT_NO_FATAL_FAILURE(peer.reply(first));
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_TRUE(object->isAlive());
+}
+
+// A reply that answers no call in flight (a number never used, or one answered already) means
+// the peer is out of step: the connection ends, and the call waiting on it learns why.
+TEST(RemoteObjectTest, AReplyToNoCallInFlightEndsTheConnection) {
+    for (const bool answeredAlready : {false, true}) {
+        SCOPED_TRACE(answeredAlready ? "a call answered already" : "a number never used");
+        SocketPair pair = makeSocketPair();
+        const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+        ScriptedPeer peer(std::move(pair.second));
+        std::thread server([&peer, answeredAlready] {
+            int32_t value = 0;
+            ASSERT_NO_FATAL_FAILURE(peer.receive(&value));
+            const uint64_t call = peer.calls.front();
+            peer.calls.front() = answeredAlready ? call : call + 1000;
+            if (answeredAlready) {
+                peer.calls.push_back(call);  // the same number twice
+                ASSERT_NO_FATAL_FAILURE(peer.reply(value));
+            }
+            ASSERT_NO_FATAL_FAILURE(peer.reply(value));
+        });
+        Parcel reply;
+        const status_t first =
+            object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({7}), &reply, 0);
+        server.join();
+        if (answeredAlready) {
+            EXPECT_EQ(first, kOk);
+            // The second reply to the same call comes while no call is in flight, or is taken by
+            // the next call, whose own number it does not carry.
+            EXPECT_NE(
+                object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({8}), &reply, 0),
+                kOk);
+        } else {
+            EXPECT_EQ(first, kProtocolError);
+        }
+        EXPECT_FALSE(object->isAlive());
+    }
 }
 
 }  // namespace

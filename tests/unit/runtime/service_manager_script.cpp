@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -117,7 +118,13 @@ void ServiceManagerScript::serve() {
         }
         requests_.push_back({frame.header.code, std::move(frame.payload)});
         const Step& step = script_[next++];
-        writeAll(connection.get(), step.bytes);
+        // A reply answers the call it follows: it carries that call's number.
+        std::vector<uint8_t> bytes = step.bytes;
+        if (bytes.size() >= sizeof(transport::FrameHeader)) {
+            std::memcpy(bytes.data() + offsetof(transport::FrameHeader, call), &frame.header.call,
+                        sizeof(frame.header.call));
+        }
+        writeAll(connection.get(), bytes);
         if (step.thenEnd) {
             connection.reset();
         }

@@ -1,0 +1,179 @@
+#include "runtime/call_channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <utility>
+#include <vector>
+
+#include "parcel/parcel_transport.h"
+#include "velorin/binder.h"
+#include "velorin/text_output.h"
+
+namespace velorin::runtime {
+
+CallChannel::CallChannel(UniqueFd connection) : connection_(std::move(connection)) {
+    // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
+    // wait with poll when it would block, so its flags need no system call here.
+    if (!connection_.valid()) {
+        dead_ = true;
+    }
+}
+
+CallChannel::~CallChannel() = default;
+
+bool CallChannel::dead() const {
+    std::lock_guard lock(mutex_);
+    return dead_;
+}
+
+size_t CallChannel::callsInFlight() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
+bool CallChannel::isAlive() const {
+    if (dead()) {
+        return false;
+    }
+    pollfd entry{connection_.get(), POLLRDHUP, 0};
+    const int ready = ::poll(&entry, 1, 0);
+    return ready == 0 || (ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0);
+}
+
+status_t CallChannel::call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                           uint32_t flags, const transport::Deadline& deadline) {
+    const bool oneWay = (flags & kInvokeOneWay) != 0;
+    uint64_t number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (dead_) {
+            return kDeadObject;
+        }
+        if (pending_.size() >= kMaxCallsInFlightPerConnection) {
+            return kLimitExceeded;
+        }
+        // Numbers are never used twice on a connection: a late reply can only be its own call's.
+        number = ++lastCall_;
+        if (!oneWay) {
+            // Known before the request goes: its reply may come before the sender returns.
+            pending_.emplace(number, Pending{});
+        }
+    }
+    // Whatever the console holds must be out before this thread waits on another process.
+    flushConsole();
+    const status_t sent = send(number, handle, code, data, flags, deadline);
+    std::unique_lock lock(mutex_);
+    if (sent != kOk || oneWay) {
+        pending_.erase(number);
+        if (sent == kDeadObject || sent == kTimedOut) {
+            // Part of the frame may have gone: the stream is out of step for good.
+            markDeadLocked();
+        }
+        return sent;
+    }
+    for (;;) {
+        const auto entry = pending_.find(number);
+        if (entry == pending_.end()) {
+            return kDeadObject;  // the connection ended and took the call with it
+        }
+        if (entry->second.answered) {
+            transport::Frame frame = std::move(entry->second.reply);
+            pending_.erase(entry);
+            lock.unlock();
+            if (const status_t status =
+                    ParcelTransport::setData(*reply, frame.payload, std::move(frame.descriptors));
+                status != kOk) {
+                return status;
+            }
+            return frame.header.status;
+        }
+        if (!reading_) {
+            status_t readStatus = kOk;
+            readTurn(lock, deadline, &readStatus);
+            const auto mine = pending_.find(number);
+            if (readStatus == kTimedOut && mine != pending_.end() && !mine->second.answered) {
+                mine->second.abandoned = true;
+                return kTimedOut;
+            }
+            if (readStatus != kOk && readStatus != kTimedOut) {
+                return readStatus;  // what ended the connection, for the call that met it
+            }
+            continue;
+        }
+        if (!deadline) {
+            changed_.wait(lock);
+        } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+            const auto late = pending_.find(number);
+            if (late != pending_.end() && !late->second.answered) {
+                late->second.abandoned = true;
+                return kTimedOut;
+            }
+        }
+    }
+}
+
+void CallChannel::readTurn(std::unique_lock<std::mutex>& lock, const transport::Deadline& deadline,
+                           status_t* readStatus) {
+    reading_ = true;
+    lock.unlock();
+    transport::Frame frame;
+    const status_t status = reader_.receiveFrame(connection_.get(), &frame, deadline);
+    lock.lock();
+    reading_ = false;
+    *readStatus = status;
+    if (status == kOk) {
+        const auto entry = pending_.find(frame.header.call);
+        if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kReply) ||
+            entry == pending_.end() || entry->second.answered) {
+            // A reply to no call in flight, or a frame that no caller asked for: the peer is out
+            // of step, and nothing it sends can be trusted to answer anything.
+            markDeadLocked();
+            *readStatus = kProtocolError;
+        } else if (entry->second.abandoned) {
+            pending_.erase(entry);  // the late answer of a call that gave up
+        } else {
+            entry->second.answered = true;
+            entry->second.reply = std::move(frame);
+        }
+    } else if (status != kTimedOut) {
+        markDeadLocked();
+    }
+    changed_.notify_all();
+}
+
+status_t CallChannel::send(uint64_t call, uint64_t handle, uint32_t code, const Parcel& data,
+                           uint32_t flags, const transport::Deadline& deadline) {
+    {
+        std::unique_lock lock(writeMutex_);
+        const auto free = [this] { return !writing_; };
+        if (!deadline) {
+            writeFree_.wait(lock, free);
+        } else if (!writeFree_.wait_until(lock, *deadline, free)) {
+            return kTimedOut;
+        }
+        writing_ = true;
+    }
+    transport::FrameHeader header = transport::transactionHeader(code, data, flags);
+    header.call = call;
+    header.handle = handle;
+    const status_t status = transport::sendTransaction(connection_.get(), header, data, deadline);
+    {
+        std::lock_guard lock(writeMutex_);
+        writing_ = false;
+    }
+    writeFree_.notify_one();
+    return status;
+}
+
+void CallChannel::markDeadLocked() {
+    if (!dead_) {
+        dead_ = true;
+        ::shutdown(connection_.get(), SHUT_RDWR);
+    }
+    // Every call waiting goes with the connection; abandoned ones have nobody to tell.
+    pending_.clear();
+    changed_.notify_all();
+}
+
+}  // namespace velorin::runtime

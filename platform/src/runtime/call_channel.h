@@ -1,0 +1,86 @@
+// CallChannel: the calling side of one connection, shared by every thread that calls through it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "transport/frame.h"
+#include "transport/frame_io.h"
+#include "velorin/parcel.h"
+#include "velorin/status.h"
+#include "velorin/unique_fd.h"
+
+namespace velorin::runtime {
+
+// Calls one connection may have in flight at once, those that gave up waiting included (their
+// replies are still to come). Past it a call fails with kLimitExceeded rather than queue without
+// end behind a peer that does not answer.
+inline constexpr size_t kMaxCallsInFlightPerConnection = 1024;
+
+// Many threads call over one connection at once. Each call takes a number that no other call in
+// flight on the connection has, and the reply that carries it answers that call alone. Whichever
+// waiting caller finds nobody reading reads for all of them (the reading turn), so that a lone
+// caller reads its own reply without a hand-off to another thread; the others wait until their
+// reply is in or the turn is free. A call past its time limit ends alone: its number stays
+// reserved until its late reply comes, which is then dropped, and the connection and every other
+// call on it go on. The connection is dead for good once it ends or its peer breaks the protocol
+// (a reply to no call in flight, a frame of a kind a caller never gets, a bad header).
+class CallChannel {
+  public:
+    explicit CallChannel(UniqueFd connection);
+    ~CallChannel();
+    CallChannel(const CallChannel&) = delete;
+    CallChannel& operator=(const CallChannel&) = delete;
+
+    // Sends a transaction for `handle` and, unless it is one-way, waits for its reply by
+    // `deadline`. The reply's status, or a transport status: kDeadObject, kTimedOut,
+    // kLimitExceeded (too many calls in flight), kTooLarge.
+    status_t call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                  const transport::Deadline& deadline);
+
+    bool dead() const;
+    // Also notices a peer that has gone without a call to tell.
+    bool isAlive() const;
+    // The descriptor stays open until the channel goes, so that it never names a descriptor that
+    // another thread may have reused; a dead connection is shut down.
+    int fd() const { return connection_.get(); }
+    // Calls in flight, those abandoned at their limit included.
+    size_t callsInFlight() const;
+
+  private:
+    struct Pending {
+        bool answered = false;
+        bool abandoned = false;  // its caller gave up: the reply is dropped when it comes
+        transport::Frame reply;
+    };
+
+    status_t send(uint64_t call, uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+                  const transport::Deadline& deadline);
+    // One frame from the connection, taken by the holder of the reading turn, and what it means
+    // for the calls in flight. Called with `lock` held; unlocks it while it reads.
+    void readTurn(std::unique_lock<std::mutex>& lock, const transport::Deadline& deadline,
+                  status_t* readStatus);
+    void markDeadLocked();
+
+    const UniqueFd connection_;
+
+    // One frame at a time goes on the stream; a sender waits for its turn no longer than its
+    // deadline. (A condition variable rather than a timed mutex, whose timed lock ThreadSanitizer
+    // cannot follow.)
+    std::mutex writeMutex_;
+    std::condition_variable writeFree_;
+    bool writing_ = false;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // a reply landed, the reading turn came free, or the end
+    std::unordered_map<uint64_t, Pending> pending_;
+    uint64_t lastCall_ = 0;
+    bool reading_ = false;
+    bool dead_ = false;
+    transport::FrameReader reader_;  // only the holder of the reading turn touches it
+};
+
+}  // namespace velorin::runtime
