@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log.h"
+#include "process_key.h"
 
 namespace velorin::servicemanager {
 
@@ -17,6 +18,7 @@ const Broker::Route Broker::kRoutes[] = {
     makeRoute<protocol::FindManyRequest, &Broker::findServices>("find"),
     makeRoute<protocol::ListRequest, &Broker::listServices>("list"),
     makeRoute<protocol::RegisterRequest, &Broker::registerService>("register"),
+    makeRoute<protocol::ConnectRequest, &Broker::connect>("connect"),
 };
 
 namespace {
@@ -65,7 +67,7 @@ status_t Broker::queryToken(const Caller&, protocol::TokenQuery&, Parcel* reply)
 status_t Broker::findService(const Caller& caller, protocol::FindRequest& request, Parcel* reply) {
     protocol::FindReply found;
     const status_t status = lookUp(caller, request.name, &found);
-    return status == kOk ? protocol::write(std::move(found), reply) : status;
+    return status == kOk ? protocol::write(found, reply) : status;
 }
 
 status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& request,
@@ -80,7 +82,7 @@ status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& r
         }
         found.found.push_back(std::move(one));
     }
-    return protocol::write(std::move(found), reply);
+    return protocol::write(found, reply);
 }
 
 status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found) {
@@ -92,21 +94,11 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
         logRefusal("find", quoteName(name.view()), caller, kPermissionDenied);
         return kPermissionDenied;
     }
-    // The two ends of the new connection: one waits for the caller, the other may wait for the
-    // service.
-    const uid_t uid = caller.peer.uid;
-    if (!accounts_.mayTake(uid, Holding::kOffersCaused) ||
-        !accounts_.mayTake(uid, Holding::kConnectionDescriptors)) {
-        logRefusal("find", quoteName(name.view()), caller, kLimitExceeded);
-        return kLimitExceeded;
-    }
-    UniqueFd serviceEnd;
-    UniqueFd callerEnd;
-    status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
-    if (status == kOk) {
-        status = channels_.offer(registration->channel, registration->tag, caller.peer,
-                                 std::move(serviceEnd));
-    }
+    // The ticket goes to the service before the reply goes to the caller (flushOffers), so that
+    // the service has it by the time the caller claims it, as a rule.
+    const protocol::Ticket ticket = tickets_.next();
+    const status_t status =
+        channels_.grant(registration->channel, registration->tag, ticket, caller.peer);
     if (status == kDeadObject) {
         return kOk;  // the service ended just now: not found
     }
@@ -114,10 +106,38 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
         logRefusal("find", quoteName(name.view()), caller, status);
         return status;
     }
-    found->connection = std::move(callerEnd);
+    found->found = true;
+    found->process = registration->process;
+    found->handle = registration->tag;
+    found->ticket = ticket;
     const transport::PeerCredentials& server = registration->registrant;
     found->server = ServingProcess{server.pid, server.uid, server.gid};
     return kOk;
+}
+
+status_t Broker::connect(const Caller& caller, protocol::ConnectRequest& request, Parcel* reply) {
+    // The two ends of the new connection: one waits for the caller, the other may wait for the
+    // service.
+    const uid_t uid = caller.peer.uid;
+    if (!accounts_.mayTake(uid, Holding::kOffersCaused) ||
+        !accounts_.mayTake(uid, Holding::kConnectionDescriptors)) {
+        logRefusal("connect", "", caller, kLimitExceeded);
+        return kLimitExceeded;
+    }
+    UniqueFd serviceEnd;
+    UniqueFd callerEnd;
+    status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
+    if (status == kOk) {
+        status = channels_.offer(request.process, caller.peer, std::move(serviceEnd));
+    }
+    if (status == kNameNotFound) {
+        return status;  // the process has ended, or never served: not worth a line
+    }
+    if (status != kOk) {
+        logRefusal("connect", "", caller, status);
+        return status;
+    }
+    return protocol::write(protocol::ConnectReply{std::move(callerEnd)}, reply);
 }
 
 status_t Broker::listServices(const Caller&, protocol::ListRequest& request, Parcel* reply) {
@@ -125,7 +145,7 @@ status_t Broker::listServices(const Caller&, protocol::ListRequest& request, Par
 }
 
 status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest& request,
-                                 Parcel*) {
+                                 Parcel* reply) {
     const Registrant owner{caller.peer.uid, caller.connection};
     const bool bringsChannel = request.channel.valid();
     ChannelId channel = 0;
@@ -134,14 +154,16 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     if (policy_.mayRegister(caller.peer, request.name.view()) &&
         reservations_.allows(request.name.view(), caller.peer.uid,
                              NameReservations::Clock::now())) {
-        status = bringsChannel ? channels_.open(owner, std::move(request.channel), &channel)
-                               : channels_.joinable(caller.connection, &channel);
+        status = bringsChannel
+                     ? channels_.open(owner, processOf(caller), std::move(request.channel), &channel)
+                     : channels_.joinable(caller.connection, &channel);
     }
     if (status == kOk) {
         std::optional<Registration> replaced;
-        status = registry_.add(
-            request.name,
-            Registration{nextRegistration_++, owner, channel, request.tag, caller.peer}, &replaced);
+        status = registry_.add(request.name,
+                               Registration{nextRegistration_++, owner, channel, request.tag,
+                                            caller.peer, processOf(caller)},
+                               &replaced);
         if (replaced) {
             channels_.endReplaced(request.name, *replaced);
         }
@@ -155,8 +177,18 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     }
     if (status != kOk) {
         logRefusal("register", quoteName(request.name.view()), caller, status);
+        return status;
     }
-    return status;
+    return protocol::write(protocol::RegisterReply{processOf(caller)}, reply);
+}
+
+protocol::ProcessKey Broker::processOf(const Caller& caller) {
+    // Read once per client connection, when it first registers: a lookup costs no file read.
+    const auto [entry, added] = processKeys_.try_emplace(caller.connection, 0);
+    if (added) {
+        entry->second = processKeyOf(caller.peer.pid);
+    }
+    return entry->second;
 }
 
 void Broker::forEachHeldName(

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "protocol/service_manager_protocol.h"
 #include "registration_channels.h"
 #include "registry.h"
+#include "ticket_source.h"
 #include "transport/event_loop.h"
 #include "transport/socket.h"
 #include "user_accounts.h"
@@ -41,7 +43,10 @@ class Broker {
     // Sends the offers that requests have queued since the last call.
     void flushOffers() { channels_.flushOffers(); }
     // The client connection has ended: later registrations cannot join its channel.
-    void onConnectionClosed(ConnectionId connection) { channels_.onConnectionClosed(connection); }
+    void onConnectionClosed(ConnectionId connection) {
+        channels_.onConnectionClosed(connection);
+        processKeys_.erase(connection);
+    }
     // Who may register and look up which names, from now on; registrations that stand, stand.
     void setPolicy(NamePolicy policy) { policy_ = std::move(policy); }
     // Names that only their earlier holders (and root) may register, until the reservations
@@ -78,11 +83,14 @@ class Broker {
     status_t listServices(const Caller& caller, protocol::ListRequest& request, Parcel* reply);
     status_t registerService(const Caller& caller, protocol::RegisterRequest& request,
                              Parcel* reply);
+    status_t connect(const Caller& caller, protocol::ConnectRequest& request, Parcel* reply);
+    // The key of the process behind the caller's connection.
+    protocol::ProcessKey processOf(const Caller& caller);
 
-    // Offers the service registered under `name` a new connection and gives the caller's end, and
-    // who serves it, in `found`; no connection when the name is not registered or its service has
-    // just ended. An error (logged) when the service cannot be offered one now. The offer waits
-    // for flushOffers().
+    // Sends the service registered under `name` a ticket for the caller, and gives the caller
+    // who serves it, its handle and the ticket in `found`; nothing found when the name is not
+    // registered or its service has just ended. An error (logged) when the service cannot take
+    // the ticket now. The ticket waits for flushOffers().
     status_t lookUp(const Caller& caller, const String16& name, protocol::FindReply* found);
 
     UserAccounts& accounts_;
@@ -91,6 +99,9 @@ class Broker {
     Registry registry_;
     RegistrationChannels channels_;  // ends registrations in registry_
     RegistrationId nextRegistration_ = 1;
+    TicketSource tickets_;
+    // The key of each client connection's process, once it has registered.
+    std::unordered_map<ConnectionId, protocol::ProcessKey> processKeys_;
 };
 
 }  // namespace velorin::servicemanager

@@ -56,20 +56,19 @@ inline constexpr size_t kMaxQueuedBytesPerConnection = 16u << 20;
 static_assert(kMaxQueuedBytesPerConnection >=
               sizeof(transport::FrameHeader) + transport::kMaxPayloadBytes);
 
-// Connection offers waiting for a service beyond what its socket buffer holds. Each holds a
-// descriptor; a service this far behind is not serving, and further lookups of it are refused.
-inline constexpr size_t kMaxQueuedOffersPerChannel = 64;
-inline constexpr size_t kOfferFrameBytes =
-    sizeof(transport::FrameHeader) + transport::kConnectionOfferBytes;
-inline constexpr size_t kMaxQueuedOfferBytesPerChannel =
-    kMaxQueuedOffersPerChannel * kOfferFrameBytes;
-
-// Connection offers waiting in the daemon, each holding the service's end of a new connection:
-// those that one user's lookups caused, and those queued for one user's channels. Sixteen
-// services' queues full (kMaxQueuedOffersPerChannel); a user whose lookups meet this many services
-// that do not read has its further lookups refused.
-inline constexpr size_t kMaxOffersCausedPerUser = 16 * kMaxQueuedOffersPerChannel;
-inline constexpr size_t kMaxQueuedOffersPerUser = 16 * kMaxQueuedOffersPerChannel;
+// Frames waiting in the daemon for a service that has not read them yet: the grants that lookups
+// queued and the connections offered to it, each charged to the user whose request queued it,
+// never to the service's user, so that one user's requests cannot fill what another's need.
+// A channel's queue is the sum of its callers' shares; this bounds it in bytes all the same.
+inline constexpr size_t kMaxQueuedBytesPerChannel = 16u << 20;
+// Grants that one user's lookups have waiting for services that have not read them: a service this
+// far behind is not serving, and the user's further lookups of it are refused. Grants hold no
+// descriptor.
+inline constexpr size_t kMaxGrantsCausedPerUser = 4096;
+// Connection offers that one user's requests have waiting, each holding the service's end of a new
+// connection: sixteen services that do not read, with 64 each. A client asks for one connection
+// per process it calls, so this is far beyond what one needs.
+inline constexpr size_t kMaxOffersCausedPerUser = 1024;
 
 // The send buffer of a registration channel. Offers that a service has not read wait in its
 // socket, in kernel memory charged to the daemon; this keeps that to a few dozen offers a channel

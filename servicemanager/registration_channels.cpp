@@ -19,11 +19,12 @@ struct RegistrationChannels::OfferChannel {
     ChannelId id = 0;
     UniqueFd socket;
     Registrant owner;  // the user and the client connection that brought it
+    protocol::ProcessKey process = 0;
     transport::FrameWriter writer;
-    // For each frame in `writer`, in order: the user whose lookup queued it (none for a notice).
-    // A vector, which holds nothing while nothing waits: a deque would cost every channel half a
-    // kilobyte.
-    std::vector<std::optional<uid_t>> queuedFor;
+    // For each frame in `writer`, in order: the user whose request queued it and what it is
+    // charged as (none for a notice). A vector, which holds nothing while nothing waits: a deque
+    // would cost every channel half a kilobyte.
+    std::vector<std::optional<std::pair<uid_t, Holding>>> queuedFor;
     bool watchingOutput = false;
 };
 
@@ -64,7 +65,8 @@ RegistrationChannels::~RegistrationChannels() {
     }
 }
 
-status_t RegistrationChannels::open(const Registrant& owner, UniqueFd socket, ChannelId* channel) {
+status_t RegistrationChannels::open(const Registrant& owner, protocol::ProcessKey process,
+                                   UniqueFd socket, ChannelId* channel) {
     const int fd = socket.get();
     if (!accounts_.mayTake(owner.uid, Holding::kChannels)) {
         return kLimitExceeded;
@@ -82,7 +84,9 @@ status_t RegistrationChannels::open(const Registrant& owner, UniqueFd socket, Ch
     entry->id = id;
     entry->socket = std::move(socket);
     entry->owner = owner;
+    entry->process = process;
     channels_.emplace(id, std::move(entry));
+    byProcess_[process] = id;
     accounts_.take(owner.uid, Holding::kChannels);
     *channel = id;
     return kOk;
@@ -115,35 +119,55 @@ void RegistrationChannels::onConnectionClosed(ConnectionId connection) {
     closeIfUnused(channel);
 }
 
-status_t RegistrationChannels::offer(ChannelId id, uint32_t tag,
-                                     const transport::PeerCredentials& caller, UniqueFd end) {
+status_t RegistrationChannels::grant(ChannelId id, uint32_t tag, const protocol::Ticket& ticket,
+                                    const transport::PeerCredentials& caller) {
     const auto found = channels_.find(id);
     if (found == channels_.end()) {
         return kDeadObject;
     }
-    OfferChannel& channel = *found->second;
-    if (!accounts_.mayTake(caller.uid, Holding::kOffersCaused)) {
-        return kLimitExceeded;
-    }
-    if (!accounts_.mayTake(channel.owner.uid, Holding::kQueuedOffers)) {
-        return kWouldBlock;
+    const protocol::GrantBytes payload =
+        protocol::write(protocol::Grant{ticket, tag, caller.pid, caller.uid, caller.gid});
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kGrant);
+    return enqueue(*found->second, header, payload, {}, caller.uid, Holding::kGrantsCaused);
+}
+
+status_t RegistrationChannels::offer(protocol::ProcessKey process,
+                                     const transport::PeerCredentials& caller, UniqueFd end) {
+    const auto channel = byProcess_.find(process);
+    const auto found =
+        channel == byProcess_.end() ? channels_.end() : channels_.find(channel->second);
+    if (found == channels_.end()) {
+        return kNameNotFound;
     }
     const protocol::ConnectionOfferBytes payload =
-        protocol::write(protocol::ConnectionOffer{caller.pid, caller.uid, caller.gid, tag});
+        protocol::write(protocol::ConnectionOffer{caller.pid, caller.uid, caller.gid, 0});
     transport::FrameHeader header;
     header.kind = static_cast<uint16_t>(transport::FrameKind::kConnectionOffer);
     std::vector<UniqueFd> descriptors;
     descriptors.push_back(std::move(end));
-    const status_t queued = channel.writer.enqueue(header, payload, std::move(descriptors),
-                                                   kMaxQueuedOfferBytesPerChannel);
-    if (queued != kOk) {
-        return queued == kLimitExceeded ? kWouldBlock : queued;
+    return enqueue(*found->second, header, payload, std::move(descriptors), caller.uid,
+                   Holding::kOffersCaused);
+}
+
+status_t RegistrationChannels::enqueue(OfferChannel& channel, const transport::FrameHeader& header,
+                                       std::span<const uint8_t> payload,
+                                       std::vector<UniqueFd> descriptors, uid_t caller,
+                                       Holding holding) {
+    // Each caller's frames are bounded by its own account, never by what others queued: the
+    // channel's queue is the sum of its callers' shares.
+    if (!accounts_.mayTake(caller, holding)) {
+        return kLimitExceeded;
     }
-    accounts_.take(caller.uid, Holding::kOffersCaused);
-    accounts_.take(channel.owner.uid, Holding::kQueuedOffers);
-    channel.queuedFor.emplace_back(caller.uid);
-    if (std::find(unflushed_.begin(), unflushed_.end(), id) == unflushed_.end()) {
-        unflushed_.push_back(id);
+    if (const status_t queued = channel.writer.enqueue(header, payload, std::move(descriptors),
+                                                       kMaxQueuedBytesPerChannel);
+        queued != kOk) {
+        return queued;
+    }
+    accounts_.take(caller, holding);
+    channel.queuedFor.emplace_back(std::pair{caller, holding});
+    if (std::find(unflushed_.begin(), unflushed_.end(), channel.id) == unflushed_.end()) {
+        unflushed_.push_back(channel.id);
     }
     return kOk;
 }
@@ -171,7 +195,7 @@ void RegistrationChannels::endReplaced(const String16& name, const Registration&
     header.kind = static_cast<uint16_t>(transport::FrameKind::kRegistrationEnded);
     header.code = replaced.tag;
     // Should the notice not fit, the channel ends instead, which tells the service as much.
-    if (channel.writer.enqueue(header, {}, {}, kMaxQueuedOfferBytesPerChannel) != kOk) {
+    if (channel.writer.enqueue(header, {}, {}, kMaxQueuedBytesPerChannel) != kOk) {
         end(channel.id, "closed");
         return;
     }
@@ -189,11 +213,14 @@ void RegistrationChannels::end(ChannelId id, const char* reason) {
     channels_.erase(found);
     loop_.remove(channel->socket.get());
     accounts_.give(channel->owner.uid, Holding::kChannels);
-    for (const std::optional<uid_t>& caller : channel->queuedFor) {
+    for (const auto& caller : channel->queuedFor) {
         if (caller) {
-            accounts_.give(*caller, Holding::kOffersCaused);
-            accounts_.give(channel->owner.uid, Holding::kQueuedOffers);
+            accounts_.give(caller->first, caller->second);
         }
+    }
+    if (const auto latest = byProcess_.find(channel->process);
+        latest != byProcess_.end() && latest->second == id) {
+        byProcess_.erase(latest);
     }
     if (const auto current = joinable_.find(channel->owner.connection);
         current != joinable_.end() && current->second == id) {
@@ -251,8 +278,7 @@ void RegistrationChannels::settle(OfferChannel& channel) {
         channel.queuedFor.begin() + static_cast<ptrdiff_t>(channel.queuedFor.size() - waiting);
     for (auto frame = channel.queuedFor.begin(); frame != sent; ++frame) {
         if (*frame) {
-            accounts_.give(**frame, Holding::kOffersCaused);
-            accounts_.give(channel.owner.uid, Holding::kQueuedOffers);
+            accounts_.give((*frame)->first, (*frame)->second);
         }
     }
     channel.queuedFor.erase(channel.queuedFor.begin(), sent);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -18,9 +19,9 @@
 
 namespace velorin::servicemanager {
 
-// A registration channel is a socket to a service, on which the daemon sends one
-// kConnectionOffer per lookup (naming the registration by its tag) and which it watches for the
-// service's end. Every registration over one client connection may share the channel that the
+// A registration channel is a socket to a service's process, on which the daemon sends a kGrant per
+// lookup (the caller's ticket to the registration named by its tag) and a kConnectionOffer per
+// caller that asks to connect to the process, and which it watches for the process's end. Every registration over one client connection may share the channel that the
 // first of them brought, so a process with many names has one channel, and the offers of one
 // request to it go out in one write. The daemon never reads from a channel nor waits on one:
 // offers queue, up to a limit. The registry says which registrations a channel serves; a channel
@@ -36,7 +37,8 @@ class RegistrationChannels {
     // Watches a channel that a registration of `owner` brings. kBadValue unless it is an AF_UNIX
     // stream socket, the only kind that carries offers; one that is not connected shows a hang-up
     // at once and ends like a closed one. kLimitExceeded past the user's channels.
-    status_t open(const Registrant& owner, UniqueFd socket, ChannelId* channel);
+    status_t open(const Registrant& owner, protocol::ProcessKey process, UniqueFd socket,
+                  ChannelId* channel);
     // The channel that registrations over `connection` join: the last one brought over it whose
     // registration stands. kInvalidOperation when there is none.
     status_t joinable(ConnectionId connection, ChannelId* channel) const;
@@ -46,13 +48,17 @@ class RegistrationChannels {
     // The client connection has ended: later registrations cannot join its channel.
     void onConnectionClosed(ConnectionId connection);
 
-    // Queues, for the service of `channel`, its end of a new connection to registration `tag`,
-    // from `caller`; kWouldBlock when its queue (or its user's) is full, kLimitExceeded when the
-    // caller's lookups have as many offers waiting as it may, kDeadObject when the channel has
-    // ended (its registrations are gone then). The offer goes with flushOffers(), after the
-    // caller's reply: by the time the service reads it, the caller has usually written its first
-    // request, and the service reads both at one wake-up.
-    status_t offer(ChannelId channel, uint32_t tag, const transport::PeerCredentials& caller,
+    // Queues, for the service of `channel`, the ticket of `caller`'s lookup of registration
+    // `tag`; kLimitExceeded when the caller's lookups have as many frames waiting as it may,
+    // kDeadObject when the channel has ended (its registrations are gone then). What other
+    // users queue never stands in the caller's way. The grant goes with flushOffers(), right
+    // after the caller's reply; the service takes it before it serves the caller's claim.
+    status_t grant(ChannelId channel, uint32_t tag, const protocol::Ticket& ticket,
+                   const transport::PeerCredentials& caller);
+    // Queues, for the process `process`, its end of a new connection from `caller`; kNameNotFound
+    // when no channel of that process is open, kLimitExceeded as for grant(). It goes with
+    // flushOffers(), after the caller's reply.
+    status_t offer(protocol::ProcessKey process, const transport::PeerCredentials& caller,
                    UniqueFd end);
     // Sends the offers queued since the last call.
     void flushOffers();
@@ -69,6 +75,10 @@ class RegistrationChannels {
     void flush(OfferChannel& channel);
     // Gives back what the frames sent since the last call were charged.
     void settle(OfferChannel& channel);
+    // Queues a frame that `caller`'s request caused on `channel`.
+    status_t enqueue(OfferChannel& channel, const transport::FrameHeader& header,
+                     std::span<const uint8_t> payload, std::vector<UniqueFd> descriptors,
+                     uid_t caller, Holding holding);
     // Closes a channel that serves no registration and that no registration can join.
     void closeIfUnused(ChannelId id);
 
@@ -78,6 +88,8 @@ class RegistrationChannels {
     std::unordered_map<ChannelId, std::unique_ptr<OfferChannel>> channels_;
     // The channel that each client connection's registrations join.
     std::unordered_map<ConnectionId, ChannelId> joinable_;
+    // The channel that connections to each process are offered on: its latest.
+    std::unordered_map<protocol::ProcessKey, ChannelId> byProcess_;
     std::vector<ChannelId> unflushed_;
     ChannelId nextChannel_ = 1;
 };

@@ -25,8 +25,8 @@ size_t userLimit(Holding what) {
             return kMaxConnectionDescriptorsPerUser;
         case Holding::kOffersCaused:
             return kMaxOffersCausedPerUser;
-        case Holding::kQueuedOffers:
-            return kMaxQueuedOffersPerUser;
+        case Holding::kGrantsCaused:
+            return kMaxGrantsCausedPerUser;
         case Holding::kBufferedBytes:
             return kMaxBufferedBytesPerUser;
     }
@@ -34,9 +34,9 @@ size_t userLimit(Holding what) {
 }
 
 // True for the kinds that are descriptors of the daemon. Each queued offer's descriptor is
-// counted once, for the user whose lookup caused it.
+// counted for the user whose request caused it.
 bool isDescriptor(Holding what) {
-    return what != Holding::kBufferedBytes && what != Holding::kQueuedOffers;
+    return what != Holding::kBufferedBytes && what != Holding::kGrantsCaused;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ enum class Holding {
     // Descriptors that came on its connections ahead of their frames, and those of its replies
     // waiting for it to read them.
     kConnectionDescriptors,
-    kOffersCaused,   // connection offers its lookups queued, not yet taken by their services
-    kQueuedOffers,   // connection offers queued for its channels, not yet taken
+    kOffersCaused,   // connection offers its requests queued, not yet taken by their services
+    kGrantsCaused,   // grants its lookups queued, not yet taken by their services
     kBufferedBytes,  // bytes of its requests and replies that its connections buffer
 };
 

@@ -24,6 +24,11 @@ inline constexpr uint32_t kTokenQueryCode = 0x5F4E5446;
 // holders of an object ever share a connection. The connection is counted against the uid of the
 // one who asked, like one the service manager offers; calls on it come from whoever makes them.
 inline constexpr uint32_t kNewConnectionCode = 0x5F434F4E;
+// Code of a claim, which the runtime of a process answers itself: the caller hands in the ticket
+// that a lookup gave it (as the data, 16 bytes) and from then on may call the object that the
+// frame's handle names, on the connection it claimed it on. kUnknownObject for a ticket that is
+// not one (or not for that handle), kPermissionDenied for one that was given to another user.
+inline constexpr uint32_t kClaimCode = 0x5F434C4D;
 
 // Flags of invoke.
 inline constexpr uint32_t kInvokeOneWay = 1u << 0;  // send and return at once; no reply

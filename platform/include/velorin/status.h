@@ -46,6 +46,8 @@ inline constexpr status_t kNoServiceManager = -16;  // no service manager answer
 inline constexpr status_t kOverflow = -17;          // an arithmetic result does not fit
 inline constexpr status_t kDivisionByZero = -18;
 inline constexpr status_t kWouldBlock = -19;  // the peer is not reading; try again later
+// The object a call names was never given to the caller on its connection, or has been released.
+inline constexpr status_t kUnknownObject = -20;
 
 // The name of a status for people, such as "dead object". Unknown values give "unknown status".
 VELORIN_API const char* statusName(status_t status);

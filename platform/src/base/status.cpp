@@ -44,6 +44,8 @@ const char* statusName(status_t status) {
             return "division by zero";
         case kWouldBlock:
             return "would block";
+        case kUnknownObject:
+            return "unknown object";
         default:
             return "unknown status";
     }

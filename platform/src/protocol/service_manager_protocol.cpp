@@ -1,5 +1,6 @@
 #include "protocol/service_manager_protocol.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "parcel/parcel_transport.h"
@@ -73,6 +74,42 @@ uint32_t loadWord(const uint8_t* in) {
     return value;
 }
 
+// A 64-bit word as two int32 items, the low one first.
+status_t writeWide(uint64_t value, Parcel* data) {
+    data->writeUint32(static_cast<uint32_t>(value));
+    return data->writeUint32(static_cast<uint32_t>(value >> 32));
+}
+
+status_t readWide(const Parcel& data, uint64_t* value) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    status_t status = data.readUint32(&low);
+    if (status == kOk) {
+        status = data.readUint32(&high);
+    }
+    *value = (uint64_t{high} << 32) | low;
+    return status;
+}
+
+// A ticket as four int32 items.
+status_t writeTicket(const Ticket& ticket, Parcel* data) {
+    for (size_t i = 0; i < kTicketBytes; i += 4) {
+        data->writeUint32(loadWord(&ticket[i]));
+    }
+    return data->errorState();
+}
+
+status_t readTicket(const Parcel& data, Ticket* ticket) {
+    for (size_t i = 0; i < kTicketBytes; i += 4) {
+        uint32_t word = 0;
+        if (const status_t status = data.readUint32(&word); status != kOk) {
+            return status;
+        }
+        storeWord(&(*ticket)[i], word);
+    }
+    return kOk;
+}
+
 }  // namespace
 
 size_t listedNameBytes(const String16& name) {
@@ -106,10 +143,12 @@ status_t read(const Parcel& data, FindRequest* request) {
     return status == kOk ? data.readString16(&request->name) : status;
 }
 
-status_t write(FindReply reply, Parcel* data) {
-    const bool found = reply.connection.valid();
-    writeReference(std::move(reply.connection), data);
-    if (found) {
+status_t write(const FindReply& reply, Parcel* data) {
+    data->writeInt32(reply.found ? 1 : 0);
+    if (reply.found) {
+        writeWide(reply.process, data);
+        writeWide(reply.handle, data);
+        writeTicket(reply.ticket, data);
         data->writeInt32(reply.server.pid);
         data->writeInt32(static_cast<int32_t>(reply.server.uid));
         data->writeInt32(static_cast<int32_t>(reply.server.gid));
@@ -120,10 +159,22 @@ status_t write(FindReply reply, Parcel* data) {
 namespace {
 
 status_t readFound(const Parcel& data, FindReply* reply) {
-    reply->server = ServingProcess{};
-    status_t status = ParcelTransport::readObject(data, &reply->connection);
-    if (status != kOk || !reply->connection) {
+    *reply = FindReply{};
+    int32_t found = 0;
+    status_t status = data.readInt32(&found);
+    if (status == kOk && found != 0 && found != 1) {
+        status = kBadValue;
+    }
+    if (status != kOk || found == 0) {
         return status;
+    }
+    reply->found = true;
+    status = readWide(data, &reply->process);
+    if (status == kOk) {
+        status = readWide(data, &reply->handle);
+    }
+    if (status == kOk) {
+        status = readTicket(data, &reply->ticket);
     }
     int32_t words[3] = {};
     for (int32_t& word : words) {
@@ -170,9 +221,9 @@ status_t read(const Parcel& data, FindManyRequest* request) {
     return status;
 }
 
-status_t write(FindManyReply reply, Parcel* data) {
-    for (FindReply& found : reply.found) {
-        write(std::move(found), data);
+status_t write(const FindManyReply& reply, Parcel* data) {
+    for (const FindReply& found : reply.found) {
+        write(found, data);
     }
     return data->errorState();
 }
@@ -190,6 +241,25 @@ status_t read(const Parcel& data, FindManyReply* reply) {
         reply->found.push_back(std::move(found));
     }
     return kOk;
+}
+
+status_t write(const ConnectRequest& request, Parcel* data) {
+    writeToken(data);
+    return writeWide(request.process, data);
+}
+
+status_t read(const Parcel& data, ConnectRequest* request) {
+    const status_t status = readHead(data, 0);
+    return status == kOk ? readWide(data, &request->process) : status;
+}
+
+status_t write(ConnectReply reply, Parcel* data) {
+    return writeReference(std::move(reply.connection), data);
+}
+
+status_t read(const Parcel& data, ConnectReply* reply) {
+    reply->connection.reset();
+    return readEnd(data, ParcelTransport::readConnection(data, &reply->connection));
 }
 
 status_t write(const ListRequest& request, Parcel* data) {
@@ -263,12 +333,12 @@ status_t read(const Parcel& data, RegisterRequest* request) {
     return status;
 }
 
-status_t write(const RegisterReply&, Parcel* data) {
-    return data->errorState();
+status_t write(const RegisterReply& reply, Parcel* data) {
+    return writeWide(reply.process, data);
 }
 
-status_t read(const Parcel& data, RegisterReply*) {
-    return readEnd(data, kOk);
+status_t read(const Parcel& data, RegisterReply* reply) {
+    return readEnd(data, readWide(data, &reply->process));
 }
 
 ConnectionOfferBytes write(const ConnectionOffer& offer) {
@@ -288,6 +358,28 @@ status_t read(std::span<const uint8_t> payload, ConnectionOffer* offer) {
     offer->uid = loadWord(&payload[4]);
     offer->gid = loadWord(&payload[8]);
     offer->tag = loadWord(&payload[12]);
+    return kOk;
+}
+
+GrantBytes write(const Grant& grant) {
+    GrantBytes bytes{};
+    std::copy(grant.ticket.begin(), grant.ticket.end(), bytes.begin());
+    storeWord(&bytes[kTicketBytes], grant.tag);
+    storeWord(&bytes[kTicketBytes + 4], static_cast<uint32_t>(grant.pid));
+    storeWord(&bytes[kTicketBytes + 8], grant.uid);
+    storeWord(&bytes[kTicketBytes + 12], grant.gid);
+    return bytes;
+}
+
+status_t read(std::span<const uint8_t> payload, Grant* grant) {
+    if (payload.size() != transport::kGrantBytes) {
+        return kBadValue;
+    }
+    std::copy(payload.begin(), payload.begin() + kTicketBytes, grant->ticket.begin());
+    grant->tag = loadWord(&payload[kTicketBytes]);
+    grant->pid = static_cast<int32_t>(loadWord(&payload[kTicketBytes + 4]));
+    grant->uid = loadWord(&payload[kTicketBytes + 8]);
+    grant->gid = loadWord(&payload[kTicketBytes + 12]);
     return kOk;
 }
 

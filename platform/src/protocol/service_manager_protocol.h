@@ -34,19 +34,30 @@ namespace velorin::protocol {
 
 // Interface token of the service manager: its answer to the token query, and the head of every
 // request. The version changes when a request changes in a way that older peers would misread.
-inline constexpr std::u16string_view kServiceManagerToken = u"velorin.registry.v1";
+inline constexpr std::u16string_view kServiceManagerToken = u"velorin.registry.v2";
 
 enum ServiceManagerCode : uint32_t {
     kFindService = 1,
     kListServices = 2,
     kRegisterService = 3,
     kFindServices = 4,
+    kConnectProcess = 5,
 };
 
-// Names one kFindServices request may hold: each found one brings a descriptor, and a reply
-// carries at most Parcel::kMaxDescriptors.
+// Names one kFindServices request may hold.
 inline constexpr size_t kMaxNamesPerFind = 32;
-static_assert(kMaxNamesPerFind <= Parcel::kMaxDescriptors);
+
+// A process that serves objects, as the service manager names it: from the kernel's word on the
+// process (its pid and the time it started), so that the name never stands for another process,
+// not even across a restart of the service manager. A client keeps one connection to each.
+using ProcessKey = uint64_t;
+
+// A one-time right to an object, handed to one caller: the service manager makes one for each
+// lookup and sends it to the object's process (a kGrant frame) before it answers the caller, who
+// claims it on its connection to that process (kClaimCode). Random, so that no one guesses
+// another caller's.
+inline constexpr size_t kTicketBytes = 16;
+using Ticket = std::array<uint8_t, kTicketBytes>;
 
 // Name rules: 1 to 255 UTF-16 code units, no control characters (below U+0020, U+007F to U+009F).
 inline constexpr size_t kMaxServiceNameUnits = 255;
@@ -66,14 +77,19 @@ struct TokenQuery {
     using Reply = TokenReply;
 };
 
-// kFindService. data: string name. reply: an object reference, null when the name is not
-// registered; the service manager offers the service the other end of the new connection. After a
-// reference that is not null: int32 pid, int32 uid, int32 gid of the process that registered the
-// name, as the service manager read them from the kernel (SO_PEERCRED of the registration's
-// client connection).
+// kFindService. data: string name. reply: int32 found (0 or 1); when 1: uint64 process (its key),
+// uint64 handle (the object, as the process names it on every connection), the ticket's 16 bytes,
+// and int32 pid, int32 uid, int32 gid of the process that registered the name, as the service
+// manager read them from the kernel (SO_PEERCRED of the registration's client connection). A
+// 64-bit word is two int32 words, the low one first. No descriptor: a client connected to the
+// process already calls over that connection, one that is not asks for a connection
+// (kConnectProcess).
 struct FindReply {
-    UniqueFd connection;    // none when the name is not registered
-    ServingProcess server;  // of a connection only
+    bool found = false;
+    ProcessKey process = 0;
+    uint64_t handle = 0;
+    Ticket ticket{};
+    ServingProcess server;
 };
 struct FindRequest {
     static constexpr uint32_t kCode = kFindService;
@@ -82,15 +98,27 @@ struct FindRequest {
 };
 
 // kFindServices. data: int32 count (1 to kMaxNamesPerFind), that many string names. reply: that
-// many object references, in order, each as kFindService answers it (with its serving process).
-// One round trip for many lookups.
+// many answers, in order, each as kFindService answers it. One round trip for many lookups.
 struct FindManyReply {
-    std::vector<FindReply> found;  // one per name; no connection where it is not registered
+    std::vector<FindReply> found;  // one per name
 };
 struct FindManyRequest {
     static constexpr uint32_t kCode = kFindServices;
     using Reply = FindManyReply;
     std::vector<String16> names;
+};
+
+// kConnectProcess. data: uint64 process. reply: an object item that carries a new connection to
+// that process, which the service manager offers the process's registration channel (a
+// kConnectionOffer with the caller's credentials and tag 0). kNameNotFound when no registration
+// channel of that process is open.
+struct ConnectReply {
+    UniqueFd connection;
+};
+struct ConnectRequest {
+    static constexpr uint32_t kCode = kConnectProcess;
+    using Reply = ConnectReply;
+    ProcessKey process = 0;
 };
 
 // kListServices. data: string or absent string `after`, or nothing (as absent). reply: int32
@@ -114,8 +142,11 @@ struct ListRequest {
 // into one write. A registration lasts as long as its channel, unless a newer registration takes
 // its name: then a kRegistrationEnded frame with its tag says so, and the channel closes if it
 // serves no other and no later registration can join it. A refused registration leaves the
-// connection's channel as it was.
-struct RegisterReply {};
+// connection's channel as it was. The registration's object is, on every connection to the process,
+// the handle that equals its tag. reply: uint64 process, the key that lookups give for it.
+struct RegisterReply {
+    ProcessKey process = 0;
+};
 struct RegisterRequest {
     static constexpr uint32_t kCode = kRegisterService;
     using Reply = RegisterReply;
@@ -125,8 +156,9 @@ struct RegisterRequest {
 };
 
 // Payload of a kConnectionOffer frame: the caller's credentials as the service manager read them
-// from the kernel, and the tag of the registration whose object the caller looked up. The new
-// connection is the frame's one descriptor. Four little-endian 32-bit words in this order.
+// from the kernel, and a tag, 0: the connection serves the process's objects as their handles
+// name them, each to a caller that claims a ticket for it. The new connection is the frame's one
+// descriptor. Four little-endian 32-bit words in this order.
 struct ConnectionOffer {
     int32_t pid = 0;
     uint32_t uid = 0;
@@ -135,6 +167,18 @@ struct ConnectionOffer {
 };
 using ConnectionOfferBytes = std::array<uint8_t, transport::kConnectionOfferBytes>;
 
+// Payload of a kGrant frame, from the service manager to a registration channel: the ticket of a
+// lookup, the tag of the registration looked up, and the caller's credentials. The ticket's 16
+// bytes, then four little-endian 32-bit words: tag, pid, uid, gid.
+struct Grant {
+    Ticket ticket{};
+    uint32_t tag = 0;
+    int32_t pid = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+using GrantBytes = std::array<uint8_t, transport::kGrantBytes>;
+
 status_t write(const TokenQuery& request, Parcel* data);
 [[nodiscard]] status_t read(const Parcel& data, TokenQuery* request);
 status_t write(const TokenReply& reply, Parcel* data);
@@ -142,16 +186,21 @@ status_t write(const TokenReply& reply, Parcel* data);
 
 status_t write(const FindRequest& request, Parcel* data);
 [[nodiscard]] status_t read(const Parcel& data, FindRequest* request);
-// Moves the connection into `data`.
-status_t write(FindReply reply, Parcel* data);
-// Takes the connection out of `data`.
+status_t write(const FindReply& reply, Parcel* data);
 [[nodiscard]] status_t read(const Parcel& data, FindReply* reply);
 
 status_t write(const FindManyRequest& request, Parcel* data);
 [[nodiscard]] status_t read(const Parcel& data, FindManyRequest* request);
-status_t write(FindManyReply reply, Parcel* data);
-// Reads up to kMaxNamesPerFind references: the caller compares their number with its request's.
+status_t write(const FindManyReply& reply, Parcel* data);
+// Reads up to kMaxNamesPerFind answers: the caller compares their number with its request's.
 [[nodiscard]] status_t read(const Parcel& data, FindManyReply* reply);
+
+status_t write(const ConnectRequest& request, Parcel* data);
+[[nodiscard]] status_t read(const Parcel& data, ConnectRequest* request);
+// Moves the connection into `data`.
+status_t write(ConnectReply reply, Parcel* data);
+// Takes the connection out of `data`.
+[[nodiscard]] status_t read(const Parcel& data, ConnectReply* reply);
 
 status_t write(const ListRequest& request, Parcel* data);
 [[nodiscard]] status_t read(const Parcel& data, ListRequest* request);
@@ -168,5 +217,9 @@ status_t write(const RegisterReply& reply, Parcel* data);
 ConnectionOfferBytes write(const ConnectionOffer& offer);
 // kBadValue unless `payload` is exactly one offer.
 [[nodiscard]] status_t read(std::span<const uint8_t> payload, ConnectionOffer* offer);
+
+GrantBytes write(const Grant& grant);
+// kBadValue unless `payload` is exactly one grant.
+[[nodiscard]] status_t read(std::span<const uint8_t> payload, Grant* grant);
 
 }  // namespace velorin::protocol

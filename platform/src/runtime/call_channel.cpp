@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -43,28 +45,46 @@ bool CallChannel::isAlive() const {
 
 status_t CallChannel::call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags, const transport::Deadline& deadline) {
+    Started started;
+    if (const status_t status = start(handle, code, data, flags, deadline, nullptr, &started);
+        status != kOk || started.call == 0) {
+        return status;
+    }
+    return await(started.call, deadline, reply);
+}
+
+status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+                            const transport::Deadline& deadline, const protocol::Ticket* ticket,
+                            Started* started) {
     const bool oneWay = (flags & kInvokeOneWay) != 0;
+    *started = Started{};
+    uint64_t claim = 0;
     uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         if (dead_) {
             return kDeadObject;
         }
-        if (pending_.size() >= kMaxCallsInFlightPerConnection) {
+        if (pending_.size() + 2 > kMaxCallsInFlightPerConnection) {
             return kLimitExceeded;
         }
         // Numbers are never used twice on a connection: a late reply can only be its own call's.
+        // Each is known before its request goes: its reply may come before the sender returns.
+        if (ticket != nullptr) {
+            claim = ++lastCall_;
+            pending_.emplace(claim, Pending{});
+        }
         number = ++lastCall_;
         if (!oneWay) {
-            // Known before the request goes: its reply may come before the sender returns.
             pending_.emplace(number, Pending{});
         }
     }
     // Whatever the console holds must be out before this thread waits on another process.
     flushConsole();
-    const status_t sent = send(number, handle, code, data, flags, deadline);
-    std::unique_lock lock(mutex_);
-    if (sent != kOk || oneWay) {
+    const status_t sent = send(claim, ticket, number, handle, code, data, flags, deadline);
+    if (sent != kOk) {
+        std::lock_guard lock(mutex_);
+        pending_.erase(claim);
         pending_.erase(number);
         if (sent == kDeadObject || sent == kTimedOut) {
             // Part of the frame may have gone: the stream is out of step for good.
@@ -72,6 +92,13 @@ status_t CallChannel::call(uint64_t handle, uint32_t code, const Parcel& data, P
         }
         return sent;
     }
+    started->claim = claim;
+    started->call = oneWay ? 0 : number;
+    return kOk;
+}
+
+status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline, Parcel* reply) {
+    std::unique_lock lock(mutex_);
     for (;;) {
         const auto entry = pending_.find(number);
         if (entry == pending_.end()) {
@@ -81,10 +108,12 @@ status_t CallChannel::call(uint64_t handle, uint32_t code, const Parcel& data, P
             transport::Frame frame = std::move(entry->second.reply);
             pending_.erase(entry);
             lock.unlock();
-            if (const status_t status =
-                    ParcelTransport::setData(*reply, frame.payload, std::move(frame.descriptors));
-                status != kOk) {
-                return status;
+            if (reply != nullptr) {
+                if (const status_t status = ParcelTransport::setData(*reply, frame.payload,
+                                                                     std::move(frame.descriptors));
+                    status != kOk) {
+                    return status;
+                }
             }
             return frame.header.status;
         }
@@ -111,6 +140,11 @@ status_t CallChannel::call(uint64_t handle, uint32_t code, const Parcel& data, P
             }
         }
     }
+}
+
+void CallChannel::queueRelease(uint64_t handle, uint32_t count) {
+    std::lock_guard lock(writeMutex_);
+    releases_[handle] += count;
 }
 
 void CallChannel::readTurn(std::unique_lock<std::mutex>& lock, const transport::Deadline& deadline,
@@ -142,8 +176,10 @@ void CallChannel::readTurn(std::unique_lock<std::mutex>& lock, const transport::
     changed_.notify_all();
 }
 
-status_t CallChannel::send(uint64_t call, uint64_t handle, uint32_t code, const Parcel& data,
-                           uint32_t flags, const transport::Deadline& deadline) {
+status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
+                           uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+                           const transport::Deadline& deadline) {
+    std::unordered_map<uint64_t, uint64_t> releases;
     {
         std::unique_lock lock(writeMutex_);
         const auto free = [this] { return !writing_; };
@@ -153,11 +189,35 @@ status_t CallChannel::send(uint64_t call, uint64_t handle, uint32_t code, const 
             return kTimedOut;
         }
         writing_ = true;
+        releases.swap(releases_);
+    }
+    // What must go before the call, in the same sendmsg: the releases, then the claim.
+    std::vector<uint8_t> before;
+    status_t status = kOk;
+    for (auto [released, count] : releases) {
+        while (count > 0 && status == kOk) {
+            transport::FrameHeader release;
+            release.kind = static_cast<uint16_t>(transport::FrameKind::kRelease);
+            release.handle = released;
+            release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+            count -= release.code;
+            status = transport::appendFrame(release, {}, &before);
+        }
+    }
+    if (ticket != nullptr && status == kOk) {
+        transport::FrameHeader claimHeader;
+        claimHeader.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+        claimHeader.code = kClaimCode;
+        claimHeader.call = claim;
+        claimHeader.handle = handle;
+        status = transport::appendFrame(claimHeader, *ticket, &before);
     }
     transport::FrameHeader header = transport::transactionHeader(code, data, flags);
     header.call = call;
     header.handle = handle;
-    const status_t status = transport::sendTransaction(connection_.get(), header, data, deadline);
+    if (status == kOk) {
+        status = transport::sendTransaction(connection_.get(), header, data, deadline, before);
+    }
     {
         std::lock_guard lock(writeMutex_);
         writing_ = false;

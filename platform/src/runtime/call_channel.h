@@ -1,12 +1,14 @@
 // CallChannel: the calling side of one connection, shared by every thread that calls through it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
+#include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
 #include "velorin/parcel.h"
@@ -38,8 +40,30 @@ class CallChannel {
     // Sends a transaction for `handle` and, unless it is one-way, waits for its reply by
     // `deadline`. The reply's status, or a transport status: kDeadObject, kTimedOut,
     // kLimitExceeded (too many calls in flight), kTooLarge.
-    status_t call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                  const transport::Deadline& deadline);
+    status_t call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                  uint32_t flags, const transport::Deadline& deadline);
+
+    // A call in two steps, for callers that must know when it has gone: start() sends it (after
+    // the releases queued, and after a claim of `ticket` for `handle` when there is one: both in
+    // one sendmsg) and gives the numbers to await(), which waits for one reply.
+    struct Started {
+        uint64_t claim = 0;  // the claim's number, when one went
+        uint64_t call = 0;   // 0 for a one-way call
+    };
+    status_t start(uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+                   const transport::Deadline& deadline, const protocol::Ticket* ticket,
+                   Started* started);
+    // The reply to call `number` (its status, the data in `reply` when given), by `deadline`.
+    status_t await(uint64_t number, const transport::Deadline& deadline, Parcel* reply);
+
+    // This side lets go of `count` of the times it was given `handle`: the release goes before
+    // the next call (a connection that ends releases everything anyway).
+    void queueRelease(uint64_t handle, uint32_t count);
+
+    // References that call through this channel, for the table of peers to tell an idle one.
+    void addReference() { ++references_; }
+    void dropReference() { --references_; }
+    size_t references() const { return references_; }
 
     bool dead() const;
     // Also notices a peer that has gone without a call to tell.
@@ -57,7 +81,8 @@ class CallChannel {
         transport::Frame reply;
     };
 
-    status_t send(uint64_t call, uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+    status_t send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call, uint64_t handle,
+                  uint32_t code, const Parcel& data, uint32_t flags,
                   const transport::Deadline& deadline);
     // One frame from the connection, taken by the holder of the reading turn, and what it means
     // for the calls in flight. Called with `lock` held; unlocks it while it reads.
@@ -73,6 +98,9 @@ class CallChannel {
     std::mutex writeMutex_;
     std::condition_variable writeFree_;
     bool writing_ = false;
+    // Releases waiting to go with the next call, by handle (guarded by writeMutex_).
+    std::unordered_map<uint64_t, uint64_t> releases_;
+    std::atomic<size_t> references_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // a reply landed, the reading turn came free, or the end

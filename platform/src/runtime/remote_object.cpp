@@ -11,12 +11,24 @@
 namespace velorin::runtime {
 
 RemoteObject::RemoteObject(UniqueFd connection, std::optional<ServingProcess> server)
-    : channel_(std::move(connection)), server_(server) {}
+    : RemoteObject(std::make_shared<CallChannel>(std::move(connection)), 0, std::nullopt, server) {
+}
+
+RemoteObject::RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle,
+                           std::optional<protocol::Ticket> ticket,
+                           std::optional<ServingProcess> server)
+    : channel_(std::move(channel)), handle_(handle), server_(server), ticket_(ticket) {
+    channel_->addReference();
+}
 
 RemoteObject::~RemoteObject() {
     if (deathWatch_) {
         deathWatch_->close();
     }
+    if (claimed_) {
+        channel_->queueRelease(handle_, 1);
+    }
+    channel_->dropReference();
 }
 
 status_t RemoteObject::watchDeath(const sp<DeathObserver>& observer) {
@@ -24,7 +36,7 @@ status_t RemoteObject::watchDeath(const sp<DeathObserver>& observer) {
     {
         std::lock_guard lock(watchMutex_);
         if (!deathWatch_) {
-            deathWatch_ = std::make_shared<DeathWatch>(channel_.fd());
+            deathWatch_ = std::make_shared<DeathWatch>(channel_->fd());
         }
         watch = deathWatch_;
     }
@@ -58,7 +70,44 @@ status_t RemoteObject::invokeWithin(std::chrono::milliseconds limit, uint32_t co
         data.descriptorCount() > transport::kMaxDescriptorsPerFrame) {
         return kTooLarge;
     }
-    return channel_.call(0, code, data, reply, flags, deadline);
+    CallChannel::Started started;
+    if (const status_t status = start(code, data, flags, deadline, &started);
+        status != kOk || started.call == 0) {
+        return status;
+    }
+    return channel_->await(started.call, deadline, reply);
+}
+
+status_t RemoteObject::start(uint32_t code, const Parcel& data, uint32_t flags,
+                             const transport::Deadline& deadline, CallChannel::Started* started) {
+    std::unique_lock lock(claimMutex_);
+    if (!ticket_) {
+        lock.unlock();
+        return channel_->start(handle_, code, data, flags, deadline, nullptr, started);
+    }
+    // A one-way call waits for no answer, so its claim goes first, as a call of its own.
+    if ((flags & kInvokeOneWay) != 0) {
+        if (const status_t status =
+                channel_->start(handle_, kTokenQueryCode, Parcel(), 0, deadline, &*ticket_,
+                                started);
+            status != kOk) {
+            return status;
+        }
+        ticket_.reset();
+        lock.unlock();
+        claimed_ = channel_->await(started->claim, deadline, nullptr) == kOk;
+        (void)channel_->await(started->call, deadline, nullptr);  // the query's answer
+        return channel_->start(handle_, code, data, flags, deadline, nullptr, started);
+    }
+    const status_t status = channel_->start(handle_, code, data, flags, deadline, &*ticket_, started);
+    if (status != kOk) {
+        return status;  // the ticket stays for the next call
+    }
+    ticket_.reset();
+    lock.unlock();
+    // The claim is answered before the call that follows it.
+    claimed_ = channel_->await(started->claim, deadline, nullptr) == kOk;
+    return kOk;
 }
 
 status_t RemoteObject::openConnection(UniqueFd* connection) {
@@ -75,7 +124,7 @@ status_t RemoteObject::openConnection(UniqueFd* connection) {
 }
 
 bool RemoteObject::isAlive() const {
-    return channel_.isAlive();
+    return channel_->isAlive();
 }
 
 }  // namespace velorin::runtime

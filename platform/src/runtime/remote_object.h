@@ -1,6 +1,7 @@
 // RemoteObject: an object served by another process, reached over a connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,14 @@ namespace velorin::runtime {
 // every later invoke fails at once.
 class RemoteObject : public IBinder {
   public:
-    // `server`: who serves it, as the service manager said when it found the object.
+    // The object that a connection of its own was made for (handle 0), such as the service
+    // manager or a reference passed in a parcel. `server`: who serves it.
     explicit RemoteObject(UniqueFd connection, std::optional<ServingProcess> server = std::nullopt);
+    // Object `handle` of the process at the other end of `channel`, which other references share.
+    // With `ticket`, the first call claims it (in the same sendmsg as the call): a lookup's
+    // reference. The object is released on the connection when this reference goes.
+    RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle,
+                 std::optional<protocol::Ticket> ticket, std::optional<ServingProcess> server);
     ~RemoteObject() override;
 
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
@@ -36,11 +43,23 @@ class RemoteObject : public IBinder {
     // a reference passed on never shares this one.
     status_t openConnection(UniqueFd* connection);
     // For tests that act on the connection itself.
-    int connection() const { return channel_.fd(); }
+    int connection() const { return channel_->fd(); }
+    uint64_t handle() const { return handle_; }
 
   private:
-    CallChannel channel_;
+    // Sends the call, claiming the object first when this reference has not yet.
+    status_t start(uint32_t code, const Parcel& data, uint32_t flags,
+                   const transport::Deadline& deadline, CallChannel::Started* started);
+
+    const std::shared_ptr<CallChannel> channel_;
+    const uint64_t handle_;
     const std::optional<ServingProcess> server_;
+    // The ticket until the claim has gone; held while the claim is sent, so that no call of
+    // another thread overtakes it.
+    std::mutex claimMutex_;
+    std::optional<protocol::Ticket> ticket_;
+    uint64_t claim_ = 0;           // the claim's number, until its answer is known
+    std::atomic<bool> claimed_{false};  // the process took the claim: a release is owed
     // Made on the first watch.
     std::mutex watchMutex_;
     std::shared_ptr<DeathWatch> deathWatch_;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/descriptor_limit.h"
 #include "parcel/parcel_transport.h"
@@ -23,9 +25,19 @@
 
 namespace velorin::runtime {
 
+struct ServiceLoop::ParkedClaim {
+    transport::FrameHeader request;
+    protocol::Ticket ticket{};
+};
+
 struct ServiceLoop::Connection {
     Connection(UniqueFd descriptor, sp<LocalObject> target, CallerInfo from)
-        : fd(std::move(descriptor)), object(std::move(target)), caller(from) {}
+        : fd(std::move(descriptor)), caller(from) {
+        if (target) {
+            // A connection made for one object names it 0, for as long as it lasts.
+            exports.emplace(0, Export{std::move(target), 1});
+        }
+    }
     Connection(UniqueFd descriptor, RegistrationChannel channel)
         : fd(std::move(descriptor)),
           registrations(std::make_unique<RegistrationChannel>(std::move(channel))) {
@@ -34,8 +46,17 @@ struct ServiceLoop::Connection {
         reader.tolerateLostDescriptors();
     }
 
+    // An object given to the caller on this connection: the handle names it, `given` counts the
+    // times it was given (claims), and the caller's releases take them back.
+    struct Export {
+        sp<LocalObject> object;
+        uint64_t given = 0;
+    };
+
     UniqueFd fd;
-    sp<LocalObject> object;
+    // What the caller may call, by handle: nothing else on the connection names an object.
+    std::unordered_map<uint64_t, Export> exports;
+    bool countedExports = false;  // its exports count against its caller's uid
     // For an offered connection, the caller the service manager named. A connection opened for a
     // passed reference takes each call's caller from the kernel (Frame::sender) instead; `caller`
     // is then the one it is counted against.
@@ -56,6 +77,11 @@ struct ServiceLoop::Connection {
     bool oneWayRunning = false;
     bool busy = false;  // a one-way call runs, or the calls in handlers are at their bound
     bool countedForCaller = false;  // an offered connection, in connectionsPerUser_
+    // Numbers of the calls in handler threads: the caller may not use one again meanwhile.
+    std::unordered_set<uint64_t> callsInHandlers;
+    // A claim whose ticket the service manager has not sent yet: the connection reads on once it
+    // comes, or once kClaimWait has passed.
+    std::optional<ParkedClaim> parked;
 };
 
 namespace {
@@ -122,7 +148,11 @@ status_t ServiceLoop::openConnection(sp<LocalObject> object, UniqueFd* handedOut
 }
 
 void ServiceLoop::serveRegistration(UniqueFd channel, RegistrationChannel registrations) {
-    submit(std::make_shared<Connection>(std::move(channel), std::move(registrations)));
+    auto connection = std::make_shared<Connection>(std::move(channel), std::move(registrations));
+    loop_.post([this, connection] {
+        registrationChannels_.push_back(connection);
+        add(connection);
+    });
 }
 
 void ServiceLoop::schedule(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -266,6 +296,18 @@ void ServiceLoop::handleFrame(const ConnectionPtr& connection, transport::Frame&
                 return;
             }
             break;
+        case transport::FrameKind::kGrant:
+            if (connection->registrations) {
+                handleGrant(connection, frame);
+                return;
+            }
+            break;
+        case transport::FrameKind::kRelease:
+            if (!connection->registrations) {
+                handleRelease(connection, frame.header);
+                return;
+            }
+            break;
         case transport::FrameKind::kReply:
             break;
     }
@@ -292,33 +334,64 @@ status_t dispatchTransaction(const sp<LocalObject>& object, const transport::Fra
 }  // namespace
 
 void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::Frame& frame) {
+    static LogRateLimit unknownObjects;
     const transport::FrameHeader request = frame.header;
     // A connection whose reader takes senders names the writer of every frame.
     CallerInfo caller = connection->caller;
     if (frame.sender) {
         caller = CallerInfo{frame.sender->pid, frame.sender->uid, frame.sender->gid};
     }
+    if (connection->registrations) {
+        // A registration channel serves no object of its own.
+        Parcel none;
+        sendReply(connection, request, kUnknownTransaction, none);
+        return;
+    }
+    if (request.code == kClaimCode) {
+        handleClaim(connection, request, frame.payload);
+        return;
+    }
     Parcel data;
     Parcel reply;
     status_t status = ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
-    if (status == kOk && !connection->object) {
-        status = kUnknownTransaction;  // a registration channel serves no object of its own
-    } else if (status == kOk && request.code == kNewConnectionCode) {
+    const auto target = connection->exports.find(request.handle);
+    if (status == kOk && target == connection->exports.end()) {
+        // A number it was never given, or one it has released: it names nothing, here as for any
+        // other caller.
+        logDropped(unknownObjects, "refused a call that named an object the caller does not hold",
+                   caller);
+        status = kUnknownObject;
+    }
+    if (status != kOk) {
+        sendReply(connection, request, status, reply);
+        return;
+    }
+    const sp<LocalObject> object = target->second.object;
+    if (request.code == kNewConnectionCode) {
         // The runtime's own answer, on the loop's thread, which keeps the count of connections.
-        status = answerConnectionQuery(connection, caller, &reply);
-    } else if (status == kOk && handlers_.threads() > 0) {
+        status = answerConnectionQuery(object, caller, &reply);
+    } else if (handlers_.threads() > 0) {
+        if (!connection->callsInHandlers.insert(request.call).second) {
+            // Two calls in flight under one number: their replies could not be told apart.
+            static LogRateLimit reusedNumbers;
+            logDropped(reusedNumbers, "ended a connection that reused the number of a call in flight",
+                       caller);
+            close(connection);
+            return;
+        }
         const bool oneWay = (request.flags & kInvokeOneWay) != 0;
         ++connection->inHandlers;
         connection->oneWayRunning = connection->oneWayRunning || oneWay;
         chargeHandledCall(*connection, true);
         updateBusy(*connection);
-        handlers_.submit([this, connection, request, object = connection->object, caller, oneWay,
+        handlers_.submit([this, connection, request, object, caller, oneWay,
                           data = std::make_shared<Parcel>(std::move(data))] {
             auto answer = std::make_shared<Parcel>();
             const status_t result =
                 dispatchTransaction(object, request, caller, *data, answer.get());
             loop_.post([this, connection, request, result, answer, oneWay] {
                 --connection->inHandlers;
+                connection->callsInHandlers.erase(request.call);
                 connection->oneWayRunning = connection->oneWayRunning && !oneWay;
                 chargeHandledCall(*connection, false);
                 updateBusy(*connection);
@@ -329,20 +402,199 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
             });
         });
         return;
-    } else if (status == kOk) {
-        // The connection holds the object, and the event callback holds the connection.
-        status = dispatchTransaction(connection->object, request, caller, data, &reply);
+    } else {
+        // The reference above holds the object while its handler runs.
+        status = dispatchTransaction(object, request, caller, data, &reply);
     }
     sendReply(connection, request, status, reply);
 }
 
-status_t ServiceLoop::answerConnectionQuery(const ConnectionPtr& connection,
+void ServiceLoop::handleClaim(const ConnectionPtr& connection,
+                              const transport::FrameHeader& request,
+                              std::span<const uint8_t> payload) {
+    Parcel none;
+    if (payload.size() != protocol::kTicketBytes) {
+        sendReply(connection, request, kBadValue, none);
+        return;
+    }
+    ParkedClaim claim{request, {}};
+    std::copy(payload.begin(), payload.end(), claim.ticket.begin());
+    if (grants_.find(claim.ticket) == grants_.end()) {
+        // The service manager sends the ticket before it answers the lookup, so it is on the
+        // registration channel by now, as a rule: read that first.
+        drainRegistrationChannels();
+    }
+    if (grants_.find(claim.ticket) == grants_.end()) {
+        // Or still in the service manager's queue for this process: the connection waits for
+        // it, a while, and reads nothing else meanwhile.
+        connection->parked = claim;
+        updateBusy(*connection);
+        std::weak_ptr<Connection> weak = connection;
+        parkedClaims_.push_back(weak);
+        loop_.schedule(kClaimWait, [this, weak] {
+            if (const ConnectionPtr parked = weak.lock()) {
+                finishClaim(parked, kUnknownObject);
+            }
+        });
+        return;
+    }
+    sendReply(connection, request, claimGrant(*connection, claim), none);
+}
+
+status_t ServiceLoop::claimGrant(Connection& connection, const ParkedClaim& claim) {
+    const auto found = grants_.find(claim.ticket);
+    if (found == grants_.end()) {
+        return kUnknownObject;
+    }
+    const PendingGrant grant = found->second;
+    grants_.erase(found);  // a ticket is good once
+    if (claim.request.handle != grant.tag) {
+        return kUnknownObject;
+    }
+    if (grant.caller != connection.caller.uid) {
+        return kPermissionDenied;  // the service manager gave it to another user
+    }
+    const ConnectionPtr channel = grant.channel.lock();
+    const sp<LocalObject> object = channel && channel->registrations
+                                       ? channel->registrations->objectOf(grant.tag)
+                                       : nullptr;
+    if (!object) {
+        return kUnknownObject;  // the registration has ended meanwhile
+    }
+    return addExport(connection, grant.tag, object);
+}
+
+status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
+                                const sp<LocalObject>& object) {
+    const auto existing = connection.exports.find(handle);
+    if (existing != connection.exports.end()) {
+        if (existing->second.given == UINT64_MAX) {
+            return kLimitExceeded;
+        }
+        ++existing->second.given;
+        return kOk;
+    }
+    const uid_t uid = connection.caller.uid;
+    const bool counted = uid != 0 && uid != ::geteuid();
+    if (connection.exports.size() >= kMaxHandlesPerConnection ||
+        (counted && handlesOf(uid) >= kMaxHandlesPerUser)) {
+        static LogRateLimit tooMany;
+        logDropped(tooMany, "refused an object: its caller holds as many as one may",
+                   connection.caller);
+        return kLimitExceeded;
+    }
+    connection.exports.emplace(handle, Connection::Export{object, 1});
+    if (counted) {
+        ++handlesPerUser_[uid];
+        connection.countedExports = true;
+    }
+    return kOk;
+}
+
+void ServiceLoop::finishClaim(const ConnectionPtr& connection, status_t status) {
+    if (!connection->parked || connection->closed) {
+        return;
+    }
+    const ParkedClaim claim = *connection->parked;
+    connection->parked.reset();
+    if (status == kOk) {
+        status = claimGrant(*connection, claim);
+    }
+    updateBusy(*connection);
+    Parcel none;
+    sendReply(connection, claim.request, status, none);
+    if (!connection->closed) {
+        processFrames(connection);
+    }
+}
+
+void ServiceLoop::handleRelease(const ConnectionPtr& connection,
+                                const transport::FrameHeader& release) {
+    const auto found = connection->exports.find(release.handle);
+    if (found == connection->exports.end() || release.code == 0 ||
+        release.code > found->second.given) {
+        // More than it was given: a peer out of step with its own table, or one that probes.
+        static LogRateLimit badReleases;
+        logDropped(badReleases, "ended a connection that released an object it does not hold",
+                   connection->caller);
+        close(connection);
+        return;
+    }
+    found->second.given -= release.code;
+    if (found->second.given == 0) {
+        connection->exports.erase(found);
+        uncountExports(*connection, 1);
+    }
+}
+
+void ServiceLoop::uncountExports(Connection& connection, size_t count) {
+    if (!connection.countedExports || count == 0) {
+        return;
+    }
+    const auto found = handlesPerUser_.find(connection.caller.uid);
+    if (found == handlesPerUser_.end()) {
+        return;
+    }
+    found->second -= std::min(found->second, count);
+    if (found->second == 0) {
+        handlesPerUser_.erase(found);
+    }
+}
+
+size_t ServiceLoop::handlesOf(uid_t uid) const {
+    const auto found = handlesPerUser_.find(uid);
+    return found == handlesPerUser_.end() ? 0 : found->second;
+}
+
+void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::Frame& frame) {
+    protocol::Grant grant;
+    if (protocol::read(frame.payload, &grant) != kOk) {
+        close(connection);
+        return;
+    }
+    // The newest kMaxPendingGrantsPerUser of each calling uid wait: a uid that looks up without
+    // claiming pushes out its own, never another's.
+    std::deque<protocol::Ticket>& recent = grantsByUser_[grant.uid];
+    if (recent.size() >= kMaxPendingGrantsPerUser) {
+        grants_.erase(recent.front());
+        recent.pop_front();
+    }
+    recent.push_back(grant.ticket);
+    grants_[grant.ticket] = PendingGrant{grant.tag, grant.uid, connection};
+    // A claim may wait for it.
+    std::vector<std::weak_ptr<Connection>> parked;
+    parked.swap(parkedClaims_);
+    for (const std::weak_ptr<Connection>& weak : parked) {
+        const ConnectionPtr waiting = weak.lock();
+        if (!waiting || !waiting->parked) {
+            continue;
+        }
+        if (waiting->parked->ticket == grant.ticket) {
+            loop_.post([this, waiting] { finishClaim(waiting, kOk); });
+        } else {
+            parkedClaims_.push_back(weak);
+        }
+    }
+}
+
+void ServiceLoop::drainRegistrationChannels() {
+    for (auto channel = registrationChannels_.begin(); channel != registrationChannels_.end();) {
+        const ConnectionPtr open = channel->lock();
+        if (!open || open->closed) {
+            channel = registrationChannels_.erase(channel);
+            continue;
+        }
+        onEvents(open, EPOLLIN);
+        ++channel;
+    }
+}
+
+status_t ServiceLoop::answerConnectionQuery(const sp<LocalObject>& object,
                                             const CallerInfo& requester, Parcel* reply) {
     static LogRateLimit refusedQueries;
     ConnectionPtr opened;
     UniqueFd handedOut;
-    if (const status_t status =
-            makePassedConnection(connection->object, requester, &opened, &handedOut);
+    if (const status_t status = makePassedConnection(object, requester, &opened, &handedOut);
         status != kOk) {
         return status;
     }
@@ -374,7 +626,7 @@ void ServiceLoop::chargeHandledCall(const Connection& connection, bool take) {
 }
 
 void ServiceLoop::updateBusy(Connection& connection) const {
-    connection.busy = connection.oneWayRunning ||
+    connection.busy = connection.parked.has_value() || connection.oneWayRunning ||
                       connection.inHandlers >= kMaxHandledCallsPerConnection ||
                       (connection.inHandlers > 0 &&
                        handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser);
@@ -441,9 +693,14 @@ void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame&
     if (!transport::isStreamSocket(frame.descriptors.front().get())) {
         return;
     }
-    sp<LocalObject> object = connection->registrations->objectOf(offer.tag);
-    if (!object) {
-        return;  // a registration that has ended meanwhile: its caller finds the connection closed
+    // Tag 0: a connection to the process, whose caller claims its objects one by one. Another
+    // tag: a connection to that registration's object alone.
+    sp<LocalObject> object;
+    if (offer.tag != 0) {
+        object = connection->registrations->objectOf(offer.tag);
+        if (!object) {
+            return;  // a registration that has ended meanwhile: its caller finds it closed
+        }
     }
     auto served = std::make_shared<Connection>(std::move(frame.descriptors.front()),
                                                std::move(object), caller);
@@ -483,6 +740,9 @@ void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
         loop_.remove(connection->fd.get());
     }
     connection->fd.reset();
+    // The end of a connection releases everything on it.
+    uncountExports(*connection, connection->exports.size());
+    connection->exports.clear();
     if (connection->countedForCaller) {
         const auto found = connectionsPerUser_.find(connection->caller.uid);
         if (found != connectionsPerUser_.end() && --found->second == 0) {

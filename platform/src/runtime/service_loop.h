@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 
+#include "protocol/service_manager_protocol.h"
 #include "runtime/handler_pool.h"
 #include "transport/event_loop.h"
 #include "transport/frame.h"
@@ -36,6 +40,17 @@ inline constexpr size_t kMaxQueuedReplyBytes = 16u << 20;
 // requests wait in its socket. Other callers go on.
 inline constexpr size_t kMaxHandledCallsPerConnection = kMaxHandlerThreads;
 inline constexpr size_t kMaxHandledCallsPerUser = 4 * kMaxHandlerThreads;
+
+// Objects one connection may hold by handle, and one calling uid on all its connections (root
+// and the process's own user aside): a client holding ten thousand references to objects of one
+// process stays well within both. Past them a claim is refused (kLimitExceeded).
+inline constexpr size_t kMaxHandlesPerConnection = 16384;
+inline constexpr size_t kMaxHandlesPerUser = 65536;
+// Tickets of one calling uid that wait to be claimed: the newest this many; an older one is
+// forgotten, and its claim refused. A client claims its ticket with its first call.
+inline constexpr size_t kMaxPendingGrantsPerUser = 1024;
+// How long a claim waits for a ticket that the service manager has not sent yet.
+inline constexpr std::chrono::milliseconds kClaimWait{2000};
 
 // One epoll loop for every object of the process. Handlers run on the thread that joined it.
 // Connections are added from any thread; everything else about them happens on that thread.
@@ -93,7 +108,14 @@ class ServiceLoop {
 
   private:
     struct Connection;
+    struct ParkedClaim;
     using ConnectionPtr = std::shared_ptr<Connection>;
+    // A ticket the service manager sent for a lookup, until it is claimed.
+    struct PendingGrant {
+        uint32_t tag = 0;
+        uid_t caller = 0;
+        std::weak_ptr<Connection> channel;  // the registration channel it came on
+    };
 
     ServiceLoop();
     ~ServiceLoop() = default;
@@ -104,10 +126,24 @@ class ServiceLoop {
     void processFrames(const ConnectionPtr& connection);
     void handleFrame(const ConnectionPtr& connection, transport::Frame& frame);
     void handleTransaction(const ConnectionPtr& connection, transport::Frame& frame);
-    // Answers kNewConnectionCode: a new connection to the object of `connection`, counted
-    // against `requester`'s uid, as an object item of `reply`.
-    status_t answerConnectionQuery(const ConnectionPtr& connection, const CallerInfo& requester,
+    // Answers kNewConnectionCode: a new connection to `object`, counted against `requester`'s
+    // uid, as an object item of `reply`.
+    status_t answerConnectionQuery(const sp<LocalObject>& object, const CallerInfo& requester,
                                    Parcel* reply);
+    // A claim of a ticket (kClaimCode): the object it grants becomes the caller's by its handle.
+    void handleClaim(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                     std::span<const uint8_t> payload);
+    status_t claimGrant(Connection& connection, const ParkedClaim& claim);
+    // Answers the claim that `connection` waits with (or `status` for one that did not wait),
+    // and reads on.
+    void finishClaim(const ConnectionPtr& connection, status_t status);
+    status_t addExport(Connection& connection, uint64_t handle, const sp<LocalObject>& object);
+    void handleRelease(const ConnectionPtr& connection, const transport::FrameHeader& release);
+    void uncountExports(Connection& connection, size_t count);
+    size_t handlesOf(uid_t uid) const;
+    void handleGrant(const ConnectionPtr& connection, const transport::Frame& frame);
+    // Reads what the registration channels hold now: the tickets sent before a claim.
+    void drainRegistrationChannels();
     // A connection to `object` for a reference passed on: `*served` takes each call's caller from
     // the kernel and is counted against `countedFor`; `handedOut` is the other end.
     static status_t makePassedConnection(sp<LocalObject> object, const CallerInfo& countedFor,
@@ -140,6 +176,12 @@ class ServiceLoop {
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
     std::map<uid_t, size_t> connectionsPerUser_;   // offered connections open, on the loop's thread
     std::map<uid_t, size_t> handledCallsPerUser_;  // in handler threads now, on the loop's thread
+    // The rest, on the loop's thread too.
+    std::map<uid_t, size_t> handlesPerUser_;  // exports held on its counted connections
+    std::map<protocol::Ticket, PendingGrant> grants_;
+    std::map<uid_t, std::deque<protocol::Ticket>> grantsByUser_;  // newest last
+    std::vector<std::weak_ptr<Connection>> parkedClaims_;
+    std::vector<std::weak_ptr<Connection>> registrationChannels_;
 };
 
 }  // namespace velorin::runtime

@@ -9,6 +9,7 @@
 
 #include "protocol/service_manager_protocol.h"
 #include "runtime/log_rate_limit.h"
+#include "runtime/peers.h"
 #include "runtime/service_loop.h"
 #include "transport/socket.h"
 #include "velorin/parcel.h"
@@ -84,12 +85,33 @@ status_t ServiceManagerProxy::call(Request request, typename Request::Reply* rep
 sp<IBinder> ServiceManagerProxy::findService(const String16& name, status_t* status) {
     protocol::FindReply reply;
     uint64_t generation = 0;
-    const status_t result = call(protocol::FindRequest{name}, &reply, &generation);
-    report(status, result);
-    if (result != kOk || !reply.connection) {
-        return nullptr;
+    status_t result = call(protocol::FindRequest{name}, &reply, &generation);
+    sp<IBinder> object;
+    if (result == kOk) {
+        result = referenceTo(reply, &object);
     }
-    return sp<IBinder>(new RemoteObject(std::move(reply.connection), reply.server));
+    report(status, result);
+    return object;
+}
+
+status_t ServiceManagerProxy::referenceTo(const protocol::FindReply& found, sp<IBinder>* object) {
+    if (!found.found) {
+        return kOk;
+    }
+    sp<ServiceManagerProxy> self(this);
+    const status_t status = Peers::instance().reference(
+        found.process, found.handle, found.ticket, found.server,
+        [self](protocol::ProcessKey process, UniqueFd* connection) {
+            protocol::ConnectReply reply;
+            uint64_t generation = 0;
+            const status_t connected =
+                self->call(protocol::ConnectRequest{process}, &reply, &generation);
+            *connection = std::move(reply.connection);
+            return connected;
+        },
+        object);
+    // A process that ended between the lookup and the connection: its name is gone with it.
+    return status == kNameNotFound ? kOk : status;
 }
 
 Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& names) {
@@ -112,9 +134,8 @@ Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& na
             if (status == kUnknownTransaction) {
                 // a service manager that predates the request
                 object = findService(names[first + i]);
-            } else if (status == kOk && reply.found[i].connection) {
-                object = sp<IBinder>(
-                    new RemoteObject(std::move(reply.found[i].connection), reply.found[i].server));
+            } else if (status == kOk) {
+                (void)referenceTo(reply.found[i], &object);  // a failure finds nothing
             }
             found.add(std::move(object));
         }

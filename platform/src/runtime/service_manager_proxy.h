@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/service_manager_protocol.h"
 #include "runtime/remote_object.h"
 #include "velorin/service.h"
 #include "velorin/service_manager.h"
@@ -67,6 +68,9 @@ class ServiceManagerProxy : public ServiceManager {
     // connection carried it.
     template <typename Request>
     status_t call(Request request, typename Request::Reply* reply, uint64_t* generation);
+    // A reference to the object that a lookup found, over this process's connection to the
+    // object's process (made now when there is none); null when nothing was found.
+    status_t referenceTo(const protocol::FindReply& found, sp<IBinder>* object);
     // Appends the registry's names page by page; kOk once the last page is in.
     status_t listPages(Vector<String16>* names);
     // Registers over the current channel, or over a fresh one when there is none that the

@@ -10,6 +10,8 @@ bool isKnownKind(uint16_t kind) {
         case FrameKind::kReply:
         case FrameKind::kConnectionOffer:
         case FrameKind::kRegistrationEnded:
+        case FrameKind::kGrant:
+        case FrameKind::kRelease:
             return true;
     }
     return false;
@@ -39,8 +41,13 @@ status_t validateHeader(const FrameHeader& header) {
         (header.descriptorCount != 1 || header.payloadSize != kConnectionOfferBytes)) {
         return kProtocolError;
     }
-    if (static_cast<FrameKind>(header.kind) == FrameKind::kRegistrationEnded &&
+    const auto kind = static_cast<FrameKind>(header.kind);
+    if ((kind == FrameKind::kRegistrationEnded || kind == FrameKind::kRelease) &&
         (header.descriptorCount != 0 || header.payloadSize != 0)) {
+        return kProtocolError;
+    }
+    if (kind == FrameKind::kGrant &&
+        (header.descriptorCount != 0 || header.payloadSize != kGrantBytes)) {
         return kProtocolError;
     }
     return kOk;

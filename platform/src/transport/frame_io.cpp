@@ -158,24 +158,29 @@ status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue, size_t m
 }  // namespace
 
 status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
-                   std::span<const int> descriptors, Deadline deadline) {
+                   std::span<const int> descriptors, Deadline deadline,
+                   std::span<const uint8_t> before) {
     FrameHeader wire;
     if (const status_t status = wireHeader(header, payload.size(), descriptors.size(), &wire);
         status != kOk) {
         return status;
     }
     const auto* headerBytes = reinterpret_cast<const uint8_t*>(&wire);
-    const size_t total = kHeaderBytes + payload.size();
+    const std::array<std::span<const uint8_t>, 3> parts{
+        before, std::span<const uint8_t>(headerBytes, kHeaderBytes), payload};
+    const size_t total = before.size() + kHeaderBytes + payload.size();
     size_t sent = 0;
     while (sent < total) {
-        std::array<iovec, 2> iov{};
+        std::array<iovec, 3> iov{};
         size_t count = 0;
-        if (sent < kHeaderBytes) {
-            iov[count++] = {const_cast<uint8_t*>(headerBytes + sent), kHeaderBytes - sent};
-        }
-        if (!payload.empty()) {
-            const size_t offset = sent > kHeaderBytes ? sent - kHeaderBytes : 0;
-            iov[count++] = {const_cast<uint8_t*>(payload.data() + offset), payload.size() - offset};
+        size_t start = 0;  // of the part in the stream of this send
+        for (const std::span<const uint8_t> part : parts) {
+            const size_t end = start + part.size();
+            if (sent < end) {
+                const size_t offset = sent > start ? sent - start : 0;
+                iov[count++] = {const_cast<uint8_t*>(part.data() + offset), part.size() - offset};
+            }
+            start = end;
         }
         const ssize_t written =
             sendWithDescriptors(socket, std::span(iov.data(), count),
@@ -194,13 +199,25 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
     return kOk;
 }
 
+status_t appendFrame(const FrameHeader& header, std::span<const uint8_t> payload,
+                     std::vector<uint8_t>* bytes) {
+    FrameHeader wire;
+    if (const status_t status = wireHeader(header, payload.size(), 0, &wire); status != kOk) {
+        return status;
+    }
+    const auto* headerBytes = reinterpret_cast<const uint8_t*>(&wire);
+    bytes->insert(bytes->end(), headerBytes, headerBytes + kHeaderBytes);
+    bytes->insert(bytes->end(), payload.begin(), payload.end());
+    return kOk;
+}
+
 status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t flags,
                          Deadline deadline) {
     return sendTransaction(socket, transactionHeader(code, data, flags), data, deadline);
 }
 
 status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& data,
-                         Deadline deadline) {
+                         Deadline deadline, std::span<const uint8_t> before) {
     std::array<int, kMaxDescriptorsPerFrame> descriptors{};
     if (data.descriptorCount() > descriptors.size()) {
         return kTooLarge;
@@ -209,7 +226,8 @@ status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& da
     for (const UniqueFd& descriptor : ParcelTransport::descriptors(data)) {
         descriptors[count++] = descriptor.get();
     }
-    return sendFrame(socket, header, data.data(), std::span(descriptors.data(), count), deadline);
+    return sendFrame(socket, header, data.data(), std::span(descriptors.data(), count), deadline,
+                     before);
 }
 
 status_t FrameReader::checkHeader(const FrameHeader& header) const {

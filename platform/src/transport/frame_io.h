@@ -28,16 +28,25 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // The header's sizes are those of `payload` and `descriptors` (here and in FrameWriter::enqueue).
 // kDeadObject when the peer is gone; kTimedOut when the socket takes no more by `deadline`, which
 // may leave part of the frame sent (the stream is then out of step and must be ended).
+// `before`: whole frames without descriptors (made with appendFrame) that go first, in the same
+// sendmsg, so that a call and what must precede it cost one system call.
 [[nodiscard]] status_t sendFrame(int socket, const FrameHeader& header,
                                  std::span<const uint8_t> payload, std::span<const int> descriptors,
-                                 Deadline deadline = std::nullopt);
+                                 Deadline deadline = std::nullopt,
+                                 std::span<const uint8_t> before = {});
+// Appends a frame without descriptors, header and payload, to `bytes`: kTooLarge or kBadValue for
+// one that is not a valid frame.
+[[nodiscard]] status_t appendFrame(const FrameHeader& header, std::span<const uint8_t> payload,
+                                   std::vector<uint8_t>* bytes);
 
 // Sends `data`, descriptors and all, as one transaction frame (sendFrame).
 [[nodiscard]] status_t sendTransaction(int socket, uint32_t code, const Parcel& data,
                                        uint32_t flags = 0, Deadline deadline = std::nullopt);
-// The same with a header of the caller's (transactionHeader with its call number and handle).
+// The same with a header of the caller's (transactionHeader with its call number and handle), and
+// frames to go before it (sendFrame).
 [[nodiscard]] status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& data,
-                                       Deadline deadline = std::nullopt);
+                                       Deadline deadline = std::nullopt,
+                                       std::span<const uint8_t> before = {});
 
 // Hands out memory without zeroing it: a read buffer grows by room that the kernel then fills,
 // and zeroing that room on every read cost more than the read's own copy.

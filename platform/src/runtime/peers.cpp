@@ -1,0 +1,73 @@
+#include "runtime/peers.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "runtime/remote_object.h"
+
+namespace velorin::runtime {
+
+Peers& Peers::instance() {
+    // Never destroyed: references may still go while static objects go at exit.
+    static Peers* const peers = new Peers;
+    return *peers;
+}
+
+status_t Peers::reference(protocol::ProcessKey process, uint64_t handle,
+                          const protocol::Ticket& ticket, const ServingProcess& server,
+                          const Connector& connect, sp<IBinder>* object) {
+    std::lock_guard lock(mutex_);
+    pruneLocked(Clock::now());
+    auto found = peers_.find(process);
+    if (found == peers_.end()) {
+        UniqueFd connection;
+        if (const status_t status = connect(process, &connection); status != kOk) {
+            return status;
+        }
+        found = peers_.emplace(process, Peer{std::make_shared<CallChannel>(std::move(connection)),
+                                             std::nullopt})
+                    .first;
+    }
+    found->second.idleSince.reset();
+    *object = sp<IBinder>(new RemoteObject(found->second.channel, handle, ticket, server));
+    return kOk;
+}
+
+size_t Peers::connections() const {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
+}
+
+void Peers::pruneLocked(Clock::time_point now) {
+    std::vector<std::pair<Clock::time_point, protocol::ProcessKey>> idle;
+    for (auto peer = peers_.begin(); peer != peers_.end();) {
+        CallChannel& channel = *peer->second.channel;
+        if (channel.dead()) {
+            peer = peers_.erase(peer);
+            continue;
+        }
+        if (channel.references() > 0) {
+            peer->second.idleSince.reset();
+        } else if (!peer->second.idleSince) {
+            peer->second.idleSince = now;
+        }
+        if (peer->second.idleSince && now - *peer->second.idleSince >= kIdleConnectionLinger) {
+            peer = peers_.erase(peer);
+            continue;
+        }
+        if (peer->second.idleSince) {
+            idle.emplace_back(*peer->second.idleSince, peer->first);
+        }
+        ++peer;
+    }
+    if (idle.size() > kMaxIdleConnections) {
+        // The ones idle longest go first.
+        std::sort(idle.begin(), idle.end());
+        for (size_t i = 0; i < idle.size() - kMaxIdleConnections; ++i) {
+            peers_.erase(idle[i].second);
+        }
+    }
+}
+
+}  // namespace velorin::runtime
