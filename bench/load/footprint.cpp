@@ -40,7 +40,10 @@ Footprint footprintOf(pid_t pid) {
 }
 
 bool Probe::transact(uint32_t code, const Parcel& data, transport::Frame* reply) {
-    return transport::sendTransaction(socket_.get(), code, data) == kOk &&
+    transport::FrameHeader header = transport::transactionHeader(code, data);
+    header.call = ++lastCall_;
+    header.handle = handle_;
+    return transport::sendTransaction(socket_.get(), header, data) == kOk &&
            reader_.receiveFrame(socket_.get(), reply) == kOk && reply->header.status == kOk;
 }
 
@@ -70,11 +73,22 @@ bool connectProbes(const std::string& socketPath, const String16& name, Probe* d
     Parcel found;
     protocol::FindReply lookup;
     if (ParcelTransport::setData(found, reply.payload, std::move(reply.descriptors)) != kOk ||
-        protocol::read(found, &lookup) != kOk || !lookup.connection) {
+        protocol::read(found, &lookup) != kOk || !lookup.found) {
         return false;
     }
-    *service = Probe(std::move(lookup.connection));
-    return service->roundTrip();
+    Parcel connect;
+    protocol::write(protocol::ConnectRequest{lookup.process}, &connect);
+    Parcel connected;
+    protocol::ConnectReply connection;
+    if (!daemon->transact(protocol::kConnectProcess, connect, &reply) ||
+        ParcelTransport::setData(connected, reply.payload, std::move(reply.descriptors)) != kOk ||
+        protocol::read(connected, &connection) != kOk) {
+        return false;
+    }
+    *service = Probe(std::move(connection.connection), lookup.handle);
+    Parcel ticket;
+    ticket.writeBytes(lookup.ticket);
+    return service->transact(kClaimCode, ticket, &reply) && service->roundTrip();
 }
 
 Footprint settledFootprint(pid_t pid, size_t expectedDescriptors, Probe& probe) {

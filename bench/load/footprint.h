@@ -27,7 +27,9 @@ Footprint footprintOf(pid_t pid);
 class Probe {
   public:
     Probe() = default;
-    explicit Probe(UniqueFd connection) : socket_(std::move(connection)) {}
+    // Calls go to object `handle` of the peer.
+    explicit Probe(UniqueFd connection, uint64_t handle = 0)
+        : socket_(std::move(connection)), handle_(handle) {}
 
     bool valid() const { return socket_.valid(); }
     // A transaction and its reply, true when the reply's status is kOk.
@@ -39,6 +41,8 @@ class Probe {
   private:
     UniqueFd socket_;
     transport::FrameReader reader_;
+    uint64_t handle_ = 0;
+    uint64_t lastCall_ = 0;
 };
 
 // Connects `daemon` to the service manager at `socketPath`, and `service` to the service that

@@ -55,7 +55,14 @@ status_t WireClient::sendBytes(std::span<const uint8_t> bytes, std::span<const i
 }
 
 status_t WireClient::send(uint32_t code, const Parcel& data, uint32_t flags) {
-    return transport::sendTransaction(socket_.get(), code, data, flags);
+    transport::FrameHeader header = transport::transactionHeader(code, data, flags);
+    header.call = ++lastCall_;
+    header.handle = handle_;
+    return send(header, data);
+}
+
+status_t WireClient::send(const transport::FrameHeader& header, const Parcel& data) {
+    return transport::sendTransaction(socket_.get(), header, data);
 }
 
 status_t WireClient::receive(transport::Frame* frame, std::string_view what) {
@@ -93,38 +100,88 @@ status_t WireClient::tokenQuery() {
     return call(protocol::TokenQuery{}, &reply);
 }
 
-status_t WireClient::find(const String16& name, UniqueFd* connection) {
-    protocol::FindReply reply;
-    const status_t status = call(protocol::FindRequest{name}, &reply);
+status_t WireClient::lookUp(const String16& name, protocol::FindReply* found) {
+    return call(protocol::FindRequest{name}, found);
+}
+
+status_t WireClient::connect(protocol::ProcessKey process, UniqueFd* connection) {
+    protocol::ConnectReply reply;
+    const status_t status = call(protocol::ConnectRequest{process}, &reply);
     *connection = std::move(reply.connection);
     return status;
 }
 
-status_t WireClient::find(const String16& name, WireClient* service) {
-    UniqueFd connection;
-    if (const status_t status = find(name, &connection); status != kOk) {
+status_t WireClient::claim(uint64_t handle, const protocol::Ticket& ticket) {
+    Parcel data;
+    if (const status_t status = data.writeBytes(ticket); status != kOk) {
         return status;
     }
-    *service = WireClient(std::move(connection));
+    transport::FrameHeader header = transport::transactionHeader(kClaimCode, data);
+    header.call = ++lastCall_;
+    header.handle = handle;
+    if (const status_t status = send(header, data); status != kOk) {
+        return status;
+    }
+    transport::Frame frame;
+    if (const status_t status = receive(&frame, "the answer to a claim"); status != kOk) {
+        return status;
+    }
+    return frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kReply) &&
+                   frame.header.call == header.call
+               ? frame.header.status
+               : kProtocolError;
+}
+
+status_t WireClient::find(const String16& name, UniqueFd* connection, uint64_t* handle) {
+    connection->reset();
+    protocol::FindReply found;
+    if (const status_t status = lookUp(name, &found); status != kOk || !found.found) {
+        return status;
+    }
+    UniqueFd opened;
+    if (const status_t status = connect(found.process, &opened); status != kOk) {
+        return status;
+    }
+    WireClient service(std::move(opened));
+    if (const status_t status = service.claim(found.handle, found.ticket); status != kOk) {
+        return status;
+    }
+    *connection = std::move(service.socket_);
+    if (handle != nullptr) {
+        *handle = found.handle;
+    }
+    return kOk;
+}
+
+status_t WireClient::find(const String16& name, WireClient* service) {
+    UniqueFd connection;
+    uint64_t handle = 0;
+    if (const status_t status = find(name, &connection, &handle); status != kOk) {
+        return status;
+    }
+    *service = WireClient(std::move(connection), handle);
+    // The claim took the first number.
+    service->lastCall_ = 1;
     return service->tokenQuery();
 }
 
 status_t WireClient::find(const String16& name, sp<IBinder>* object) {
     UniqueFd connection;
-    const status_t status = find(name, &connection);
-    *object = connection ? sp<IBinder>(new runtime::RemoteObject(std::move(connection))) : nullptr;
+    uint64_t handle = 0;
+    const status_t status = find(name, &connection, &handle);
+    *object = connection ? sp<IBinder>(new runtime::RemoteObject(
+                               std::make_shared<runtime::CallChannel>(std::move(connection)),
+                               handle, std::nullopt, std::nullopt))
+                         : nullptr;
     return status;
 }
 
 status_t WireClient::findMany(const std::vector<String16>& names,
-                              std::vector<UniqueFd>* connections) {
+                              std::vector<protocol::FindReply>* found) {
     protocol::FindManyReply reply;
     const status_t status = call(protocol::FindManyRequest{names}, &reply);
-    connections->clear();
-    for (protocol::FindReply& found : reply.found) {
-        connections->push_back(std::move(found.connection));
-    }
-    return status == kOk && connections->size() != names.size() ? kBadValue : status;
+    *found = std::move(reply.found);
+    return status == kOk && found->size() != names.size() ? kBadValue : status;
 }
 
 status_t WireClient::registerName(const String16& name, UniqueFd* serviceEnd, uint32_t tag) {

@@ -33,7 +33,9 @@ Parcel serviceManagerRequest();
 class WireClient {
   public:
     WireClient() = default;
-    explicit WireClient(UniqueFd socket) : socket_(std::move(socket)) {}
+    // Calls go to object `handle` of the peer (0: the one the connection was made for).
+    explicit WireClient(UniqueFd socket, uint64_t handle = 0)
+        : socket_(std::move(socket)), handle_(handle) {}
     // Connects to the socket at `path`; not valid() when that fails.
     static WireClient to(const std::string& path);
 
@@ -43,7 +45,10 @@ class WireClient {
 
     // Sends raw bytes, with `descriptors` beside the first one. kOk when all were sent.
     status_t sendBytes(std::span<const uint8_t> bytes, std::span<const int> descriptors = {});
+    // A transaction to this client's object, under the next call number.
     status_t send(uint32_t code, const Parcel& data, uint32_t flags = 0);
+    // The same with a header of the caller's choosing (its call number and handle).
+    status_t send(const transport::FrameHeader& header, const Parcel& data);
     // The next frame from the peer; kDeadObject at its end. One that does not come within
     // kPeerWaitLimit fails the test, naming `what`, and gives kTimedOut.
     status_t receive(transport::Frame* frame, std::string_view what = "a frame from the peer");
@@ -68,15 +73,23 @@ class WireClient {
 
     // Requests to the service manager.
     status_t tokenQuery();
-    // kOk with the new connection, or kOk with none when the name is not registered.
-    status_t find(const String16& name, UniqueFd* connection);
+    // The service manager's answer to a lookup, as it stands.
+    status_t lookUp(const String16& name, protocol::FindReply* found);
+    // A new connection to `process` from the service manager.
+    status_t connect(protocol::ProcessKey process, UniqueFd* connection);
+    // A lookup as the runtime makes it: the answer, a new connection to the process that serves
+    // the name, and the claim of the lookup's ticket on it. kOk with the connection and the
+    // object's handle on it, or kOk with none when the name is not registered.
+    status_t find(const String16& name, UniqueFd* connection, uint64_t* handle = nullptr);
     // The same, as a client of this kind proven by a token query on the new connection.
     status_t find(const String16& name, WireClient* service);
     // The same, as a remote object of the runtime (null when the name is not registered).
     status_t find(const String16& name, sp<IBinder>* object);
-    // One batched lookup: a connection per name, invalid for a name that is not registered.
-    // kBadValue when the reply holds more.
-    status_t findMany(const std::vector<String16>& names, std::vector<UniqueFd>* connections);
+    // Claims `ticket` for `handle` on this connection: the claim's answer.
+    status_t claim(uint64_t handle, const protocol::Ticket& ticket);
+    // One batched lookup, each name answered as lookUp() does. kBadValue when the reply holds
+    // more.
+    status_t findMany(const std::vector<String16>& names, std::vector<protocol::FindReply>* found);
     // Registers `name` with a channel of its own, whose service end lands in `serviceEnd`.
     status_t registerName(const String16& name, UniqueFd* serviceEnd, uint32_t tag = 0);
     // Registers `name` on the channel that this connection brought last.
@@ -91,6 +104,8 @@ class WireClient {
   private:
     UniqueFd socket_;
     transport::FrameReader reader_;
+    uint64_t handle_ = 0;
+    uint64_t lastCall_ = 0;
 };
 
 }  // namespace velorin::wire

@@ -53,28 +53,48 @@ TEST(ServiceManagerProtocolTest, RequestsReadBackAsWritten) {
 TEST(ServiceManagerProtocolTest, RepliesReadBackAsWritten) {
     EXPECT_EQ(roundTrip(TokenReply{String16(kServiceManagerToken)}).token,
               String16(kServiceManagerToken));
-    EXPECT_FALSE(roundTrip(FindReply{}).connection.valid());
+    EXPECT_FALSE(roundTrip(FindReply{}).found);
 
-    const Pipe pipe = makePipe();
     const ServingProcess server{42, 1000, 1001};
-    const FindReply found = roundTrip(FindReply{UniqueFd(::dup(pipe.readEnd.get())), server});
-    ASSERT_TRUE(found.connection.valid());
-    EXPECT_TRUE(sameFile(found.connection.get(), pipe.readEnd.get()));
+    Ticket ticket{};
+    for (size_t i = 0; i < ticket.size(); ++i) {
+        ticket[i] = static_cast<uint8_t>(0xf0 + i);
+    }
+    const FindReply found =
+        roundTrip(FindReply{true, 0x123456789abcdef0u, 0xfffffffe00000001u, ticket, server});
+    EXPECT_TRUE(found.found);
+    EXPECT_EQ(found.process, 0x123456789abcdef0u);
+    EXPECT_EQ(found.handle, 0xfffffffe00000001u);
+    EXPECT_EQ(found.ticket, ticket);
     EXPECT_EQ(found.server, server);
 
-    const Pipe other = makePipe();
-    const ServingProcess otherServer{43, 0, 0};
     FindManyReply many;
-    many.found.push_back(FindReply{UniqueFd(::dup(pipe.readEnd.get())), server});
+    many.found.push_back(FindReply{true, 7, 1, ticket, server});
     many.found.emplace_back();
-    many.found.push_back(FindReply{UniqueFd(::dup(other.readEnd.get())), otherServer});
+    many.found.push_back(FindReply{true, 8, 2, Ticket{}, ServingProcess{43, 0, 0}});
     const FindManyReply manyRead = roundTrip(std::move(many));
     ASSERT_EQ(manyRead.found.size(), 3u);
-    EXPECT_TRUE(sameFile(manyRead.found[0].connection.get(), pipe.readEnd.get()));
-    EXPECT_EQ(manyRead.found[0].server, server);
-    EXPECT_FALSE(manyRead.found[1].connection.valid());
-    EXPECT_TRUE(sameFile(manyRead.found[2].connection.get(), other.readEnd.get()));
-    EXPECT_EQ(manyRead.found[2].server, otherServer);
+    EXPECT_EQ(manyRead.found[0].process, 7u);
+    EXPECT_EQ(manyRead.found[0].ticket, ticket);
+    EXPECT_FALSE(manyRead.found[1].found);
+    EXPECT_EQ(manyRead.found[2].handle, 2u);
+    EXPECT_EQ(manyRead.found[2].server, (ServingProcess{43, 0, 0}));
+
+    EXPECT_EQ(roundTrip(ConnectRequest{0x8000000000000001u}).process, 0x8000000000000001u);
+    const Pipe pipe = makePipe();
+    const ConnectReply connected = roundTrip(ConnectReply{UniqueFd(::dup(pipe.readEnd.get()))});
+    ASSERT_TRUE(connected.connection.valid());
+    EXPECT_TRUE(sameFile(connected.connection.get(), pipe.readEnd.get()));
+    EXPECT_EQ(roundTrip(RegisterReply{0xabcdef}).process, 0xabcdefu);
+
+    const Grant grant{ticket, 9, 1234, 1000, 1001};
+    Grant grantRead;
+    ASSERT_EQ(read(write(grant), &grantRead), kOk);
+    EXPECT_EQ(grantRead.ticket, ticket);
+    EXPECT_EQ(grantRead.tag, 9u);
+    EXPECT_EQ(grantRead.pid, 1234);
+    EXPECT_EQ(grantRead.uid, 1000u);
+    EXPECT_EQ(grantRead.gid, 1001u);
 
     const ListReply page = roundTrip(ListReply{{String16("a"), String16("b")}, true});
     EXPECT_EQ(page.names, (std::vector<String16>{String16("a"), String16("b")}));
