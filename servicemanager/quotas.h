@@ -64,7 +64,7 @@ inline constexpr size_t kMaxQueuedBytesPerChannel = 16u << 20;
 // Grants that one user's lookups have waiting for services that have not read them: a service this
 // far behind is not serving, and the user's further lookups of it are refused. Grants hold no
 // descriptor.
-inline constexpr size_t kMaxGrantsCausedPerUser = 4096;
+inline constexpr size_t kMaxGrantsCausedPerUser = 1024;
 // Connection offers that one user's requests have waiting, each holding the service's end of a new
 // connection: sixteen services that do not read, with 64 each. A client asks for one connection
 // per process it calls, so this is far beyond what one needs.

@@ -24,6 +24,8 @@
 namespace velorin::e2e {
 namespace {
 
+const String16 kSlow("slow");
+
 const String16 kTestToken(kTestServiceToken);
 
 Parcel echoRequest() {
@@ -306,32 +308,45 @@ TEST_F(LimitsEndToEnd, ConnectionsPerUserUpToTheLimitAndNotOneMore) {
               std::string::npos);
 }
 
-TEST_F(LimitsEndToEnd, OffersQueuedForAServiceThatDoesNotReadAreBoundedAndNoneIsLost) {
+// A service that does not read: the tickets of one user's lookups queue in the daemon up to that
+// user's own bound, past which its lookups are refused, while another user's lookups of the same
+// service go on; once the service reads again, every reference handed out is served.
+TEST_F(LimitsEndToEnd, LookupsOfAServiceThatDoesNotReadAreBoundedPerUserAndNoneIsLost) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to look the service up as another user too";
+    }
     ChildProcess& slow = system.startTestService("slow", {"--echo"});
     WireConnection serviceProbe;
     ASSERT_EQ(probe.find("slow", &serviceProbe), kOk);
     const size_t serviceBaseline = settledFootprint(slow.pid(), serviceProbe).descriptors;
     const size_t daemonBaseline = settledFootprint(daemonPid(), probe).descriptors;
+    const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str());
+    ASSERT_TRUE(manager);
     slow.signal(SIGSTOP);
 
-    // The offers fill the service's socket, then the daemon's queue of kMaxQueuedOffersPerChannel;
-    // past that, lookups of it are refused (and other names are still served).
     constexpr size_t kEnough = 100000;
     std::vector<sp<IBinder>> promised;
     status_t status = kOk;
     while (promised.size() < kEnough) {
-        sp<IBinder> object;
-        status = probe.find("slow", &object);
-        if (status != kOk)
+        sp<IBinder> object = manager->findService(kSlow, &status);
+        if (!object)
             break;
         promised.push_back(object);
     }
-    EXPECT_EQ(status, kWouldBlock) << statusName(status);
-    EXPECT_GE(promised.size(), servicemanager::kMaxQueuedOffersPerChannel);
-    sp<IBinder> refused;
-    EXPECT_EQ(probe.find("slow", &refused), kWouldBlock);
+    EXPECT_EQ(status, kLimitExceeded) << statusName(status);
+    EXPECT_GE(promised.size(), servicemanager::kMaxGrantsCausedPerUser);
+    // Another user is not held back by what this one queued.
+    const UserIdentity other{65533, 65531};
+    EXPECT_EQ(runClient(
+                  system,
+                  [](ServiceManager& otherManager) {
+                      status_t found = kUnknownError;
+                      return otherManager.findService(kSlow, &found) && found == kOk ? 0 : 1;
+                  },
+                  &other),
+              0);
 
-    // Once it reads again, every connection the daemon handed out is served.
+    // Once it reads again, every reference the daemon handed out is served.
     slow.signal(SIGCONT);
     for (size_t i = 0; i < promised.size(); ++i) {
         Parcel request;
@@ -341,14 +356,14 @@ TEST_F(LimitsEndToEnd, OffersQueuedForAServiceThatDoesNotReadAreBoundedAndNoneIs
         ASSERT_EQ(promised[i]->invoke(1, request, &reply, 0), kOk) << i;
         EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(i));
     }
-    sp<IBinder> later;
-    EXPECT_EQ(probe.find("slow", &later), kOk);
-    EXPECT_TRUE(later);
+    EXPECT_TRUE(manager->findService(kSlow, &status));
+    EXPECT_EQ(status, kOk);
 
     promised.clear();
-    later.clear();
-    EXPECT_EQ(settledDaemonDescriptors(daemonBaseline), daemonBaseline);
-    EXPECT_EQ(settledDescriptors(slow.pid(), serviceBaseline, serviceProbe), serviceBaseline);
+    EXPECT_EQ(settledDaemonDescriptors(daemonBaseline + 1), daemonBaseline + 1);  // `manager`
+    // The one connection of this process to the service lingers for the next lookup.
+    EXPECT_EQ(settledDescriptors(slow.pid(), serviceBaseline + 1, serviceProbe),
+              serviceBaseline + 1);
 }
 
 }  // namespace

@@ -41,6 +41,20 @@ status_t readRequest(uint32_t code, const Parcel& data, String16* name) {
     return wire::frameArrives(reader_, socket_.get(), what, frame, kStepGuard);
 }
 
+::testing::AssertionResult ScriptedPeer::expectRelease(uint64_t handle) {
+    transport::Frame frame;
+    if (::testing::AssertionResult got = next("a release", &frame); !got) {
+        return got;
+    }
+    if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kRelease) ||
+        frame.header.handle != handle || frame.header.code != 1) {
+        return ::testing::AssertionFailure()
+               << "expected the release of handle " << handle << ", got a frame of kind "
+               << frame.header.kind << " for handle " << frame.header.handle;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult ScriptedPeer::expectTransaction(const char* what, uint32_t code,
                                                            Parcel* data) {
     transport::Frame frame;
@@ -140,16 +154,25 @@ status_t ScriptedServiceManager::reply(status_t status, Parcel data) {
     return client_.reply(lastCode_, status, std::move(data));
 }
 
-ScriptedPeer ScriptedServiceManager::replyWithConnection() {
+ScriptedPeer ScriptedServiceManager::replyWithConnection(protocol::ProcessKey process,
+                                                         uint64_t handle) {
+    protocol::FindReply found;
+    found.found = true;
+    found.process = process;
+    found.handle = handle;
+    Parcel data;
+    if (protocol::write(found, &data) != kOk || reply(kOk, std::move(data)) != kOk ||
+        !expectRequest(protocol::kConnectProcess)) {
+        return ScriptedPeer();
+    }
     UniqueFd ours;
     UniqueFd theirs;
     if (transport::makeSocketPair(&ours, &theirs) != kOk) {
         return ScriptedPeer();
     }
-    protocol::FindReply found;
-    found.connection = std::move(theirs);
-    Parcel data;
-    if (protocol::write(std::move(found), &data) != kOk || reply(kOk, std::move(data)) != kOk) {
+    Parcel connection;
+    if (protocol::write(protocol::ConnectReply{std::move(theirs)}, &connection) != kOk ||
+        reply(kOk, std::move(connection)) != kOk) {
         return ScriptedPeer();
     }
     return ScriptedPeer(std::move(ours));

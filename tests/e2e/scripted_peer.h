@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transport/frame.h"
+#include "protocol/service_manager_protocol.h"
 #include "transport/frame_io.h"
 #include "velorin/ipc.h"
 #include "velorin/unique_fd.h"
@@ -30,6 +31,8 @@ class ScriptedPeer {
     ::testing::AssertionResult next(const char* what, transport::Frame* frame);
     // Takes the next frame, which must be a transaction with `code`; its data lands in `data`.
     ::testing::AssertionResult expectTransaction(const char* what, uint32_t code, Parcel* data);
+    // The next frame, which must release `handle` once.
+    ::testing::AssertionResult expectRelease(uint64_t handle);
     // Sends a reply frame to the transaction with `code`, with the parcel's descriptors.
     status_t reply(uint32_t code, status_t status, Parcel data = Parcel());
     // True when a frame (or any byte of one) is waiting to be taken now.
@@ -58,8 +61,9 @@ class ScriptedServiceManager {
     ::testing::AssertionResult expectRequest(uint32_t code, String16* name = nullptr);
     // Answers the last request.
     status_t reply(status_t status, Parcel data = Parcel());
-    // Answers the last lookup with a fresh connection, whose other end it returns.
-    ScriptedPeer replyWithConnection();
+    // Answers the last lookup: found, served by `process` as `handle`. Then answers the client's
+    // request for a connection to that process with a fresh one, whose other end it returns.
+    ScriptedPeer replyWithConnection(protocol::ProcessKey process, uint64_t handle);
     // Ends as a killed service manager does: its connection ends, and no one listens at its path.
     void end();
 

@@ -34,6 +34,7 @@ TEST(ToolListing, LooksEachNameUpAtItsLineAndReleasesItBeforeTheNext) {
 
     std::string written = "Found 4 services:\n";
     ScriptedPeer previous;
+    constexpr uint64_t kHandle = 5;
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         String16 name;
@@ -41,17 +42,25 @@ TEST(ToolListing, LooksEachNameUpAtItsLineAndReleasesItBeforeTheNext) {
         EXPECT_EQ(name, String16(names[i].c_str()));
         EXPECT_EQ(tool.outSoFar(), written)
             << "the lookup comes after the line before and before anything of its own";
-        if (previous.fd() >= 0) {
-            EXPECT_TRUE(previous.ended()) << "the service of the line before is still referenced";
-        }
         written += std::to_string(i) + "\t" + names[i] + ": [";
         if (names[i] == "b.unregistered") {
             ASSERT_EQ(manager.reply(kOk, ScriptedServiceManager::nullReply()), kOk);
+            // The service of the line before, which nothing calls next, hears at once that its
+            // object is let go of.
+            ASSERT_TRUE(previous.expectRelease(kHandle));
             previous = ScriptedPeer();
             written += "]\n";
             continue;
         }
-        previous = manager.replyWithConnection();
+        // Each name served by a process of its own: a connection for each.
+        ScriptedPeer current = manager.replyWithConnection(1000 + i, kHandle);
+        if (previous.fd() >= 0) {
+            ASSERT_TRUE(previous.expectRelease(kHandle))
+                << "the service of the line before is still referenced";
+        }
+        previous = std::move(current);
+        ASSERT_TRUE(previous.expectTransaction("the claim", kClaimCode, nullptr));
+        ASSERT_EQ(previous.reply(kClaimCode, kOk), kOk);
         ASSERT_TRUE(previous.expectTransaction("the token query", kTokenQueryCode, nullptr));
         EXPECT_EQ(tool.outSoFar(), written) << "the line stands written up to its bracket";
         EXPECT_FALSE(manager.client().hasPending()) << "a lookup came ahead of its line";
@@ -81,11 +90,16 @@ class ToolListingWithDaemon : public ::testing::Test {
     // Waits for the listing to stand at the gate's line: its lookup offered the gate a caller,
     // who sent the token query.
     void awaitGateQuery() {
+        transport::Frame grant;
+        ASSERT_TRUE(gateChannel_.next("the ticket of a caller of a.gate", &grant));
+        ASSERT_EQ(grant.header.kind, static_cast<uint16_t>(transport::FrameKind::kGrant));
         transport::Frame offer;
         ASSERT_TRUE(gateChannel_.next("the offer of a caller to a.gate", &offer));
         ASSERT_EQ(offer.header.kind, static_cast<uint16_t>(transport::FrameKind::kConnectionOffer));
         ASSERT_EQ(offer.descriptors.size(), 1u);
         gateCaller_ = ScriptedPeer(std::move(offer.descriptors[0]));
+        ASSERT_TRUE(gateCaller_.expectTransaction("the claim of a.gate", kClaimCode, nullptr));
+        ASSERT_EQ(gateCaller_.reply(kClaimCode, kOk), kOk);
         ASSERT_TRUE(
             gateCaller_.expectTransaction("the token query of a.gate", kTokenQueryCode, nullptr));
     }

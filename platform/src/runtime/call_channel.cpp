@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -179,7 +180,6 @@ void CallChannel::readTurn(std::unique_lock<std::mutex>& lock, const transport::
 status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
                            uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
                            const transport::Deadline& deadline) {
-    std::unordered_map<uint64_t, uint64_t> releases;
     {
         std::unique_lock lock(writeMutex_);
         const auto free = [this] { return !writing_; };
@@ -189,21 +189,10 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
             return kTimedOut;
         }
         writing_ = true;
-        releases.swap(releases_);
     }
     // What must go before the call, in the same sendmsg: the releases, then the claim.
     std::vector<uint8_t> before;
-    status_t status = kOk;
-    for (auto [released, count] : releases) {
-        while (count > 0 && status == kOk) {
-            transport::FrameHeader release;
-            release.kind = static_cast<uint16_t>(transport::FrameKind::kRelease);
-            release.handle = released;
-            release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
-            count -= release.code;
-            status = transport::appendFrame(release, {}, &before);
-        }
-    }
+    status_t status = takeReleases(&before);
     if (ticket != nullptr && status == kOk) {
         transport::FrameHeader claimHeader;
         claimHeader.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
@@ -223,6 +212,63 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
         writing_ = false;
     }
     writeFree_.notify_one();
+    return status;
+}
+
+status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes) {
+    std::unordered_map<uint64_t, uint64_t> releases;
+    {
+        std::lock_guard lock(writeMutex_);
+        releases.swap(releases_);
+    }
+    for (auto [released, count] : releases) {
+        while (count > 0) {
+            transport::FrameHeader release;
+            release.kind = static_cast<uint16_t>(transport::FrameKind::kRelease);
+            release.handle = released;
+            release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+            count -= release.code;
+            if (const status_t status = transport::appendFrame(release, {}, bytes);
+                status != kOk) {
+                return status;
+            }
+        }
+    }
+    return kOk;
+}
+
+status_t CallChannel::sendReleases(const transport::Deadline& deadline) {
+    {
+        std::unique_lock lock(writeMutex_);
+        if (releases_.empty()) {
+            return kOk;
+        }
+        const auto free = [this] { return !writing_; };
+        if (!deadline) {
+            writeFree_.wait(lock, free);
+        } else if (!writeFree_.wait_until(lock, *deadline, free)) {
+            return kTimedOut;
+        }
+        writing_ = true;
+    }
+    std::vector<uint8_t> bytes;
+    status_t status = takeReleases(&bytes);
+    if (status == kOk && bytes.size() >= sizeof(transport::FrameHeader)) {
+        // The last release goes as the frame, the others before it, all in one sendmsg.
+        transport::FrameHeader last;
+        std::memcpy(&last, bytes.data() + bytes.size() - sizeof last, sizeof last);
+        bytes.resize(bytes.size() - sizeof last);
+        status = transport::sendFrame(connection_.get(), last, {}, {}, deadline, bytes);
+    }
+    {
+        std::lock_guard lock(writeMutex_);
+        writing_ = false;
+    }
+    writeFree_.notify_one();
+    if (status == kDeadObject || status == kTimedOut) {
+        std::lock_guard lock(mutex_);
+        markDeadLocked();
+    }
     return status;
 }
 

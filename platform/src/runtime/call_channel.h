@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
@@ -57,8 +58,10 @@ class CallChannel {
     status_t await(uint64_t number, const transport::Deadline& deadline, Parcel* reply);
 
     // This side lets go of `count` of the times it was given `handle`: the release goes before
-    // the next call (a connection that ends releases everything anyway).
+    // the next call, or with sendReleases() (a connection that ends releases everything anyway).
     void queueRelease(uint64_t handle, uint32_t count);
+    // Sends the releases queued, if any, now.
+    status_t sendReleases(const transport::Deadline& deadline);
 
     // References that call through this channel, for the table of peers to tell an idle one.
     void addReference() { ++references_; }
@@ -75,6 +78,8 @@ class CallChannel {
     size_t callsInFlight() const;
 
   private:
+    // Appends the queued releases, as frames, to `bytes`, and forgets them.
+    status_t takeReleases(std::vector<uint8_t>* bytes);
     struct Pending {
         bool answered = false;
         bool abandoned = false;  // its caller gave up: the reply is dropped when it comes

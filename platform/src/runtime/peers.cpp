@@ -17,6 +17,7 @@ Peers& Peers::instance() {
 status_t Peers::reference(protocol::ProcessKey process, uint64_t handle,
                           const protocol::Ticket& ticket, const ServingProcess& server,
                           const Connector& connect, sp<IBinder>* object) {
+    sendReleases(process);
     std::lock_guard lock(mutex_);
     pruneLocked(Clock::now());
     auto found = peers_.find(process);
@@ -32,6 +33,23 @@ status_t Peers::reference(protocol::ProcessKey process, uint64_t handle,
     found->second.idleSince.reset();
     *object = sp<IBinder>(new RemoteObject(found->second.channel, handle, ticket, server));
     return kOk;
+}
+
+void Peers::sendReleases(std::optional<protocol::ProcessKey> next) {
+    std::vector<std::shared_ptr<CallChannel>> others;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [process, peer] : peers_) {
+            if (process != next) {
+                others.push_back(peer.channel);
+            }
+        }
+    }
+    // A peer that does not read holds this up no longer than a call to it would wait.
+    const transport::Deadline deadline = std::chrono::steady_clock::now() + kReleaseSendLimit;
+    for (const std::shared_ptr<CallChannel>& channel : others) {
+        (void)channel->sendReleases(deadline);  // one that fails has ended: all is released
+    }
 }
 
 size_t Peers::connections() const {

@@ -22,6 +22,8 @@ namespace velorin::runtime {
 // at most this many, for at most this long. Their processes count them like any other.
 inline constexpr size_t kMaxIdleConnections = 16;
 inline constexpr std::chrono::seconds kIdleConnectionLinger{10};
+// How long sending releases may wait for a peer that does not read.
+inline constexpr std::chrono::milliseconds kReleaseSendLimit{1000};
 
 // Every reference to an object of one process, however found, calls over one connection, which
 // the first reference brings (a connection the service manager makes, kConnectProcess) and the
@@ -39,6 +41,11 @@ class Peers {
     status_t reference(protocol::ProcessKey process, uint64_t handle,
                        const protocol::Ticket& ticket, const ServingProcess& server,
                        const Connector& connect, sp<IBinder>* object);
+
+    // Sends what references of this process have released on every connection but the one to
+    // `next` (whose next call carries its releases anyway): after a lookup, so that a process that
+    // is not called next learns at once what this one let go of.
+    void sendReleases(std::optional<protocol::ProcessKey> next);
 
     // Connections kept now, in use or idle.
     size_t connections() const;

@@ -47,8 +47,10 @@ inline constexpr size_t kMaxHandledCallsPerUser = 4 * kMaxHandlerThreads;
 inline constexpr size_t kMaxHandlesPerConnection = 16384;
 inline constexpr size_t kMaxHandlesPerUser = 65536;
 // Tickets of one calling uid that wait to be claimed: the newest this many; an older one is
-// forgotten, and its claim refused. A client claims its ticket with its first call.
-inline constexpr size_t kMaxPendingGrantsPerUser = 1024;
+// forgotten, and its claim refused. A client claims its ticket with its first call; this is
+// well above what the service manager lets one user's lookups queue for a service that does not
+// read, and what its socket holds beside.
+inline constexpr size_t kMaxPendingGrantsPerUser = 4096;
 // How long a claim waits for a ticket that the service manager has not sent yet.
 inline constexpr std::chrono::milliseconds kClaimWait{2000};
 

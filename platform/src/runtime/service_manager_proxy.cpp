@@ -96,6 +96,7 @@ sp<IBinder> ServiceManagerProxy::findService(const String16& name, status_t* sta
 
 status_t ServiceManagerProxy::referenceTo(const protocol::FindReply& found, sp<IBinder>* object) {
     if (!found.found) {
+        Peers::instance().sendReleases(std::nullopt);
         return kOk;
     }
     sp<ServiceManagerProxy> self(this);
