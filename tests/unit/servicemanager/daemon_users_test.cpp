@@ -276,6 +276,8 @@ struct StuckService {
             }
             filler += static_cast<size_t>(sent);
         }
+        EXPECT_GT(filler, 2 * static_cast<size_t>(kChannelSendBufferBytes))
+            << "the daemon's end would have room once the daemon shrinks its buffer";
         protocol::RegisterReply reply;
         const status_t status = client.call(std::move(request), &reply);
         process = reply.process;
