@@ -66,7 +66,7 @@ RegistrationChannels::~RegistrationChannels() {
 }
 
 status_t RegistrationChannels::open(const Registrant& owner, protocol::ProcessKey process,
-                                   UniqueFd socket, ChannelId* channel) {
+                                    UniqueFd socket, ChannelId* channel) {
     const int fd = socket.get();
     if (!accounts_.mayTake(owner.uid, Holding::kChannels)) {
         return kLimitExceeded;
@@ -120,7 +120,7 @@ void RegistrationChannels::onConnectionClosed(ConnectionId connection) {
 }
 
 status_t RegistrationChannels::grant(ChannelId id, uint32_t tag, const protocol::Ticket& ticket,
-                                    const transport::PeerCredentials& caller) {
+                                     const transport::PeerCredentials& caller) {
     const auto found = channels_.find(id);
     if (found == channels_.end()) {
         return kDeadObject;
@@ -220,7 +220,18 @@ void RegistrationChannels::end(ChannelId id, const char* reason) {
     }
     if (const auto latest = byProcess_.find(channel->process);
         latest != byProcess_.end() && latest->second == id) {
-        byProcess_.erase(latest);
+        // Connections to the process go on to its latest channel still open, if it has one.
+        ChannelId successor = 0;
+        for (const auto& [other, entry] : channels_) {
+            if (entry->process == channel->process) {
+                successor = std::max(successor, other);
+            }
+        }
+        if (successor != 0) {
+            latest->second = successor;
+        } else {
+            byProcess_.erase(latest);
+        }
     }
     if (const auto current = joinable_.find(channel->owner.connection);
         current != joinable_.end() && current->second == id) {

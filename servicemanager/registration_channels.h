@@ -88,7 +88,7 @@ class RegistrationChannels {
     std::unordered_map<ChannelId, std::unique_ptr<OfferChannel>> channels_;
     // The channel that each client connection's registrations join.
     std::unordered_map<ConnectionId, ChannelId> joinable_;
-    // The channel that connections to each process are offered on: its latest.
+    // The channel that connections to each process are offered on: its latest one open.
     std::unordered_map<protocol::ProcessKey, ChannelId> byProcess_;
     std::vector<ChannelId> unflushed_;
     ChannelId nextChannel_ = 1;

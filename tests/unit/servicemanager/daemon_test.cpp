@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon_test_support.h"
 #include "parcel/parcel_transport.h"
+#include "process_key.h"
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "transport/frame.h"
@@ -137,37 +139,183 @@ TEST_F(DaemonTest, AnswersTheTokenQueryWithoutAToken) {
     EXPECT_EQ(reply.dataAvailable(), 0u);
 }
 
-TEST_F(DaemonTest, LookupOffersTheServiceAConnectionWithTheCallersCredentials) {
-    TestClient service(path_);
-    TestClient caller(path_);
-    UniqueFd channel;
-    ASSERT_EQ(service.registerName("echo", &channel), kOk);
+// Registers `name` with a channel of its own over `client`: the status, the key of the process in
+// `process`.
+status_t registerName(TestClient& client, const String16& name, uint32_t tag, UniqueFd* serviceEnd,
+                      protocol::ProcessKey* process) {
+    protocol::RegisterRequest request{name, tag, UniqueFd()};
+    if (const status_t status = transport::makeSocketPair(serviceEnd, &request.channel);
+        status != kOk) {
+        return status;
+    }
+    protocol::RegisterReply reply;
+    const status_t status = client.call(std::move(request), &reply);
+    *process = reply.process;
+    return status;
+}
 
+// "echo", registered with tag 5 by a connection of this process on a channel of its own.
+class EchoProcessTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DaemonTest::SetUp());
+        service_.emplace(path_);
+        caller_.emplace(path_);
+        ASSERT_EQ(registerName(*service_, "echo", 5, &channel_, &process_), kOk);
+    }
+
+    std::optional<TestClient> service_;
+    std::optional<TestClient> caller_;
+    UniqueFd channel_;
+    protocol::ProcessKey process_ = 0;
+};
+
+TEST_F(EchoProcessTest, ALookupGrantsTheServiceATicketForTheCallerAndAnswersWithoutADescriptor) {
+    Parcel data = serviceManagerRequest();
+    data.writeString16("echo");
+    Parcel reply;
+    ASSERT_EQ(caller_->transact(protocol::kFindService, data, &reply), kOk);
+    EXPECT_EQ(reply.descriptorCount(), 0u);
+    protocol::FindReply found;
+    ASSERT_EQ(protocol::read(reply, &found), kOk);
+    ASSERT_TRUE(found.found);
+    EXPECT_EQ(found.process, process_);
+    EXPECT_EQ(found.handle, 5u) << "an object's handle is its registration's tag";
+    EXPECT_EQ(found.server.pid, ::getpid());
+    EXPECT_EQ(found.server.uid, ::getuid());
+    EXPECT_EQ(found.server.gid, ::getgid());
+
+    // The service has the caller's ticket, for that registration, with who the caller is.
+    transport::FrameReader reader;
+    protocol::Grant grant;
+    ASSERT_TRUE(grantArrives(reader, channel_.get(), &grant));
+    EXPECT_EQ(grant.ticket, found.ticket);
+    EXPECT_EQ(grant.tag, 5u);
+    EXPECT_EQ(grant.pid, ::getpid());
+    EXPECT_EQ(grant.uid, ::getuid());
+    EXPECT_EQ(grant.gid, ::getgid());
+}
+
+TEST_F(EchoProcessTest, AConnectionToAProcessIsOfferedWithTheCallersCredentials) {
     UniqueFd connection;
-    ASSERT_EQ(caller.find("echo", &connection), kOk);
+    ASSERT_EQ(caller_->connect(process_, &connection), kOk);
     ASSERT_TRUE(connection.valid());
 
     transport::FrameReader reader;
-    Frame offer;
-    ASSERT_TRUE(frameArrives(reader, channel.get(), "the offer of the lookup", &offer));
-    EXPECT_EQ(offer.header.kind, static_cast<uint16_t>(FrameKind::kConnectionOffer));
-    protocol::ConnectionOffer credentials;
-    ASSERT_EQ(protocol::read(offer.payload, &credentials), kOk);
-    EXPECT_EQ(credentials.pid, ::getpid());
-    EXPECT_EQ(credentials.uid, ::getuid());
-    EXPECT_EQ(credentials.gid, ::getgid());
-    ASSERT_EQ(offer.descriptors.size(), 1u);
-    EXPECT_TRUE(connected(connection.get(), offer.descriptors[0].get()));
-    EXPECT_TRUE(connected(offer.descriptors[0].get(), connection.get()));
+    protocol::ConnectionOffer offer;
+    UniqueFd offered;
+    ASSERT_TRUE(offerArrives(reader, channel_.get(), &offer, &offered));
+    EXPECT_EQ(offer.pid, ::getpid());
+    EXPECT_EQ(offer.uid, ::getuid());
+    EXPECT_EQ(offer.gid, ::getgid());
+    EXPECT_EQ(offer.tag, 0u) << "a connection serves the process, not one registration";
+    EXPECT_TRUE(connected(connection.get(), offered.get()));
+    EXPECT_TRUE(connected(offered.get(), connection.get()));
+}
+
+TEST_F(EchoProcessTest, ConnectionsToAProcessWithNoOpenChannelAreNotFound) {
+    UniqueFd connection;
+    for (const protocol::ProcessKey unknown : {protocol::ProcessKey{0}, process_ + 1, ~process_}) {
+        EXPECT_EQ(caller_->connect(unknown, &connection), kNameNotFound) << unknown;
+        EXPECT_FALSE(connection.valid());
+    }
+
+    // Whether the daemon sees the channel's end first or fails to grant on it, the first lookup
+    // after its end leaves the process without a channel.
+    channel_.reset();
+    protocol::FindReply found;
+    ASSERT_EQ(caller_->lookUp("echo", &found), kOk);
+    ASSERT_EQ(caller_->lookUp("echo", &found), kOk);
+    EXPECT_FALSE(found.found);
+    EXPECT_EQ(caller_->connect(process_, &connection), kNameNotFound);
+    EXPECT_FALSE(connection.valid());
+}
+
+TEST_F(DaemonTest, ConnectionsReachAProcessWhileAnyOfItsChannelsIsOpen) {
+    TestClient service(path_);
+    TestClient caller(path_);
+    UniqueFd older;
+    UniqueFd newer;
+    protocol::ProcessKey process = 0;
+    ASSERT_EQ(registerName(service, "older", 1, &older, &process), kOk);
+    ASSERT_EQ(registerName(service, "newer", 2, &newer, &process), kOk);
+
+    newer.reset();
+    protocol::FindReply found;
+    ASSERT_EQ(caller.lookUp("newer", &found), kOk);  // sees the end, or ends the channel itself
+    ASSERT_EQ(caller.lookUp("newer", &found), kOk);
+    ASSERT_FALSE(found.found);
+
+    // The older channel still serves the process: connections to it are offered there.
+    UniqueFd connection;
+    ASSERT_EQ(caller.connect(process, &connection), kOk);
+    transport::FrameReader reader;
+    protocol::ConnectionOffer offer;
+    UniqueFd offered;
+    ASSERT_TRUE(offerArrives(reader, older.get(), &offer, &offered));
+    EXPECT_TRUE(connected(connection.get(), offered.get()));
+}
+
+TEST_F(DaemonTest, AProcessHasOneKeyForAllItsRegistrationsAndLookups) {
+    TestClient service(path_);
+    TestClient sameProcess(path_);
+    TestClient caller(path_);
+    std::vector<UniqueFd> channels(3);
+    protocol::ProcessKey keys[3] = {};
+    ASSERT_EQ(registerName(service, "first", 1, &channels[0], &keys[0]), kOk);
+    ASSERT_EQ(registerName(service, "second", 2, &channels[1], &keys[1]), kOk);
+    ASSERT_EQ(registerName(sameProcess, "third", 3, &channels[2], &keys[2]), kOk);
+    protocol::RegisterReply joined;
+    ASSERT_EQ(service.call(protocol::RegisterRequest{"fourth", 4, UniqueFd()}, &joined), kOk);
+
+    const protocol::ProcessKey key = keys[0];
+    EXPECT_EQ(keys[1], key);
+    EXPECT_EQ(keys[2], key) << "another connection of the same process";
+    EXPECT_EQ(joined.process, key);
+    EXPECT_EQ(key, processKeyOf(::getpid()));
+    std::vector<protocol::FindReply> found;
+    ASSERT_EQ(caller.findMany({"first", "second", "third", "fourth"}, &found), kOk);
+    for (const protocol::FindReply& one : found) {
+        EXPECT_TRUE(one.found);
+        EXPECT_EQ(one.process, key);
+    }
+}
+
+TEST_F(DaemonTest, EveryLookupHasATicketOfItsOwn) {
+    TestClient service(path_);
+    UniqueFd channel;
+    ASSERT_EQ(service.registerName("echo", &channel), kOk);
+
+    TestClient caller(path_);
+    TestClient other(path_);
+    std::vector<protocol::FindReply> found(3);
+    ASSERT_EQ(caller.lookUp("echo", &found[0]), kOk);
+    ASSERT_EQ(caller.lookUp("echo", &found[1]), kOk);
+    ASSERT_EQ(other.lookUp("echo", &found[2]), kOk);
+    std::vector<protocol::FindReply> batch;
+    ASSERT_EQ(caller.findMany(std::vector<String16>(4, "echo"), &batch), kOk);
+    found.insert(found.end(), batch.begin(), batch.end());
+
+    transport::FrameReader reader;
+    for (size_t i = 0; i < found.size(); ++i) {
+        ASSERT_TRUE(found[i].found) << i;
+        EXPECT_NE(found[i].ticket, protocol::Ticket{}) << i;
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_NE(found[i].ticket, found[j].ticket) << i << " and " << j;
+        }
+        protocol::Grant grant;
+        ASSERT_TRUE(grantArrives(reader, channel.get(), &grant)) << i;
+        EXPECT_EQ(grant.ticket, found[i].ticket) << i;
+    }
 }
 
 TEST_F(DaemonTest, UnknownNamesFindNothing) {
     TestClient client(path_);
     for (const String16& name :
          {String16("nobody.here"), String16(""), String16(std::u16string(300, u'x'))}) {
-        UniqueFd connection;
-        EXPECT_EQ(client.find(name, &connection), kOk);
-        EXPECT_FALSE(connection.valid());
+        protocol::FindReply found;
+        EXPECT_EQ(client.lookUp(name, &found), kOk);
+        EXPECT_FALSE(found.found);
     }
 }
 
@@ -194,35 +342,32 @@ TEST_F(DaemonTest, ARegistrationEndsWithItsChannelNotWithItsClient) {
         ASSERT_EQ(service.registerName("lasting", &channel), kOk);
     }
     TestClient caller(path_);
-    UniqueFd connection;
-    ASSERT_EQ(caller.find("lasting", &connection), kOk);
-    EXPECT_TRUE(connection.valid());
+    protocol::FindReply found;
+    ASSERT_EQ(caller.lookUp("lasting", &found), kOk);
+    EXPECT_TRUE(found.found);
 
-    // Whether the daemon sees the channel's end first or fails to offer on it, the name is gone.
+    // Whether the daemon sees the channel's end first or fails to grant on it, the name is gone
+    // after the first lookup since.
     channel.reset();
-    ASSERT_EQ(caller.find("lasting", &connection), kOk);
-    EXPECT_FALSE(connection.valid());
+    ASSERT_EQ(caller.lookUp("lasting", &found), kOk);
+    ASSERT_EQ(caller.lookUp("lasting", &found), kOk);
+    EXPECT_FALSE(found.found);
     std::vector<String16> names;
     bool more = true;
     ASSERT_EQ(caller.list(std::nullopt, &names, &more), kOk);
     EXPECT_TRUE(names.empty());
 }
 
-// The offer at the head of `channel`: its tag, with its descriptor connected to `connection`.
-uint32_t offeredTag(transport::FrameReader& reader, int channel, int connection) {
-    Frame offer;
-    if (const auto arrived = frameArrives(reader, channel, "an offer", &offer); !arrived) {
+// The grant at the head of `channel`, which must carry the ticket of `found`: its tag.
+uint32_t grantedTag(transport::FrameReader& reader, int channel, const protocol::FindReply& found) {
+    protocol::Grant grant;
+    if (const auto arrived = grantArrives(reader, channel, &grant); !arrived) {
         ADD_FAILURE() << arrived.message();
         return 0;
     }
-    EXPECT_EQ(offer.header.kind, static_cast<uint16_t>(FrameKind::kConnectionOffer));
-    protocol::ConnectionOffer payload;
-    if (protocol::read(offer.payload, &payload) != kOk || offer.descriptors.size() != 1) {
-        ADD_FAILURE() << "not an offer";
-        return 0;
-    }
-    EXPECT_TRUE(connected(connection, offer.descriptors[0].get()));
-    return payload.tag;
+    EXPECT_EQ(grant.ticket, found.ticket);
+    EXPECT_EQ(grant.tag, found.handle);
+    return grant.tag;
 }
 
 // The notice at the head of `channel` that a registration ended: its tag.
@@ -237,7 +382,7 @@ uint32_t endedTag(transport::FrameReader& reader, int channel) {
     return ended.header.code;
 }
 
-TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) {
+TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreGrantedByTag) {
     TestClient service(path_);
     UniqueFd channel;
     ASSERT_EQ(service.registerName("first", &channel, 7), kOk);
@@ -254,16 +399,16 @@ TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) 
     EXPECT_EQ(caller.joinName("third", 11), kInvalidOperation);
 
     const std::vector<String16> names{String16("second"), String16("first"), String16("second")};
-    std::vector<UniqueFd> connections;
-    ASSERT_EQ(caller.findMany(names, &connections), kOk);
-    ASSERT_EQ(connections.size(), 3u);
+    std::vector<protocol::FindReply> found;
+    ASSERT_EQ(caller.findMany(names, &found), kOk);
+    ASSERT_EQ(found.size(), 3u);
     transport::FrameReader reader;
-    EXPECT_EQ(offeredTag(reader, channel.get(), connections[0].get()), 9u);
-    EXPECT_EQ(offeredTag(reader, channel.get(), connections[1].get()), 7u);
-    EXPECT_EQ(offeredTag(reader, channel.get(), connections[2].get()), 9u);
-    UniqueFd toThird;
-    ASSERT_EQ(caller.find("third", &toThird), kOk);
-    EXPECT_EQ(offeredTag(reader, channel.get(), toThird.get()), 10u);
+    EXPECT_EQ(grantedTag(reader, channel.get(), found[0]), 9u);
+    EXPECT_EQ(grantedTag(reader, channel.get(), found[1]), 7u);
+    EXPECT_EQ(grantedTag(reader, channel.get(), found[2]), 9u);
+    protocol::FindReply third;
+    ASSERT_EQ(caller.lookUp("third", &third), kOk);
+    EXPECT_EQ(grantedTag(reader, channel.get(), third), 10u);
 
     // Another connection of the same user takes "second": the channel hears that tag 9 ended and
     // goes on serving "first".
@@ -271,17 +416,19 @@ TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) 
     UniqueFd successorChannel;
     ASSERT_EQ(successor.registerName("second", &successorChannel, 1), kOk);
     EXPECT_EQ(endedTag(reader, channel.get()), 9u);
-    UniqueFd connection;
-    ASSERT_EQ(caller.find("first", &connection), kOk);
-    EXPECT_EQ(offeredTag(reader, channel.get(), connection.get()), 7u);
+    protocol::FindReply first;
+    ASSERT_EQ(caller.lookUp("first", &first), kOk);
+    EXPECT_EQ(grantedTag(reader, channel.get(), first), 7u);
 
     // The end of the channel ends every registration on it.
     channel.reset();
-    ASSERT_EQ(caller.find("second", &connection), kOk);
-    EXPECT_TRUE(connection.valid());
-    UniqueFd gone;
-    ASSERT_EQ(caller.find("first", &gone), kOk);
-    EXPECT_FALSE(gone.valid());
+    protocol::FindReply second;
+    ASSERT_EQ(caller.lookUp("second", &second), kOk);
+    EXPECT_TRUE(second.found);
+    EXPECT_EQ(second.handle, 1u);
+    ASSERT_EQ(caller.lookUp("first", &first), kOk);  // sees the end, or ends the channel itself
+    ASSERT_EQ(caller.lookUp("first", &first), kOk);
+    EXPECT_FALSE(first.found);
 }
 
 TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesAnOldChannelThatServesNoOther) {
@@ -294,10 +441,10 @@ TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesAnOldChannelThatServesNoOthe
     EXPECT_EQ(endedTag(oldReader, oldChannel.get()), 3u);
     EXPECT_TRUE(streamEnds(oldChannel.get()));
 
-    UniqueFd connection;
-    ASSERT_EQ(client.find("echo", &connection), kOk);
+    protocol::FindReply found;
+    ASSERT_EQ(client.lookUp("echo", &found), kOk);
     transport::FrameReader reader;
-    EXPECT_EQ(offeredTag(reader, newChannel.get(), connection.get()), 0u);
+    EXPECT_EQ(grantedTag(reader, newChannel.get(), found), 0u);
 }
 
 TEST_F(DaemonTest, OneWayRequestsAreRefusedAndEndTheirConnection) {
@@ -317,9 +464,9 @@ TEST_F(DaemonTest, OneWayRequestsAreRefusedAndEndTheirConnection) {
         EXPECT_TRUE(streamEnds(serviceEnd.get())) << code;
         EXPECT_TRUE(client.peerClosed()) << code;
         TestClient other(path_);
-        UniqueFd connection;
-        ASSERT_EQ(other.find("quiet", &connection), kOk);
-        EXPECT_FALSE(connection.valid());
+        protocol::FindReply found;
+        ASSERT_EQ(other.lookUp("quiet", &found), kOk);
+        EXPECT_FALSE(found.found);
     }
 }
 
@@ -436,35 +583,6 @@ TEST_F(DaemonTest, AClientThatDoesNotReadStallsNoOneElse) {
     Parcel reply;
     EXPECT_EQ(other.transact(kTokenQueryCode, Parcel(), &reply), kOk);
     EXPECT_EQ(reply.readString16(), kToken);
-}
-
-TEST_F(DaemonTest, LookupsOfAServiceThatTakesNoOffersAreRefusedUntilItDoes) {
-    TestClient service(path_);
-    TestClient caller(path_);
-    UniqueFd channel;
-    ASSERT_EQ(service.registerName("stuck", &channel), kOk);
-
-    constexpr size_t kEnough = 100000;
-    size_t offered = 0;
-    status_t status = kOk;
-    for (; offered < kEnough; ++offered) {
-        UniqueFd connection;
-        status = caller.find("stuck", &connection);
-        if (status != kOk) {
-            break;
-        }
-    }
-    EXPECT_EQ(status, kWouldBlock);
-    EXPECT_GE(offered, kMaxQueuedOffersPerChannel);
-
-    transport::FrameReader reader;
-    for (size_t i = 0; i < offered; ++i) {
-        Frame offer;
-        ASSERT_TRUE(frameArrives(reader, channel.get(), "a queued offer", &offer)) << i;
-    }
-    UniqueFd connection;
-    EXPECT_EQ(caller.find("stuck", &connection), kOk);
-    EXPECT_TRUE(connection.valid());
 }
 
 }  // namespace

@@ -28,6 +28,37 @@ namespace velorin::servicemanager::testing {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult grantArrives(transport::FrameReader& reader, int channel,
+                                        protocol::Grant* grant) {
+    transport::Frame frame;
+    if (auto arrived = frameArrives(reader, channel, "a grant", &frame); !arrived) {
+        return arrived;
+    }
+    if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kGrant) ||
+        !frame.descriptors.empty() || protocol::read(frame.payload, grant) != kOk) {
+        return ::testing::AssertionFailure()
+               << "a frame of kind " << frame.header.kind << " with " << frame.payload.size()
+               << " bytes and " << frame.descriptors.size() << " descriptors came, no grant";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult offerArrives(transport::FrameReader& reader, int channel,
+                                        protocol::ConnectionOffer* offer, UniqueFd* connection) {
+    transport::Frame frame;
+    if (auto arrived = frameArrives(reader, channel, "a connection offer", &frame); !arrived) {
+        return arrived;
+    }
+    if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kConnectionOffer) ||
+        frame.descriptors.size() != 1 || protocol::read(frame.payload, offer) != kOk) {
+        return ::testing::AssertionFailure()
+               << "a frame of kind " << frame.header.kind << " with " << frame.payload.size()
+               << " bytes and " << frame.descriptors.size() << " descriptors came, no offer";
+    }
+    *connection = std::move(frame.descriptors[0]);
+    return ::testing::AssertionSuccess();
+}
+
 TestClient::TestClient(const std::string& path) : WireClient(WireClient::to(path)) {
     EXPECT_TRUE(valid()) << "no daemon at " << path;
 }

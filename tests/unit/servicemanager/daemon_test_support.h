@@ -14,6 +14,7 @@
 #include "daemon.h"
 #include "peer_wait.h"
 #include "protocol/service_manager_protocol.h"
+#include "transport/frame_io.h"
 #include "velorin/status.h"
 #include "wire_client.h"
 
@@ -28,6 +29,16 @@ using wire::transactionBytes;
 // Success when `a` and `b` are the two ends of one connection: a byte sent on `a` arrives on `b`
 // within the wait limit.
 ::testing::AssertionResult connected(int a, int b);
+
+// Success with the next frame on `channel`, read through `reader`, when it is a grant: its payload
+// in `grant`.
+::testing::AssertionResult grantArrives(transport::FrameReader& reader, int channel,
+                                        protocol::Grant* grant);
+
+// Success with the next frame on `channel` when it is a connection offer with its one descriptor:
+// its payload in `offer`, the service's end of the new connection in `connection`.
+::testing::AssertionResult offerArrives(transport::FrameReader& reader, int channel,
+                                        protocol::ConnectionOffer* offer, UniqueFd* connection);
 
 // A client connected to the daemon under test.
 class TestClient : public wire::WireClient {

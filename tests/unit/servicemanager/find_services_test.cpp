@@ -12,18 +12,16 @@
 namespace velorin::servicemanager::testing {
 namespace {
 
-// The connection that the next offer on `channel` brings, or none. One reader per channel: it
-// may read ahead.
-UniqueFd nextOffer(transport::FrameReader& reader, int channel) {
-    transport::Frame offer;
-    if (const auto arrived = frameArrives(reader, channel, "an offer", &offer); !arrived) {
+// The ticket of the next grant on `channel`, which must be for registration `tag`. One reader per
+// channel: it may read ahead.
+protocol::Ticket nextTicket(transport::FrameReader& reader, int channel, uint32_t tag = 0) {
+    protocol::Grant grant;
+    if (const auto arrived = grantArrives(reader, channel, &grant); !arrived) {
         ADD_FAILURE() << arrived.message();
-        return UniqueFd();
+        return {};
     }
-    if (offer.descriptors.size() != 1) {
-        return UniqueFd();
-    }
-    return std::move(offer.descriptors[0]);
+    EXPECT_EQ(grant.tag, tag);
+    return grant.ticket;
 }
 
 // Nothing waits to be read on `fd` now.
@@ -32,31 +30,34 @@ bool idle(int fd) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0;
 }
 
-TEST_F(DaemonTest, FindsManyNamesInOrderWithAnOfferForEachFoundOne) {
+TEST_F(DaemonTest, FindsManyNamesInOrderWithAGrantForEachFoundOne) {
     TestClient service(path_);
     TestClient caller(path_);
     UniqueFd first;
     UniqueFd second;
-    ASSERT_EQ(service.registerName("first", &first), kOk);
-    ASSERT_EQ(service.registerName("second", &second), kOk);
+    ASSERT_EQ(service.registerName("first", &first, 1), kOk);
+    ASSERT_EQ(service.registerName("second", &second, 2), kOk);
 
-    std::vector<UniqueFd> found;
+    std::vector<protocol::FindReply> found;
     ASSERT_EQ(caller.findMany({"second", "missing", "first", "second"}, &found), kOk);
     ASSERT_EQ(found.size(), 4u);
-    EXPECT_FALSE(found[1].valid());
-    // Each found name has its own connection, offered on its own registration's channel.
+    EXPECT_FALSE(found[1].found);
+    ASSERT_TRUE(found[0].found && found[2].found && found[3].found);
+    EXPECT_EQ(found[0].handle, 2u);
+    EXPECT_EQ(found[2].handle, 1u);
+    EXPECT_EQ(found[3].handle, 2u);
+    // One process serves them all, whichever channel each registration brought.
+    EXPECT_EQ(found[2].process, found[0].process);
+    EXPECT_EQ(found[3].process, found[0].process);
+    // Each found name has its own ticket, granted on its own registration's channel.
     transport::FrameReader firstReader;
     transport::FrameReader secondReader;
-    const UniqueFd secondOffered = nextOffer(secondReader, second.get());
-    const UniqueFd firstOffered = nextOffer(firstReader, first.get());
-    const UniqueFd secondAgain = nextOffer(secondReader, second.get());
-    ASSERT_TRUE(found[0].valid() && found[2].valid() && found[3].valid());
-    EXPECT_TRUE(connected(found[0].get(), secondOffered.get()));
-    EXPECT_TRUE(connected(found[2].get(), firstOffered.get()));
-    EXPECT_TRUE(connected(found[3].get(), secondAgain.get()));
+    EXPECT_EQ(nextTicket(secondReader, second.get(), 2), found[0].ticket);
+    EXPECT_EQ(nextTicket(firstReader, first.get(), 1), found[2].ticket);
+    EXPECT_EQ(nextTicket(secondReader, second.get(), 2), found[3].ticket);
 }
 
-TEST_F(DaemonTest, AMalformedBatchOffersNothing) {
+TEST_F(DaemonTest, AMalformedBatchGrantsNothing) {
     TestClient service(path_);
     TestClient caller(path_);
     UniqueFd channel;
@@ -85,16 +86,16 @@ TEST_F(DaemonTest, AMalformedBatchOffersNothing) {
         EXPECT_EQ(caller.transact(protocol::kFindServices, data, &reply), c.expected) << c.what;
         EXPECT_EQ(reply.descriptorCount(), 0u) << c.what;
     }
-    EXPECT_TRUE(idle(channel.get())) << "a refused batch offered a connection";
+    EXPECT_TRUE(idle(channel.get())) << "a refused batch granted a ticket";
 
     // The largest batch is served, and the connection goes on serving.
-    std::vector<UniqueFd> found;
+    std::vector<protocol::FindReply> found;
     ASSERT_EQ(caller.findMany(std::vector<String16>(protocol::kMaxNamesPerFind, "echo"), &found),
               kOk);
     transport::FrameReader reader;
-    for (const UniqueFd& connection : found) {
-        EXPECT_TRUE(connection.valid());
-        EXPECT_TRUE(connected(connection.get(), nextOffer(reader, channel.get()).get()));
+    for (const protocol::FindReply& one : found) {
+        EXPECT_TRUE(one.found);
+        EXPECT_EQ(nextTicket(reader, channel.get()), one.ticket);
     }
 }
 

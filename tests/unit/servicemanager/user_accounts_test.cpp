@@ -50,5 +50,40 @@ TEST(UserAccountsTest, EachUserWithinItsLimitsAndOthersWithinTheirShare) {
     EXPECT_EQ(accounts.held(kAlice, Holding::kBufferedBytes), 0u);
 }
 
+TEST(UserAccountsTest, EachHoldingAtItsLimitAndOnePast) {
+    struct Case {
+        const char* what;
+        Holding holding;
+        size_t limit;
+        bool descriptor;  // counted in the others' share of the daemon's descriptors
+    };
+    const Case cases[] = {
+        {"connections", Holding::kConnections, kMaxConnectionsPerUser, true},
+        {"channels", Holding::kChannels, kMaxChannelsPerUser, true},
+        {"connection descriptors", Holding::kConnectionDescriptors,
+         kMaxConnectionDescriptorsPerUser, true},
+        {"offers caused", Holding::kOffersCaused, kMaxOffersCausedPerUser, true},
+        {"grants caused", Holding::kGrantsCaused, kMaxGrantsCausedPerUser, false},
+        {"buffered bytes", Holding::kBufferedBytes, kMaxBufferedBytesPerUser, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserAccounts accounts(SIZE_MAX);
+        accounts.take(kAlice, c.holding, c.limit - 1);
+        EXPECT_TRUE(accounts.mayTake(kAlice, c.holding));
+        accounts.take(kAlice, c.holding);
+        EXPECT_FALSE(accounts.mayTake(kAlice, c.holding));
+        EXPECT_TRUE(accounts.mayTake(kBob, c.holding, c.limit)) << "each user has its own";
+        EXPECT_EQ(accounts.othersDescriptors(), c.descriptor ? c.limit : 0);
+
+        // What is given back may be taken again, and a user who holds nothing is forgotten.
+        accounts.give(kAlice, c.holding);
+        EXPECT_TRUE(accounts.mayTake(kAlice, c.holding));
+        accounts.give(kAlice, c.holding, c.limit - 1);
+        EXPECT_EQ(accounts.held(kAlice, c.holding), 0u);
+        EXPECT_EQ(accounts.othersDescriptors(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace velorin::servicemanager
