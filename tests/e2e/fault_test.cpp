@@ -214,8 +214,13 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
         EXPECT_LT(flooded, kFloodBytes) << "it stops reading a client whose replies wait";
 
         EXPECT_EQ(target.probe->tokenQuery(), kOk);
-        EXPECT_EQ(runClient(system, [](ServiceManager& m) { return callEcho(m, "steady"); }), 0);
-        EXPECT_EQ(runClient(system, [](ServiceManager& m) { return callEcho(m, "echo"); }), 0);
+        // From processes of their own, whose connections end with them.
+        EXPECT_EQ(ClientProcess(system, [](ServiceManager& m) { return callEcho(m, "steady"); })
+                      .wait(),
+                  0);
+        EXPECT_EQ(
+            ClientProcess(system, [](ServiceManager& m) { return callEcho(m, "echo"); }).wait(),
+            0);
         // It holds a reply and a request of the greedy client at most (and the connections of
         // the clients just run, which it may not have closed yet).
         if (kResidentMemoryComparable) {

@@ -118,7 +118,8 @@ TEST_F(LimitsEndToEnd, RequestSizeAtTheDaemonsLimitIsServedAndOneBytePastIsRefus
         transport::Frame reply;
         ASSERT_EQ(client.receive(&reply), kOk);
         EXPECT_EQ(reply.header.status, kOk);
-        EXPECT_EQ(reply.descriptors.size(), 1u) << "a connection to the service";
+        EXPECT_TRUE(reply.descriptors.empty()) << "a lookup brings no descriptor";
+        EXPECT_FALSE(reply.payload.empty());
     }
     {
         WireConnection client = WireConnection::to(system.socketPath());

@@ -454,14 +454,7 @@ status_t ServiceLoop::claimGrant(Connection& connection, const ParkedClaim& clai
     if (grant.caller != connection.caller.uid) {
         return kPermissionDenied;  // the service manager gave it to another user
     }
-    const ConnectionPtr channel = grant.channel.lock();
-    const sp<LocalObject> object = channel && channel->registrations
-                                       ? channel->registrations->objectOf(grant.tag)
-                                       : nullptr;
-    if (!object) {
-        return kUnknownObject;  // the registration has ended meanwhile
-    }
-    return addExport(connection, grant.tag, object);
+    return addExport(connection, grant.tag, grant.object);
 }
 
 status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
@@ -552,6 +545,10 @@ void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::
         close(connection);
         return;
     }
+    sp<LocalObject> object = connection->registrations->objectOf(grant.tag);
+    if (!object) {
+        return;  // a registration that has ended meanwhile: its claim finds nothing
+    }
     // The newest kMaxPendingGrantsPerUser of each calling uid wait: a uid that looks up without
     // claiming pushes out its own, never another's.
     std::deque<protocol::Ticket>& recent = grantsByUser_[grant.uid];
@@ -560,7 +557,7 @@ void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::
         recent.pop_front();
     }
     recent.push_back(grant.ticket);
-    grants_[grant.ticket] = PendingGrant{grant.tag, grant.uid, connection};
+    grants_[grant.ticket] = PendingGrant{grant.tag, grant.uid, std::move(object)};
     // A claim may wait for it.
     std::vector<std::weak_ptr<Connection>> parked;
     parked.swap(parkedClaims_);

@@ -116,7 +116,9 @@ class ServiceLoop {
     struct PendingGrant {
         uint32_t tag = 0;
         uid_t caller = 0;
-        std::weak_ptr<Connection> channel;  // the registration channel it came on
+        // The object registered under the tag when the service manager looked it up: a claim
+        // gets it even when its registration (or the service manager) has ended since.
+        sp<LocalObject> object;
     };
 
     ServiceLoop();

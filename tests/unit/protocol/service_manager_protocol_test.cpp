@@ -254,33 +254,35 @@ TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
 TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
     expectReads({
         {"an empty find reply", [](Parcel*) {}, reads<FindReply>(), kNotEnoughData},
-        {"a null reference with an index",
-         [](Parcel* p) {
-             p->writeInt32(ParcelTransport::kObjectKindNull);
-             p->writeInt32(1);
-         },
+        {"a find reply that is neither found nor not",
+         [](Parcel* p) { p->writeInt32(2); },
          reads<FindReply>(), kBadValue},
-        {"a find reply with more after the reference",
+        {"a find reply with more after not found",
          [](Parcel* p) {
-             ParcelTransport::writeNullObject(*p);
+             p->writeInt32(0);
              p->writeInt32(0);
          },
          reads<FindReply>(), kBadValue},
-        {"a found reference without all of its serving process",
+        {"a found reply without all of its serving process",
          [](Parcel* p) {
-             const Pipe pipe = makePipe();
-             ParcelTransport::writeConnection(*p, UniqueFd(::dup(pipe.readEnd.get())));
-             p->writeInt32(42);
-             p->writeInt32(1000);
+             // found, process and handle (two words each), the ticket, pid and uid: no gid
+             for (const int32_t word : {1, 7, 0, 5, 0, 1, 2, 3, 4, 42, 1000}) {
+                 p->writeInt32(word);
+             }
          },
          reads<FindReply>(), kNotEnoughData},
-        {"a batch reply of more references than a batch may ask for",
+        {"a batch reply of more answers than a batch may ask for",
          [](Parcel* p) {
              for (size_t i = 0; i <= kMaxNamesPerFind; ++i) {
-                 ParcelTransport::writeNullObject(*p);
+                 p->writeInt32(0);
              }
          },
          reads<FindManyReply>(), kBadValue},
+        {"a connect reply without its connection",
+         [](Parcel* p) { ParcelTransport::writeNullObject(*p); },
+         reads<ConnectReply>(), kBadType},
+        {"a register reply of half a key", [](Parcel* p) { p->writeInt32(1); },
+         reads<RegisterReply>(), kNotEnoughData},
         {"a page of a negative count",
          [](Parcel* p) {
              p->writeInt32(-1);
@@ -311,7 +313,12 @@ TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
              p->writeInt32(2);
          },
          reads<ListReply>(), kBadValue},
-        {"a registration's reply with data", [](Parcel* p) { p->writeInt32(0); },
+        {"a registration's reply with more after its key",
+         [](Parcel* p) {
+             for (const int32_t word : {1, 0, 0}) {
+                 p->writeInt32(word);
+             }
+         },
          reads<RegisterReply>(), kBadValue},
         {"a token reply with data after the token",
          [](Parcel* p) {
