@@ -201,7 +201,13 @@ TEST_F(HostileUser, OneUsersConnectionsAreBoundedAndRootsCallsGoOn) {
     const size_t baseline = settledFootprint(victim.pid(), probe).descriptors;
 
     attackDescriptors("victim", kAttackerLookups * kParkedPerConnection, [&] {
-        const size_t held = settledFootprint(victim.pid(), probe).descriptors;
+        // The attacker's last lookups are answered before their offers reach the service, which
+        // takes each offer's descriptor in and, past the bound, closes it: a count taken now
+        // could see one on its way out. All offers come in the order of their lookups, on the
+        // service's one registration channel, so once root's later lookup is served on its
+        // connection, every offer the attacker caused has been taken or closed.
+        WireConnection last = connectAsRoot("victim");
+        const size_t held = settledFootprint(victim.pid(), last).descriptors - 1;  // less `last`
         EXPECT_LE(held, baseline + kOneUsersWorth);
         EXPECT_GT(held, baseline) << "the attack did not take place";
         for (int i = 0; i < 8; ++i) {
