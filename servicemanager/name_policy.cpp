@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -254,14 +253,8 @@ status_t loadNamePolicy(const std::string& path, uid_t daemonUid, const IdResolv
     struct stat info {};
     std::string text;
     const int failure = readSmallFile(path, kMaxPolicyBytes, &info, &text);
-    if (failure == EINVAL) {
-        return fail("not a regular file");
-    }
-    if (failure == EFBIG) {
-        return fail("larger than " + std::to_string(kMaxPolicyBytes) + " bytes");
-    }
     if (failure != 0) {
-        return fail(std::strerror(failure));
+        return fail(readFailureReason(failure, kMaxPolicyBytes));
     }
     if (daemonUid == 0 && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         return fail("must belong to root and be writable by root alone");

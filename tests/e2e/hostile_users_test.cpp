@@ -19,6 +19,7 @@
 
 #include "client.h"
 #include "log_output.h"
+#include "name_reservations.h"
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "system.h"
@@ -345,7 +346,10 @@ TEST_F(HostileUsers, ABadPolicyStopsTheStartAndIsNotTakenOnSighup) {
     }
 }
 
-TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersAfterItsRestart) {
+// A name whose service is not back stays reserved through the writes of the state that later
+// changes cause and through another restart, until its service comes back (or its time runs out,
+// NameReservationsTest).
+TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersThroughRestartsTillTheyAreBack) {
     // Here the attacker may register any name that no one holds.
     const std::string policy = system.dir().file("names.policy");
     writeFile(policy, "register user:60001 *\nregister user:60002 *\n");
@@ -355,15 +359,19 @@ TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersAfterItsRestart
     // Held still while the daemon restarts, so that the attacker comes first.
     rootService.signal(SIGSTOP);
     neighbours.signal(SIGSTOP);
-    const int ended = system.stopServiceManager();
-    ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
-    system.startServiceManager({"--policy", policy});
+    for (const char* restart : {"first restart", "second restart"}) {
+        const int ended = system.stopServiceManager();
+        ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << restart << ": " << ended;
+        system.startServiceManager({"--policy", policy});
 
-    EXPECT_EQ(registerAndLookUp(system, kAttacker, "echo", "echo"), 20) << "root's name";
-    EXPECT_EQ(registerAndLookUp(system, kAttacker, "neighbour.echo", "neighbour.echo"), 20)
-        << "another user's name";
-    EXPECT_EQ(registerAndLookUp(system, kAttacker, "attacker.echo", "none"), 10)
-        << "a name no one held";
+        EXPECT_EQ(registerAndLookUp(system, kAttacker, "echo", "echo"), 20)
+            << restart << ": root's name";
+        EXPECT_EQ(registerAndLookUp(system, kAttacker, "neighbour.echo", "neighbour.echo"), 20)
+            << restart << ": another user's name";
+        // A change of the names, which the daemon writes down with the reservations.
+        EXPECT_EQ(registerAndLookUp(system, kAttacker, "attacker.echo", "none"), 10)
+            << restart << ": a name no one held";
+    }
     rootService.signal(SIGCONT);
     neighbours.signal(SIGCONT);
     EXPECT_TRUE(system.awaitRegistration("echo"));
@@ -373,6 +381,25 @@ TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersAfterItsRestart
     expectRootReaches("neighbour.echo");
     const std::string log = system.serviceManagerLog();
     EXPECT_NE(log.find("refused register \"echo\" from uid 60001 "), std::string::npos) << log;
+}
+
+// The state file decides who may take which name after a start: one that another user could have
+// written is read for nothing, and the daemon says why.
+TEST_F(HostileUsers, AStateFileOfAnotherUserReservesNothing) {
+    const std::string policy = system.dir().file("names.policy");
+    writeFile(policy, "register user:60001 *\nregister user:60002 *\n");
+    const std::string state = servicemanager::nameStatePath(system.socketPath());
+    ASSERT_EQ(servicemanager::writeNameState(state, {{u"neighbour.echo", kAttacker.uid}}), kOk);
+    ASSERT_EQ(::chown(state.c_str(), kAttacker.uid, kAttacker.gid), 0);
+    system.startServiceManager({"--policy", policy});
+
+    EXPECT_EQ(registerAndLookUp(system, kNeighbour, "neighbour.echo", "none"), 10)
+        << "the attacker's file reserved the name for the attacker";
+    const std::string log = system.serviceManagerLog();
+    EXPECT_NE(log.find("ignored the names in " + state +
+                       ": it belongs to uid 60001, not to uid 0 of this daemon\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(HostileUsers, ALookupSaysWhichProcessServesWhatItFound) {
