@@ -1,4 +1,5 @@
 // Ownership as the kernel reports it: requests from a child process running as another user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,8 +17,10 @@
 #include "daemon_test_support.h"
 #include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
+#include "quotas.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
+#include "velorin/binder.h"
 
 namespace velorin::servicemanager::testing {
 namespace {
@@ -100,6 +104,76 @@ Outcome requestAsNobody(const std::string& path, const std::vector<uint8_t>& fra
     return outcome;
 }
 
+// As user kNobody, `rounds` times: connects, sends the first byte of a one-way request with
+// kMaxParkedDescriptorsPerConnection copies of `descriptor` (parked in the daemon until the frame
+// is whole), then the rest, which the daemon refuses with the connection; waits for its end.
+// Exits 0 once every round's connection has ended. Like requestAsNobody, the child only makes
+// system calls.
+int parkAndBeDroppedAsNobody(const std::string& path, size_t rounds, int descriptor) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    header.code = protocol::kFindService;
+    header.flags = kInvokeOneWay;
+    header.descriptorCount = kMaxParkedDescriptorsPerConnection;
+    std::array<uint8_t, sizeof(header)> frame{};
+    std::memcpy(frame.data(), &header, sizeof(header));
+    std::array<int, kMaxParkedDescriptorsPerConnection> descriptors{};
+    descriptors.fill(descriptor);
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(kPeerWaitLimit);
+    const timeval timeout{static_cast<time_t>(limit.count() / 1000000),
+                          static_cast<suseconds_t>(limit.count() % 1000000)};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+            ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+            ::_exit(kExchangeFailed);
+        }
+        for (size_t round = 0; round < rounds; ++round) {
+            const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (socket < 0 ||
+                ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+                ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+                    0) {
+                ::_exit(kExchangeFailed);
+            }
+            iovec first{frame.data(), 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(descriptors))] = {};
+            msghdr message{};
+            message.msg_iov = &first;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(descriptors));
+            std::memcpy(CMSG_DATA(cmsg), descriptors.data(), sizeof(descriptors));
+            if (::sendmsg(socket, &message, MSG_NOSIGNAL) != 1 ||
+                ::send(socket, frame.data() + 1, frame.size() - 1, MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(frame.size() - 1)) {
+                ::_exit(kExchangeFailed);
+            }
+            char ignored[64];
+            ssize_t got = 0;
+            while ((got = ::recv(socket, ignored, sizeof(ignored), 0)) > 0) {
+            }
+            if (got < 0) {
+                ::_exit(errno == EAGAIN || errno == EWOULDBLOCK ? kNoReplyInTime : kExchangeFailed);
+            }
+            ::close(socket);
+        }
+        ::_exit(0);
+    }
+    int wstatus = 0;
+    if (pid <= 0 || ::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
+        return -1;
+    }
+    return WEXITSTATUS(wstatus);
+}
+
 class DaemonUsersTest : public DaemonTest {
   protected:
     // Any user may register any name, as far as the registry lets it.
@@ -170,6 +244,29 @@ TEST_F(DaemonUsersTest, AnOfferCarriesTheCredentialsOfTheCaller) {
     EXPECT_EQ(credentials.pid, lookup.pid);
     EXPECT_EQ(credentials.uid, kNobody);
     EXPECT_EQ(credentials.gid, kNobody);
+}
+
+// A user's parked descriptors go back to it with the connection that parked them: a user whose
+// connections the daemon drops, again and again, past its limit of descriptors in all, still
+// looks names up.
+TEST_F(DaemonUsersTest, DescriptorsParkedByADroppedClientGoBackToItsUser) {
+    TestClient root(path_);
+    UniqueFd channel;
+    ASSERT_EQ(root.registerName("echo", &channel), kOk);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd readEnd(ends[0]);
+    const UniqueFd writeEnd(ends[1]);
+
+    constexpr size_t kRounds =
+        kMaxConnectionDescriptorsPerUser / kMaxParkedDescriptorsPerConnection + 1;
+    EXPECT_EQ(parkAndBeDroppedAsNobody(path_, kRounds, writeEnd.get()), 0);
+
+    Parcel data = serviceManagerRequest();
+    data.writeString16("echo");
+    EXPECT_EQ(requestAsNobody(path_, transactionBytes(protocol::kFindService, data), -1).exitCode,
+              kOk)
+        << "the user's lookup after its dropped clients";
 }
 
 }  // namespace
