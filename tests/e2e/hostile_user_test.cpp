@@ -223,6 +223,45 @@ TEST_F(HostileUser, OneUsersConnectionsAreBoundedAndRootsCallsGoOn) {
               std::string::npos);
 }
 
+// A user's connections to a service up to its bound, and one past it; a connection the service
+// itself ends (here for a malformed frame) gives its user the slot back, and the same user
+// connects and calls again.
+TEST_F(HostileUser, AConnectionTheServiceEndsGivesItsUserSlotBack) {
+    startEcho("victim");
+    const int result = runClient(
+        system,
+        [&](ServiceManager&) {
+            WireConnection manager = WireConnection::to(system.socketPath());
+            const auto lookUp = [&](WireConnection* service) {
+                UniqueFd socket;
+                const status_t status = manager.find(String16("victim"), &socket);
+                *service = WireConnection(std::move(socket));
+                return status == kOk && service->valid();
+            };
+            std::vector<WireConnection> held(kDefaultMaxConnectionsPerUser);
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (!lookUp(&held[i]) || !echoes(held[i], static_cast<int32_t>(i))) {
+                    return 1;  // within the bound
+                }
+            }
+            WireConnection pastTheBound;
+            if (!lookUp(&pastTheBound) || !endOfStream(pastTheBound.fd())) {
+                return 2;  // the service closes what passes the bound
+            }
+            const uint8_t garbage[sizeof(transport::FrameHeader)] = {0xff, 0xff, 0xff, 0xff};
+            if (held[0].sendBytes(garbage) != kOk || !endOfStream(held[0].fd())) {
+                return 3;  // the service ends a connection that sends a malformed frame
+            }
+            WireConnection again;
+            if (!lookUp(&again) || !echoes(again, -1)) {
+                return 4;  // that connection's slot came back
+            }
+            return echoes(held[1], 1) ? 0 : 5;
+        },
+        &kAttacker);
+    EXPECT_EQ(result, 0);
+}
+
 // Attack: send large requests on several connections from another uid and keep them open, idle.
 // The room each request took goes back once it is served.
 TEST_F(HostileUser, IdleConnectionsGiveBackTheRoomOfLargeRequests) {

@@ -203,6 +203,33 @@ TEST_F(ObjectReferenceEndToEnd, ConnectionsForPassedReferencesCountAgainstTheUse
               0);
 }
 
+// Root (or the service's own user) is not bounded; what it passes on does not pass that on. The
+// holder of a reference that root passed, writing it again, asks for connections that count
+// against the holder's own user, up to the bound and not one more.
+TEST_F(ObjectReferenceEndToEnd, AReferencePassedByAnExemptUserCountsAgainstItsHolderWhenPassedOn) {
+    system.startTestService("echo", {"--echo"});
+    startListeners("holder", &kOtherUser);
+    const int result = runClient(system, [&](ServiceManager& manager) {
+        const sp<IBinder> echo = manager.findService(String16("echo"));
+        const sp<IBinder> holder = manager.findService(String16("holder"));
+        if (!echo || !holder)
+            return 1;
+        Parcel data = listenersRequest();
+        data.writeStrongBinder(echo);
+        data.writeInt32(static_cast<int32_t>(2 * kDefaultMaxConnectionsPerUser));
+        Parcel reply;
+        if (holder->invoke(kWriteReferences, data, &reply, 0) != kOk)
+            return 2;
+        const int32_t written = reply.readInt32();
+        const auto status = static_cast<status_t>(reply.readInt32());
+        return written == static_cast<int32_t>(kDefaultMaxConnectionsPerUser) &&
+                       status == kLimitExceeded
+                   ? 0
+                   : 3;
+    });
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(ObjectReferenceEndToEnd, ACallbackIsCalledBackAcrossProcessesAndReleasedWithItsHolder) {
     ChildProcess& listeners = startListeners("listeners");
     const pid_t servicePid = listeners.pid();

@@ -109,6 +109,27 @@ class Listeners : public MethodTableObject<Listeners> {
         return status;
     }
 
+    status_t writeReferences(const Parcel& data, Parcel* reply, const CallContext& /*context*/) {
+        sp<IBinder> object;
+        int32_t count = 0;
+        if (data.readStrongBinder(&object) != kOk || !object || data.readInt32(&count) != kOk ||
+            count < 0 || count > kMaxWrittenReferences) {
+            return kBadValue;
+        }
+        std::vector<Parcel> written(static_cast<size_t>(count));
+        int32_t done = 0;
+        status_t status = kOk;
+        for (Parcel& parcel : written) {
+            if (status = parcel.writeStrongBinder(object); status != kOk) {
+                break;
+            }
+            ++done;
+        }
+        reply->writeInt32(done);
+        reply->writeInt32(status);
+        return kOk;
+    }
+
     static const Method<Listeners> kMethods[];
 
     std::mutex mutex_;
@@ -122,6 +143,8 @@ const Method<Listeners> Listeners::kMethods[] = {
     {kAwaitListenerCount, "AWAIT", "i32 COUNT, i32 MILLISECONDS -> nothing",
      &Listeners::awaitCount},
     {kRelayCall, "RELAY", "object OBJECT, i32 CODE -> the reply of OBJECT", &Listeners::relay},
+    {kWriteReferences, "WRITE", "object OBJECT, i32 COUNT -> i32 WRITTEN, i32 STATUS",
+     &Listeners::writeReferences},
 };
 
 Listeners::Listeners() : MethodTableObject(String16(kListenersToken), kMethods) {}
