@@ -265,6 +265,30 @@ TEST_F(ObjectReferenceEndToEnd, ACallbackIsCalledBackAcrossProcessesAndReleasedW
     EXPECT_EQ(client.wait(), 0) << "the listener outlived the service that held it";
 }
 
+// A client that never joins a service loop still serves the objects it passes: the service's call
+// to one is answered within the time a peer's reply takes, not left to its call's time limit.
+TEST_F(ObjectReferenceEndToEnd, ACallbackOfAClientWithoutALoopIsAnsweredAtOnce) {
+    startListeners("listeners");
+    const int result = runClient(system, [&](ServiceManager& manager) {
+        const sp<IBinder> service = manager.findService(String16("listeners"));
+        const auto log = std::make_shared<ListenerLog>();
+        if (!service)
+            return 1;
+        Parcel data = listenersRequest();
+        data.writeStrongBinder(sp<IBinder>(sp<Listener>::make(log)));
+        data.writeInt32(42);
+        data.writeInt32(static_cast<int32_t>(kPeerWaitLimit.count()));
+        Parcel reply;
+        const status_t status = service->invoke(kCallWithin, data, &reply, 0);
+        if (status != kOk)
+            return status == kTimedOut ? 2 : 3;
+        std::lock_guard lock(log->mutex);
+        return log->values == std::vector<int32_t>{42} ? 0 : 4;
+    });
+    EXPECT_EQ(result, 0) << "2: the callback was not answered within " << kPeerWaitLimit.count()
+                         << " ms";
+}
+
 TEST_F(ObjectReferenceEndToEnd, AServiceForgetsTheCallbacksOfClientsThatEnded) {
     startListeners("listeners");
     Handoff registered;

@@ -26,6 +26,9 @@ enum ListenersCode : uint32_t {
     // parcels at once (at most kMaxWrittenReferences), each holding its connection until the
     // call ends: WRITTEN of them before the first failure, and that failure (kOk when none).
     kWriteReferences = 5,
+    // object LISTENER, int32 VALUE, int32 MILLISECONDS -> nothing. Calls LISTENER (kOnValue)
+    // with VALUE within MILLISECONDS (1 or more), and answers with that call's status.
+    kCallWithin = 6,
 };
 
 inline constexpr int32_t kMaxWrittenReferences = 1024;
