@@ -402,6 +402,27 @@ TEST_F(HostileUsers, AStateFileOfAnotherUserReservesNothing) {
         << log;
 }
 
+// A state file that cannot be written (here a directory stands where its temporary file goes)
+// costs the names across a restart, which the log says, from the writer's thread through the
+// loop, and nothing else: the daemon serves on, and stops cleanly.
+TEST_F(HostileUsers, AStateThatCannotBeWrittenIsLoggedAndTheDaemonServesOn) {
+    const std::string fifo = system.dir().file("log.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    system.setServiceManagerLog(fifo);
+    const std::string state = servicemanager::nameStatePath(system.socketPath());
+    ASSERT_EQ(::mkdir((state + ".new").c_str(), 0700), 0);
+    start({"echo"});  // a registration: the names are written half a second later
+
+    const std::string failure = "cannot keep the names in " + state + ": already exists\n";
+    const std::string log = readUntil(reader.get(), failure);
+    EXPECT_NE(log.find(failure), std::string::npos) << log;
+    expectRootReaches("echo");
+    const int ended = system.stopServiceManager();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+}
+
 TEST_F(HostileUsers, ALookupSaysWhichProcessServesWhatItFound) {
     const std::string policy = system.dir().file("names.policy");
     writeFile(policy, "register user:60001 attacker.*\n");
