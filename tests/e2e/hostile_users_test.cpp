@@ -131,6 +131,16 @@ class HostileUsers : public ::testing::Test {
         return attacker.wait();
     }
 
+    // Sends the daemon's log, from its next start, to a FIFO at `path`: its reading end, or
+    // none.
+    UniqueFd logToFifo(const std::string& path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) {
+            return UniqueFd();
+        }
+        system.setServiceManagerLog(path);
+        return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+
     System system;
     WireConnection probe;
     Footprint baseline;
@@ -182,10 +192,8 @@ std::string readUntil(int fd, const std::string& wanted) {
 
 TEST_F(HostileUsers, ALogThatNoOneReadsNeverStopsTheDaemon) {
     const std::string fifo = system.dir().file("log.fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd reader = logToFifo(fifo);
     ASSERT_TRUE(reader.valid());
-    system.setServiceManagerLog(fifo);
     start({"echo"});
     {
         // The log's reader has fallen behind: its pipe is full.
@@ -407,10 +415,8 @@ TEST_F(HostileUsers, AStateFileOfAnotherUserReservesNothing) {
 // loop, and nothing else: the daemon serves on, and stops cleanly.
 TEST_F(HostileUsers, AStateThatCannotBeWrittenIsLoggedAndTheDaemonServesOn) {
     const std::string fifo = system.dir().file("log.fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd reader = logToFifo(fifo);
     ASSERT_TRUE(reader.valid());
-    system.setServiceManagerLog(fifo);
     const std::string state = servicemanager::nameStatePath(system.socketPath());
     ASSERT_EQ(::mkdir((state + ".new").c_str(), 0700), 0);
     start({"echo"});  // a registration: the names are written half a second later
