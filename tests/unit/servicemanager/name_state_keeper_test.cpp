@@ -27,8 +27,9 @@ const std::vector<HeldName> kThird{{u"third", 1001}};
 const std::vector<HeldName> kLast{{u"last", 0}, {u"third", 1001}};
 
 // A write function that records each state it is given, and holds each write while the test
-// holds it, as a stalled disk would. A write made on the thread that handed the state over is
-// recorded as such and not held: that thread would wait on the disk.
+// holds it, as a stalled disk would. A write made on the thread that made this object (the test's,
+// when it hands a keeper its states) is recorded as such and not held, as the test would wait on
+// itself.
 class HeldWrites {
   public:
     NameStateKeeper::WriteFunction function() {
@@ -59,14 +60,13 @@ class HeldWrites {
         std::lock_guard lock(mutex_);
         return onHandingThread_;
     }
-    std::thread::id handingThread = std::this_thread::get_id();
 
   private:
     status_t take(const std::vector<HeldName>& names) {
         std::unique_lock lock(mutex_);
         written_.push_back(names);
         changed_.notify_all();
-        if (std::this_thread::get_id() == handingThread) {
+        if (std::this_thread::get_id() == handingThread_) {
             onHandingThread_ = true;
             return kOk;
         }
@@ -75,6 +75,7 @@ class HeldWrites {
         return kOk;
     }
 
+    const std::thread::id handingThread_ = std::this_thread::get_id();  // the test's
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<HeldName>> written_;
