@@ -81,22 +81,37 @@ status_t Daemon::run() {
     }
     status = loop_.run();
     loop_.remove(listener_.get());
-    writeNames();
+    if (names_) {
+        // The last state, written before the daemon ends; whatever its thread was writing first.
+        if (const status_t written = names_->finish(heldNames()); written != kOk) {
+            logLine("cannot keep the names in " + names_->path() + ": " + statusName(written));
+        }
+    }
     return status;
 }
 
-void Daemon::keepNames(std::string path) {
-    namesPath_ = std::move(path);
+void Daemon::keepNames(std::string path, NameStateKeeper::WriteFunction write) {
     std::vector<HeldName> held;
-    if (readNameState(namesPath_, &held) != kOk) {
-        logLine("ignored the names in " + namesPath_ + ": not a state file of this daemon");
+    if (std::string why; readNameState(path, &held, &why) != kOk) {
+        logLine("ignored the names in " + path + ": " + why);
     } else if (!held.empty()) {
-        logAt(LogLevel::kNotice, "reserved " + std::to_string(held.size()) + " names from " +
-                                     namesPath_ + " for their users for " +
+        logAt(LogLevel::kNotice, "reserved " + std::to_string(held.size()) + " names from " + path +
+                                     " for their users for " +
                                      std::to_string(kReservationGrace.count()) + " s");
     }
     broker_.reserveNames(
         NameReservations(held, NameReservations::Clock::now() + kReservationGrace));
+    // The log is the loop's: a failure to write is told there.
+    names_ = std::make_unique<NameStateKeeper>(
+        path,
+        [this, path](status_t status) {
+            if (status != kOk) {
+                loop_.post([path, status] {
+                    logLine("cannot keep the names in " + path + ": " + statusName(status));
+                });
+            }
+        },
+        std::move(write));
     broker_.watchNames([this] {
         if (!namesWriteScheduled_) {
             namesWriteScheduled_ = true;
@@ -115,14 +130,17 @@ bool Daemon::charge(ClientConnection& client) {
 
 void Daemon::writeNames() {
     namesWriteScheduled_ = false;
-    if (namesPath_.empty()) {
-        return;
+    if (names_) {
+        names_->write(heldNames());
     }
-    NameStateWriter writer(namesPath_);
-    broker_.forEachHeldName([&](std::u16string_view name, uid_t uid) { writer.add(name, uid); });
-    if (const status_t status = writer.finish(); status != kOk) {
-        logLine("cannot keep the names in " + namesPath_ + ": " + statusName(status));
-    }
+}
+
+std::vector<HeldName> Daemon::heldNames() const {
+    std::vector<HeldName> names;
+    broker_.forEachHeldName([&](std::u16string_view name, uid_t uid) {
+        names.push_back(HeldName{std::u16string(name), uid});
+    });
+    return names;
 }
 
 void Daemon::acceptConnections() {

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "broker.h"
 #include "client_connection.h"
+#include "name_state_keeper.h"
 #include "transport/event_loop.h"
 #include "user_accounts.h"
 #include "velorin/status.h"
@@ -17,9 +19,10 @@
 
 namespace velorin::servicemanager {
 
-// Single-threaded: one event loop, every socket non-blocking, no wait on any peer. A peer that
-// breaks the protocol, sends too much or stops reading is disconnected, alone; the daemon does
-// not exit for anything a peer does.
+// One event loop serves every peer, every socket non-blocking, with no wait on any peer or disk:
+// the names' state is written on a thread of its own (NameStateKeeper). A peer that breaks the
+// protocol, sends too much or stops reading is disconnected, alone; the daemon does not exit for
+// anything a peer does.
 class Daemon {
   public:
     // `listener` is a listening, non-blocking AF_UNIX stream socket.
@@ -39,8 +42,9 @@ class Daemon {
 
     // Keeps the names held in the state file at `path`: those it holds from the daemon's last
     // run are reserved for their users for kReservationGrace, and the names held from now on
-    // are written there soon after each change and when run() ends.
-    void keepNames(std::string path);
+    // are written there soon after each change, on a thread of their own (`write` writes them),
+    // and when run() ends.
+    void keepNames(std::string path, NameStateKeeper::WriteFunction write = writeNameState);
 
     // The loop the daemon runs on, for the caller's own descriptors (such as a signalfd).
     transport::EventLoop& loop() { return loop_; }
@@ -64,7 +68,9 @@ class Daemon {
     // Charges the client's user with what its connection holds now: false when that passes a
     // limit.
     bool charge(ClientConnection& client);
+    // Hands the names held now to the keeper.
     void writeNames();
+    std::vector<HeldName> heldNames() const;
 
     transport::EventLoop loop_;  // first in, last out: everything below is registered with it
     UniqueFd listener_;
@@ -73,7 +79,7 @@ class Daemon {
     Broker broker_;
     std::unordered_map<ConnectionId, std::unique_ptr<ClientConnection>> clients_;
     ConnectionId nextConnection_ = 1;
-    std::string namesPath_;  // empty when no names are kept
+    std::unique_ptr<NameStateKeeper> names_;  // when names are kept; its thread posts to loop_
     bool namesWriteScheduled_ = false;
 };
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -72,7 +71,8 @@ std::string quoted(std::string_view word) {
     return out + "\"";
 }
 
-// The words of a line, split at spaces and tabs, a comment dropped.
+// The words of a line, split at spaces and tabs, a comment dropped. A carriage return is no
+// separator: one inside a line is part of its word, and shows in the word's error.
 std::vector<std::string_view> splitWords(std::string_view line) {
     if (const size_t comment = line.find('#'); comment != std::string_view::npos) {
         line = line.substr(0, comment);
@@ -80,11 +80,11 @@ std::vector<std::string_view> splitWords(std::string_view line) {
     std::vector<std::string_view> words;
     size_t at = 0;
     while (at < line.size()) {
-        const size_t start = line.find_first_not_of(" \t\r", at);
+        const size_t start = line.find_first_not_of(" \t", at);
         if (start == std::string_view::npos) {
             break;
         }
-        const size_t end = std::min(line.find_first_of(" \t\r", start), line.size());
+        const size_t end = std::min(line.find_first_of(" \t", start), line.size());
         words.push_back(line.substr(start, end - start));
         at = end;
     }
@@ -215,7 +215,7 @@ status_t parseNamePolicy(std::string_view text, std::string_view fileName, uid_t
     while (!text.empty()) {
         ++lineNumber;
         const size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = text.substr(0, end);
+        std::string_view line = text.substr(0, end);
         text.remove_prefix(std::min(end + 1, text.size()));
         if (line.size() > kMaxPolicyLineBytes) {
             return fail(lineNumber,
@@ -223,6 +223,9 @@ status_t parseNamePolicy(std::string_view text, std::string_view fileName, uid_t
         }
         if (line.find('\0') != std::string_view::npos) {
             return fail(lineNumber, "a NUL byte");
+        }
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);  // a CRLF line end, as an editor of another system writes it
         }
         const std::vector<std::string_view> words = splitWords(line);
         if (words.empty()) {
@@ -250,14 +253,8 @@ status_t loadNamePolicy(const std::string& path, uid_t daemonUid, const IdResolv
     struct stat info {};
     std::string text;
     const int failure = readSmallFile(path, kMaxPolicyBytes, &info, &text);
-    if (failure == EINVAL) {
-        return fail("not a regular file");
-    }
-    if (failure == EFBIG) {
-        return fail("larger than " + std::to_string(kMaxPolicyBytes) + " bytes");
-    }
     if (failure != 0) {
-        return fail(std::strerror(failure));
+        return fail(readFailureReason(failure, kMaxPolicyBytes));
     }
     if (daemonUid == 0 && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         return fail("must belong to root and be writable by root alone");

@@ -147,29 +147,53 @@ status_t NameStateWriter::finish() {
     return status_;
 }
 
-status_t readNameState(const std::string& path, std::vector<HeldName>* names) {
+status_t writeNameState(const std::string& path, const std::vector<HeldName>& names) {
+    NameStateWriter writer(path);
+    for (const HeldName& held : names) {
+        writer.add(held.name, held.uid);
+    }
+    return writer.finish();
+}
+
+status_t readNameState(const std::string& path, std::vector<HeldName>* names, std::string* why) {
     names->clear();
+    const auto refuse = [why](std::string reason) {
+        if (why != nullptr) {
+            *why = std::move(reason);
+        }
+        return kBadValue;
+    };
     struct stat info {};
     std::string text;
     const int failure = readSmallFile(path, kMaxNameStateBytes, &info, &text);
     if (failure == ENOENT) {
         return kOk;
     }
-    if (failure != 0 || info.st_uid != ::geteuid()) {
-        return kBadValue;
+    if (failure != 0) {
+        return refuse(readFailureReason(failure, kMaxNameStateBytes));
+    }
+    // Another user's file could hand that user every name: nothing of it is taken.
+    if (info.st_uid != ::geteuid()) {
+        return refuse("it belongs to uid " + std::to_string(info.st_uid) + ", not to uid " +
+                      std::to_string(::geteuid()) + " of this daemon");
     }
     std::string_view rest = text;
     if (!rest.starts_with(kHeader)) {
-        return kBadValue;
+        return refuse("not a state file of this daemon");
     }
     rest.remove_prefix(kHeader.size());
     std::vector<HeldName> read;
+    size_t lineNumber = 1;
     while (!rest.empty()) {
+        ++lineNumber;
         const size_t end = rest.find('\n');
         HeldName held;
+        if (read.size() == kMaxNameStateEntries) {
+            return refuse("more than " + std::to_string(kMaxNameStateEntries) + " names");
+        }
         if (end == std::string_view::npos || end > kMaxNameStateLineBytes ||
-            read.size() == kMaxNameStateEntries || !parseLine(rest.substr(0, end), &held)) {
-            return kBadValue;
+            !parseLine(rest.substr(0, end), &held)) {
+            return refuse("line " + std::to_string(lineNumber) + " is not a held name");
         }
         read.push_back(std::move(held));
         rest.remove_prefix(end + 1);

@@ -83,8 +83,13 @@ class NameStateWriter {
     status_t status_ = kOk;
 };
 
+// The state file at `path` holding `names`, written whole by a NameStateWriter.
+status_t writeNameState(const std::string& path, const std::vector<HeldName>& names);
+
 // Reads what NameStateWriter wrote. A file that is missing gives no names; one that is not a
-// regular file of the daemon's user, or is malformed, gives kBadValue and no names.
-status_t readNameState(const std::string& path, std::vector<HeldName>* names);
+// regular file of the daemon's user, or is malformed, gives kBadValue, no names, and in `why`
+// the reason, for the log.
+status_t readNameState(const std::string& path, std::vector<HeldName>* names,
+                       std::string* why = nullptr);
 
 }  // namespace velorin::servicemanager

@@ -4,10 +4,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "velorin/unique_fd.h"
 
 namespace velorin::servicemanager {
+
+std::string readFailureReason(int error, size_t maxBytes) {
+    if (error == EINVAL) {
+        return "not a regular file";
+    }
+    if (error == EFBIG) {
+        return "larger than " + std::to_string(maxBytes) + " bytes";
+    }
+    return std::strerror(error);
+}
 
 int readSmallFile(const std::string& path, size_t maxBytes, struct stat* info, std::string* text) {
     const UniqueFd file(

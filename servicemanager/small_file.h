@@ -14,4 +14,7 @@ namespace velorin::servicemanager {
 // EFBIG for one that is too large).
 int readSmallFile(const std::string& path, size_t maxBytes, struct stat* info, std::string* text);
 
+// Why readSmallFile failed with `error`, in words for the log.
+std::string readFailureReason(int error, size_t maxBytes);
+
 }  // namespace velorin::servicemanager

@@ -201,7 +201,13 @@ TEST_F(HostileUser, OneUsersConnectionsAreBoundedAndRootsCallsGoOn) {
     const size_t baseline = settledFootprint(victim.pid(), probe).descriptors;
 
     attackDescriptors("victim", kAttackerLookups * kParkedPerConnection, [&] {
-        const size_t held = settledFootprint(victim.pid(), probe).descriptors;
+        // The attacker's last lookups are answered before their offers reach the service, which
+        // takes each offer's descriptor in and, past the bound, closes it: a count taken now
+        // could see one on its way out. All offers come in the order of their lookups, on the
+        // service's one registration channel, so once root's later lookup is served on its
+        // connection, every offer the attacker caused has been taken or closed.
+        WireConnection last = connectAsRoot("victim");
+        const size_t held = settledFootprint(victim.pid(), last).descriptors - 1;  // less `last`
         EXPECT_LE(held, baseline + kOneUsersWorth);
         EXPECT_GT(held, baseline) << "the attack did not take place";
         for (int i = 0; i < 8; ++i) {
@@ -215,6 +221,45 @@ TEST_F(HostileUser, OneUsersConnectionsAreBoundedAndRootsCallsGoOn) {
         << "the attacker's connections outlived it";
     EXPECT_NE(system.serviceLog(0).find("refused a connection: its user holds as many as one may"),
               std::string::npos);
+}
+
+// A user's connections to a service up to its bound, and one past it; a connection the service
+// itself ends (here for a malformed frame) gives its user the slot back, and the same user
+// connects and calls again.
+TEST_F(HostileUser, AConnectionTheServiceEndsGivesItsUserSlotBack) {
+    startEcho("victim");
+    const int result = runClient(
+        system,
+        [&](ServiceManager&) {
+            WireConnection manager = WireConnection::to(system.socketPath());
+            const auto lookUp = [&](WireConnection* service) {
+                UniqueFd socket;
+                const status_t status = manager.find(String16("victim"), &socket);
+                *service = WireConnection(std::move(socket));
+                return status == kOk && service->valid();
+            };
+            std::vector<WireConnection> held(kDefaultMaxConnectionsPerUser);
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (!lookUp(&held[i]) || !echoes(held[i], static_cast<int32_t>(i))) {
+                    return 1;  // within the bound
+                }
+            }
+            WireConnection pastTheBound;
+            if (!lookUp(&pastTheBound) || !endOfStream(pastTheBound.fd())) {
+                return 2;  // the service closes what passes the bound
+            }
+            const uint8_t garbage[sizeof(transport::FrameHeader)] = {0xff, 0xff, 0xff, 0xff};
+            if (held[0].sendBytes(garbage) != kOk || !endOfStream(held[0].fd())) {
+                return 3;  // the service ends a connection that sends a malformed frame
+            }
+            WireConnection again;
+            if (!lookUp(&again) || !echoes(again, -1)) {
+                return 4;  // that connection's slot came back
+            }
+            return echoes(held[1], 1) ? 0 : 5;
+        },
+        &kAttacker);
+    EXPECT_EQ(result, 0);
 }
 
 // Attack: send large requests on several connections from another uid and keep them open, idle.

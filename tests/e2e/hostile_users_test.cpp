@@ -19,6 +19,7 @@
 
 #include "client.h"
 #include "log_output.h"
+#include "name_reservations.h"
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "system.h"
@@ -130,6 +131,16 @@ class HostileUsers : public ::testing::Test {
         return attacker.wait();
     }
 
+    // Sends the daemon's log, from its next start, to a FIFO at `path`: its reading end, or
+    // none.
+    UniqueFd logToFifo(const std::string& path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) {
+            return UniqueFd();
+        }
+        system.setServiceManagerLog(path);
+        return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+
     System system;
     WireConnection probe;
     Footprint baseline;
@@ -181,10 +192,8 @@ std::string readUntil(int fd, const std::string& wanted) {
 
 TEST_F(HostileUsers, ALogThatNoOneReadsNeverStopsTheDaemon) {
     const std::string fifo = system.dir().file("log.fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd reader = logToFifo(fifo);
     ASSERT_TRUE(reader.valid());
-    system.setServiceManagerLog(fifo);
     start({"echo"});
     {
         // The log's reader has fallen behind: its pipe is full.
@@ -345,7 +354,10 @@ TEST_F(HostileUsers, ABadPolicyStopsTheStartAndIsNotTakenOnSighup) {
     }
 }
 
-TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersAfterItsRestart) {
+// A name whose service is not back stays reserved through the writes of the state that later
+// changes cause and through another restart, until its service comes back (or its time runs out,
+// NameReservationsTest).
+TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersThroughRestartsTillTheyAreBack) {
     // Here the attacker may register any name that no one holds.
     const std::string policy = system.dir().file("names.policy");
     writeFile(policy, "register user:60001 *\nregister user:60002 *\n");
@@ -355,15 +367,19 @@ TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersAfterItsRestart
     // Held still while the daemon restarts, so that the attacker comes first.
     rootService.signal(SIGSTOP);
     neighbours.signal(SIGSTOP);
-    const int ended = system.stopServiceManager();
-    ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
-    system.startServiceManager({"--policy", policy});
+    for (const char* restart : {"first restart", "second restart"}) {
+        const int ended = system.stopServiceManager();
+        ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << restart << ": " << ended;
+        system.startServiceManager({"--policy", policy});
 
-    EXPECT_EQ(registerAndLookUp(system, kAttacker, "echo", "echo"), 20) << "root's name";
-    EXPECT_EQ(registerAndLookUp(system, kAttacker, "neighbour.echo", "neighbour.echo"), 20)
-        << "another user's name";
-    EXPECT_EQ(registerAndLookUp(system, kAttacker, "attacker.echo", "none"), 10)
-        << "a name no one held";
+        EXPECT_EQ(registerAndLookUp(system, kAttacker, "echo", "echo"), 20)
+            << restart << ": root's name";
+        EXPECT_EQ(registerAndLookUp(system, kAttacker, "neighbour.echo", "neighbour.echo"), 20)
+            << restart << ": another user's name";
+        // A change of the names, which the daemon writes down with the reservations.
+        EXPECT_EQ(registerAndLookUp(system, kAttacker, "attacker.echo", "none"), 10)
+            << restart << ": a name no one held";
+    }
     rootService.signal(SIGCONT);
     neighbours.signal(SIGCONT);
     EXPECT_TRUE(system.awaitRegistration("echo"));
@@ -373,6 +389,44 @@ TEST_F(HostileUsers, NamesHeldWhenTheDaemonEndsStayWithTheirUsersAfterItsRestart
     expectRootReaches("neighbour.echo");
     const std::string log = system.serviceManagerLog();
     EXPECT_NE(log.find("refused register \"echo\" from uid 60001 "), std::string::npos) << log;
+}
+
+// The state file decides who may take which name after a start: one that another user could have
+// written is read for nothing, and the daemon says why.
+TEST_F(HostileUsers, AStateFileOfAnotherUserReservesNothing) {
+    const std::string policy = system.dir().file("names.policy");
+    writeFile(policy, "register user:60001 *\nregister user:60002 *\n");
+    const std::string state = servicemanager::nameStatePath(system.socketPath());
+    ASSERT_EQ(servicemanager::writeNameState(state, {{u"neighbour.echo", kAttacker.uid}}), kOk);
+    ASSERT_EQ(::chown(state.c_str(), kAttacker.uid, kAttacker.gid), 0);
+    system.startServiceManager({"--policy", policy});
+
+    EXPECT_EQ(registerAndLookUp(system, kNeighbour, "neighbour.echo", "none"), 10)
+        << "the attacker's file reserved the name for the attacker";
+    const std::string log = system.serviceManagerLog();
+    EXPECT_NE(log.find("ignored the names in " + state +
+                       ": it belongs to uid 60001, not to uid 0 of this daemon\n"),
+              std::string::npos)
+        << log;
+}
+
+// A state file that cannot be written (here a directory stands where its temporary file goes)
+// costs the names across a restart, which the log says, from the writer's thread through the
+// loop, and nothing else: the daemon serves on, and stops cleanly.
+TEST_F(HostileUsers, AStateThatCannotBeWrittenIsLoggedAndTheDaemonServesOn) {
+    const std::string fifo = system.dir().file("log.fifo");
+    const UniqueFd reader = logToFifo(fifo);
+    ASSERT_TRUE(reader.valid());
+    const std::string state = servicemanager::nameStatePath(system.socketPath());
+    ASSERT_EQ(::mkdir((state + ".new").c_str(), 0700), 0);
+    start({"echo"});  // a registration: the names are written half a second later
+
+    const std::string failure = "cannot keep the names in " + state + ": already exists\n";
+    const std::string log = readUntil(reader.get(), failure);
+    EXPECT_NE(log.find(failure), std::string::npos) << log;
+    expectRootReaches("echo");
+    const int ended = system.stopServiceManager();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
 
 TEST_F(HostileUsers, ALookupSaysWhichProcessServesWhatItFound) {
@@ -512,6 +566,66 @@ TEST_F(HostileUsers, OneUsersHoldingsAreBoundedAndRootKeepsItsShareOfTheDaemon) 
         });
     EXPECT_EQ(attack, 0);
     expectNothingLeftOver();
+}
+
+// An offer that waits for a service holds one descriptor of the daemon, counted against the user
+// whose lookup caused it; queued for the service's user, it is counted apart, as an offer. Root's
+// lookups of one user's services that do not read fill their queues with more offers than the
+// other users' share of the daemon's descriptors, and a third user connects and looks up as
+// before.
+TEST_F(HostileUsers, OffersWaitingForAUsersServicesTakeNothingOfTheOthersShare) {
+    const std::string policy = system.dir().file("names.policy");
+    writeFile(policy, "register user:60001 attacker.*\n");
+    system.startServiceManager({"--policy", policy}, kSmallDescriptorLimit);
+    system.startTestService("echo");
+    // Queues whose offers together pass the others' share of kSmallDescriptorLimit.
+    constexpr size_t kOthersShare = kSmallDescriptorLimit - servicemanager::kDaemonOwnDescriptors -
+                                    servicemanager::kRootReserveDescriptors;
+    constexpr size_t kChannels = kOthersShare / servicemanager::kMaxQueuedOffersPerChannel + 1;
+    static_assert(kChannels * servicemanager::kMaxQueuedOffersPerChannel <=
+                  servicemanager::kMaxQueuedOffersPerUser);
+
+    const int services = underAttack(
+        [&](const std::function<bool()>& hold) {
+            // Channels that are never read, each of a registration of its own.
+            std::vector<UniqueFd> channels(kChannels);
+            WireConnection registrar = limitedConnection(system);
+            for (size_t i = 0; i < kChannels; ++i) {
+                const std::string name = "attacker." + std::to_string(i);
+                if (registrar.registerName(String16(name.c_str()), &channels[i]) != kOk) {
+                    return 2;
+                }
+            }
+            return hold() ? 0 : 1;
+        },
+        [&] {
+            probe = limitedConnection(system);
+            size_t refused = 0;
+            for (size_t i = 0; i < kChannels; ++i) {
+                const std::string name = "attacker." + std::to_string(i);
+                // Lookups until the service's socket and its queue in the daemon are full.
+                constexpr int kMostLookups = 4096;
+                status_t status = kOk;
+                for (int lookup = 0; lookup < kMostLookups && status == kOk; ++lookup) {
+                    UniqueFd connection;
+                    status = probe.find(String16(name.c_str()), &connection);
+                }
+                refused += status == kWouldBlock ? 1 : 0;
+            }
+            ASSERT_EQ(refused, kChannels) << "the queues were not filled";
+            EXPECT_EQ(runClient(
+                          system,
+                          [&](ServiceManager&) {
+                              WireConnection connection = limitedConnection(system);
+                              UniqueFd echo;
+                              return connection.find(String16("echo"), &echo) == kOk && echo ? 0
+                                                                                             : 1;
+                          },
+                          &kNeighbour),
+                      0)
+                << "a third user's lookup while the offers wait";
+        });
+    EXPECT_EQ(services, 0);
 }
 
 }  // namespace

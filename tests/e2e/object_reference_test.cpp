@@ -203,6 +203,33 @@ TEST_F(ObjectReferenceEndToEnd, ConnectionsForPassedReferencesCountAgainstTheUse
               0);
 }
 
+// Root (or the service's own user) is not bounded; what it passes on does not pass that on. The
+// holder of a reference that root passed, writing it again, asks for connections that count
+// against the holder's own user, up to the bound and not one more.
+TEST_F(ObjectReferenceEndToEnd, AReferencePassedByAnExemptUserCountsAgainstItsHolderWhenPassedOn) {
+    system.startTestService("echo", {"--echo"});
+    startListeners("holder", &kOtherUser);
+    const int result = runClient(system, [&](ServiceManager& manager) {
+        const sp<IBinder> echo = manager.findService(String16("echo"));
+        const sp<IBinder> holder = manager.findService(String16("holder"));
+        if (!echo || !holder)
+            return 1;
+        Parcel data = listenersRequest();
+        data.writeStrongBinder(echo);
+        data.writeInt32(static_cast<int32_t>(2 * kDefaultMaxConnectionsPerUser));
+        Parcel reply;
+        if (holder->invoke(kWriteReferences, data, &reply, 0) != kOk)
+            return 2;
+        const int32_t written = reply.readInt32();
+        const auto status = static_cast<status_t>(reply.readInt32());
+        return written == static_cast<int32_t>(kDefaultMaxConnectionsPerUser) &&
+                       status == kLimitExceeded
+                   ? 0
+                   : 3;
+    });
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(ObjectReferenceEndToEnd, ACallbackIsCalledBackAcrossProcessesAndReleasedWithItsHolder) {
     ChildProcess& listeners = startListeners("listeners");
     const pid_t servicePid = listeners.pid();
@@ -236,6 +263,30 @@ TEST_F(ObjectReferenceEndToEnd, ACallbackIsCalledBackAcrossProcessesAndReleasedW
     ASSERT_TRUE(called.take()) << "the listener was not called back";
     listeners.signal(SIGTERM);
     EXPECT_EQ(client.wait(), 0) << "the listener outlived the service that held it";
+}
+
+// A client that never joins a service loop still serves the objects it passes: the service's call
+// to one is answered within the time a peer's reply takes, not left to its call's time limit.
+TEST_F(ObjectReferenceEndToEnd, ACallbackOfAClientWithoutALoopIsAnsweredAtOnce) {
+    startListeners("listeners");
+    const int result = runClient(system, [&](ServiceManager& manager) {
+        const sp<IBinder> service = manager.findService(String16("listeners"));
+        const auto log = std::make_shared<ListenerLog>();
+        if (!service)
+            return 1;
+        Parcel data = listenersRequest();
+        data.writeStrongBinder(sp<IBinder>(sp<Listener>::make(log)));
+        data.writeInt32(42);
+        data.writeInt32(static_cast<int32_t>(kPeerWaitLimit.count()));
+        Parcel reply;
+        const status_t status = service->invoke(kCallWithin, data, &reply, 0);
+        if (status != kOk)
+            return status == kTimedOut ? 2 : 3;
+        std::lock_guard lock(log->mutex);
+        return log->values == std::vector<int32_t>{42} ? 0 : 4;
+    });
+    EXPECT_EQ(result, 0) << "2: the callback was not answered within " << kPeerWaitLimit.count()
+                         << " ms";
 }
 
 TEST_F(ObjectReferenceEndToEnd, AServiceForgetsTheCallbacksOfClientsThatEnded) {

@@ -109,6 +109,43 @@ class Listeners : public MethodTableObject<Listeners> {
         return status;
     }
 
+    status_t writeReferences(const Parcel& data, Parcel* reply, const CallContext& /*context*/) {
+        sp<IBinder> object;
+        int32_t count = 0;
+        if (data.readStrongBinder(&object) != kOk || !object || data.readInt32(&count) != kOk ||
+            count < 0 || count > kMaxWrittenReferences) {
+            return kBadValue;
+        }
+        std::vector<Parcel> written(static_cast<size_t>(count));
+        int32_t done = 0;
+        status_t status = kOk;
+        for (Parcel& parcel : written) {
+            if (status = parcel.writeStrongBinder(object); status != kOk) {
+                break;
+            }
+            ++done;
+        }
+        reply->writeInt32(done);
+        reply->writeInt32(status);
+        return kOk;
+    }
+
+    status_t callWithin(const Parcel& data, Parcel* /*reply*/, const CallContext& /*context*/) {
+        sp<IBinder> listener;
+        int32_t value = 0;
+        int32_t milliseconds = 0;
+        if (data.readStrongBinder(&listener) != kOk || !listener || data.readInt32(&value) != kOk ||
+            data.readInt32(&milliseconds) != kOk || milliseconds < 1) {
+            return kBadValue;
+        }
+        Parcel call;
+        call.writeInterfaceToken(String16(kListenerToken));
+        call.writeInt32(value);
+        Parcel answer;
+        return listener->invokeWithin(std::chrono::milliseconds(milliseconds), kOnValue, call,
+                                      &answer, 0);
+    }
+
     static const Method<Listeners> kMethods[];
 
     std::mutex mutex_;
@@ -122,6 +159,10 @@ const Method<Listeners> Listeners::kMethods[] = {
     {kAwaitListenerCount, "AWAIT", "i32 COUNT, i32 MILLISECONDS -> nothing",
      &Listeners::awaitCount},
     {kRelayCall, "RELAY", "object OBJECT, i32 CODE -> the reply of OBJECT", &Listeners::relay},
+    {kWriteReferences, "WRITE", "object OBJECT, i32 COUNT -> i32 WRITTEN, i32 STATUS",
+     &Listeners::writeReferences},
+    {kCallWithin, "CALL", "object LISTENER, i32 VALUE, i32 MILLISECONDS -> nothing",
+     &Listeners::callWithin},
 };
 
 Listeners::Listeners() : MethodTableObject(String16(kListenersToken), kMethods) {}

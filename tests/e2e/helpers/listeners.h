@@ -22,7 +22,16 @@ enum ListenersCode : uint32_t {
     // object OBJECT, int32 CODE -> the reply of OBJECT. Calls OBJECT with CODE and an empty
     // request, and answers with its status and reply.
     kRelayCall = 4,
+    // object OBJECT, int32 COUNT -> int32 WRITTEN, int32 STATUS. Writes OBJECT into COUNT
+    // parcels at once (at most kMaxWrittenReferences), each holding its connection until the
+    // call ends: WRITTEN of them before the first failure, and that failure (kOk when none).
+    kWriteReferences = 5,
+    // object LISTENER, int32 VALUE, int32 MILLISECONDS -> nothing. Calls LISTENER (kOnValue)
+    // with VALUE within MILLISECONDS (1 or more), and answers with that call's status.
+    kCallWithin = 6,
 };
+
+inline constexpr int32_t kMaxWrittenReferences = 1024;
 
 // The one code of a listener: int32 VALUE -> nothing.
 inline constexpr uint32_t kOnValue = 1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -148,6 +149,76 @@ Outcome requestsAs(uid_t uid, const std::string& path, const std::vector<uint8_t
 Outcome requestAsNobody(const std::string& path, const std::vector<uint8_t>& frame,
                         int descriptor) {
     return requestsAs(kNobody, path, frame, descriptor, 1);
+}
+
+// As user kNobody, `rounds` times: connects, sends the first byte of a one-way request with
+// kMaxParkedDescriptorsPerConnection copies of `descriptor` (parked in the daemon until the frame
+// is whole), then the rest, which the daemon refuses with the connection; waits for its end.
+// Exits 0 once every round's connection has ended. Like requestAsNobody, the child only makes
+// system calls.
+int parkAndBeDroppedAsNobody(const std::string& path, size_t rounds, int descriptor) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    header.code = protocol::kFindService;
+    header.flags = kInvokeOneWay;
+    header.descriptorCount = kMaxParkedDescriptorsPerConnection;
+    std::array<uint8_t, sizeof(header)> frame{};
+    std::memcpy(frame.data(), &header, sizeof(header));
+    std::array<int, kMaxParkedDescriptorsPerConnection> descriptors{};
+    descriptors.fill(descriptor);
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(kPeerWaitLimit);
+    const timeval timeout{static_cast<time_t>(limit.count() / 1000000),
+                          static_cast<suseconds_t>(limit.count() % 1000000)};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+            ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+            ::_exit(kExchangeFailed);
+        }
+        for (size_t round = 0; round < rounds; ++round) {
+            const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (socket < 0 ||
+                ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+                ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+                    0) {
+                ::_exit(kExchangeFailed);
+            }
+            iovec first{frame.data(), 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(descriptors))] = {};
+            msghdr message{};
+            message.msg_iov = &first;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(descriptors));
+            std::memcpy(CMSG_DATA(cmsg), descriptors.data(), sizeof(descriptors));
+            if (::sendmsg(socket, &message, MSG_NOSIGNAL) != 1 ||
+                ::send(socket, frame.data() + 1, frame.size() - 1, MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(frame.size() - 1)) {
+                ::_exit(kExchangeFailed);
+            }
+            char ignored[64];
+            ssize_t got = 0;
+            while ((got = ::recv(socket, ignored, sizeof(ignored), 0)) > 0) {
+            }
+            if (got < 0) {
+                ::_exit(errno == EAGAIN || errno == EWOULDBLOCK ? kNoReplyInTime : kExchangeFailed);
+            }
+            ::close(socket);
+        }
+        ::_exit(0);
+    }
+    int wstatus = 0;
+    if (pid <= 0 || ::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
+        return -1;
+    }
+    return WEXITSTATUS(wstatus);
 }
 
 class DaemonUsersTest : public DaemonTest {
@@ -392,6 +463,28 @@ TEST_P(CappedUserTest, TheChargeComesBackWhenTheChannelEnds) {
     ASSERT_EQ(root_->registerName("stuck", &channel), kOk);
     const Outcome nobody = requestsAs(kNobody, path_, request_, -1, 1);
     EXPECT_EQ(nobody.exitCode, kOk);
+}
+
+// A user's parked descriptors go back to it with the connection that parked them: a user whose
+// connections the daemon drops, again and again, past its limit of descriptors in all, still
+// asks for connections (each of which takes a descriptor of its share while its reply waits).
+TEST_F(DaemonUsersTest, DescriptorsParkedByADroppedClientGoBackToItsUser) {
+    TestClient root(path_);
+    UniqueFd channel;
+    ASSERT_EQ(root.registerName("echo", &channel), kOk);
+    protocol::FindReply found;
+    ASSERT_EQ(root.lookUp("echo", &found), kOk);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd readEnd(ends[0]);
+    const UniqueFd writeEnd(ends[1]);
+
+    constexpr size_t kRounds =
+        kMaxConnectionDescriptorsPerUser / kMaxParkedDescriptorsPerConnection + 1;
+    EXPECT_EQ(parkAndBeDroppedAsNobody(path_, kRounds, writeEnd.get()), 0);
+
+    EXPECT_EQ(requestAsNobody(path_, connectBytes(found.process), -1).exitCode, kOk)
+        << "the user's request for a connection after its dropped clients";
 }
 
 }  // namespace

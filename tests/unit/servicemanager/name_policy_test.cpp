@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace velorin::servicemanager {
 namespace {
@@ -100,38 +102,81 @@ TEST(NamePolicyTest, LookupRulesCloseOnlyTheNamesTheyCover) {
     }
 }
 
+// Each form of a subject and each line end, as the parser reads it: who the one rule of the text
+// lets register "a".
+TEST(NamePolicyTest, SubjectsByNameOrWholeNumberAndLinesEndedByLfOrCrLf) {
+    struct Case {
+        std::string text;
+        std::vector<transport::PeerCredentials> granted;
+    };
+    const Case cases[] = {
+        {"register user:alice a\n", {kAlice}},
+        {"register user:1000 a\n", {kAlice}},
+        {"register group:media a\n", {kAlice, kCarol}},
+        {"register group:2000 a\n", {kAlice, kCarol}},
+        {"register * a\n", {kAlice, kBob, kCarol}},
+        {"register user:alice a", {kAlice}},
+        {"register user:alice a\r\n", {kAlice}},
+        {"register user:alice a\r", {kAlice}},
+        {"# a comment\r\n\r\nregister user:alice a # for alice\r\n", {kAlice}},
+        {"\tregister \t user:bob\ta\t\r\n", {kBob}},
+    };
+    for (const Case& c : cases) {
+        const NamePolicy policy = parsed(c.text);
+        EXPECT_EQ(policy.ruleCount(), 1u) << c.text;
+        for (const transport::PeerCredentials& peer : {kAlice, kBob, kCarol}) {
+            const bool granted =
+                std::find(c.granted.begin(), c.granted.end(), peer) != c.granted.end();
+            EXPECT_EQ(policy.mayRegister(peer, u"a"), granted) << c.text << " for " << peer.uid;
+        }
+    }
+}
+
 TEST(NamePolicyTest, FaultsNameTheirLineAndReason) {
     struct Case {
         std::string text;
-        size_t line;
-        const char* reason;
+        std::string error;  // the whole line, as the daemon logs it after "bad policy: "
     };
     const Case cases[] = {
-        {"register user:alice\n", 1, "a rule is three words"},
-        {"\nregister user:alice a b\n", 2, "a rule is three words"},
-        {"own user:alice a\n", 1, "unknown right \"own\""},
-        {"register alice a\n", 1, "unknown subject \"alice\""},
-        {"register user: a\n", 1, "a subject needs a name or a number"},
-        {"register user:mallory a\n", 1, "unknown user \"mallory\""},
-        {"register group:wheel a\n", 1, "unknown group \"wheel\""},
-        {"register user:4294967296 a\n", 1, "unknown user \"4294967296\""},
+        {"register user:alice\n", "p:1: a rule is three words: register|lookup WHO NAMES"},
+        {"\nregister user:alice a b\n", "p:2: a rule is three words: register|lookup WHO NAMES"},
+        {"own user:alice a\n", "p:1: unknown right \"own\" (register or lookup)"},
+        {"register alice a\n", "p:1: unknown subject \"alice\" (user:, group: or *)"},
+        {"register User:alice a\n", "p:1: unknown subject \"User:alice\" (user:, group: or *)"},
+        {"register user: a\n", "p:1: a subject needs a name or a number"},
+        {"register group: a\n", "p:1: a subject needs a name or a number"},
+        {"register user:mallory a\n", "p:1: unknown user \"mallory\""},
+        {"register group:wheel a\n", "p:1: unknown group \"wheel\""},
+        // A number is the whole word or no number: the rest is never dropped.
+        {"register user:1000x a\n", "p:1: unknown user \"1000x\""},
+        {"register group:2000x a\n", "p:1: unknown group \"2000x\""},
+        {"register user:+1000 a\n", "p:1: unknown user \"+1000\""},
+        {"register user:-1 a\n", "p:1: unknown user \"-1\""},
+        {"register user:0x3e8 a\n", "p:1: unknown user \"0x3e8\""},
+        {"register user:4294967296 a\n", "p:1: unknown user \"4294967296\""},
+        // A carriage return ends a line only before its line feed or the end of the file.
+        {"register user:alice\r a\r\n", "p:1: unknown user \"alice\\x0d\""},
+        {"register * a\r\r\n", "p:1: \"a\\x0d\" is neither a service name nor a prefix"},
+        {"register * a\rregister * b\n", "p:1: a rule is three words: register|lookup WHO NAMES"},
+        {"register * a\r\nregister user:bob\r\n",
+         "p:2: a rule is three words: register|lookup WHO NAMES"},
         {"register * a\x01"
          "b\n",
-         1, "\"a\\x01b\" is neither a service name nor a prefix"},
-        {"register * " + std::string(256, 'n') + "\n", 1, "\"nnn"},
-        {"register \x1b[2J a\n", 1, "unknown subject \"\\x1b[2J\""},
-        {"register * a\xff\n", 1, "names are not UTF-8"},
-        {"register * a\n" + std::string("x\0y", 3) + "\n", 2, "a NUL byte"},
-        {std::string(kMaxPolicyLineBytes + 1, ' ') + "\n", 1, "longer than"},
+         "p:1: \"a\\x01b\" is neither a service name nor a prefix"},
+        {"register * " + std::string(256, 'n') + "\n",
+         "p:1: \"" + std::string(256, 'n') + "\" is neither a service name nor a prefix"},
+        {"register \x1b[2J a\n", "p:1: unknown subject \"\\x1b[2J\" (user:, group: or *)"},
+        {"register * a\xff\n", "p:1: names are not UTF-8"},
+        {"register * a\n" + std::string("x\0y", 3) + "\n", "p:2: a NUL byte"},
+        {std::string(kMaxPolicyLineBytes + 1, ' ') + "\n",
+         "p:1: longer than " + std::to_string(kMaxPolicyLineBytes) + " bytes"},
     };
     for (const Case& c : cases) {
         NamePolicy policy;
         PolicyError error;
         EXPECT_EQ(parseNamePolicy(c.text, "p", kDaemon, fakeIds(), &policy, &error), kBadValue)
             << c.text;
-        EXPECT_EQ(error.line, c.line) << c.text;
-        EXPECT_TRUE(error.reason.starts_with(c.reason)) << c.text << " gave " << error.reason;
-        EXPECT_EQ(error.describe(), "p:" + std::to_string(c.line) + ": " + error.reason);
+        EXPECT_EQ(error.describe(), c.error) << c.text;
     }
 }
 

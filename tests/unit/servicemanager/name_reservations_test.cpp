@@ -17,15 +17,6 @@ using Clock = NameReservations::Clock;
 constexpr uid_t kAlice = 1000;
 constexpr uid_t kBob = 1001;
 
-// The whole state file at once, as the daemon writes it.
-status_t writeNameState(const std::string& path, const std::vector<HeldName>& names) {
-    NameStateWriter writer(path);
-    for (const HeldName& held : names) {
-        writer.add(held.name, held.uid);
-    }
-    return writer.finish();
-}
-
 TEST(NameReservationsTest, AReservedNameIsForItsUserAndRootUntilItExpires) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point until = start + kReservationGrace;
@@ -47,6 +38,10 @@ TEST(NameReservationsTest, AReservedNameIsForItsUserAndRootUntilItExpires) {
     for (const Case& c : cases) {
         EXPECT_EQ(reservations.allows(c.name, c.uid, c.at), c.allowed) << c.what;
     }
+    // Kept, to be written again, until it ends; then gone.
+    EXPECT_EQ(reservations.pending(until - std::chrono::nanoseconds(1)),
+              (std::vector<HeldName>{{u"alice.echo", kAlice}}));
+    EXPECT_TRUE(reservations.pending(until).empty());
     reservations.expire(start);
     EXPECT_EQ(reservations.size(), 1u);
     reservations.expire(until);
@@ -63,7 +58,8 @@ class NameStateFileTest : public ::testing::Test {
         path_ = nameStatePath(directory_ + "/socket");
     }
     void TearDown() override {
-        for (const std::string& file : {path_, path_ + ".new", directory_ + "/target"}) {
+        for (const std::string& file :
+             {path_, path_ + ".new", directory_ + "/target", directory_ + "/fifo"}) {
             ::unlink(file.c_str());
         }
         ::rmdir(directory_.c_str());
@@ -96,26 +92,51 @@ TEST_F(NameStateFileTest, NamesOfAnyScriptGoThroughTheFileWhole) {
     EXPECT_NE(::access((path_ + ".new").c_str(), F_OK), 0) << "the temporary file is left";
 }
 
-TEST_F(NameStateFileTest, AMissingFileHoldsNoNamesAndABadOneIsRefused) {
+TEST_F(NameStateFileTest, AMissingFileHoldsNoNamesAndABadOneIsRefusedSayingWhy) {
     std::vector<HeldName> read{{u"stale", 1}};
     EXPECT_EQ(readNameState(path_, &read), kOk);
     EXPECT_TRUE(read.empty());
-    const char* const bad[] = {
-        "",
-        "some other file\n",
-        "velorin-names 1\n1000 0065",    // no line end
-        "velorin-names 1\n1000 006\n",   // half a unit
-        "velorin-names 1\n1000\n",       // no name
-        "velorin-names 1\n-1 0065\n",    // no uid
-        "velorin-names 1\n1000 000a\n",  // a name outside the rules
-        "velorin-names 1\n1000 00zz\n",  // not hex
+    struct Case {
+        const char* text;
+        const char* why;
     };
-    for (const char* text : bad) {
-        writeRaw(text);
+    const Case cases[] = {
+        {"", "not a state file of this daemon"},
+        {"some other file\n", "not a state file of this daemon"},
+        {"velorin-names 1\n1000 0065", "line 2 is not a held name"},            // no line end
+        {"velorin-names 1\n1000 006\n", "line 2 is not a held name"},           // half a unit
+        {"velorin-names 1\n1000\n", "line 2 is not a held name"},               // no name
+        {"velorin-names 1\n-1 0065\n", "line 2 is not a held name"},            // no uid
+        {"velorin-names 1\n1000x 0065\n", "line 2 is not a held name"},         // not a uid
+        {"velorin-names 1\n0 0065\n1000 000a\n", "line 3 is not a held name"},  // outside the rules
+        {"velorin-names 1\n1000 00zz\n", "line 2 is not a held name"},          // not hex
+    };
+    for (const Case& c : cases) {
+        writeRaw(c.text);
         read = {{u"stale", 1}};
-        EXPECT_EQ(readNameState(path_, &read), kBadValue) << text;
-        EXPECT_TRUE(read.empty()) << text;
+        std::string why;
+        EXPECT_EQ(readNameState(path_, &read, &why), kBadValue) << c.text;
+        EXPECT_TRUE(read.empty()) << c.text;
+        EXPECT_EQ(why, c.why) << c.text;
     }
+}
+
+// Another user's file could give that user every name it lists: nothing of it is taken.
+TEST_F(NameStateFileTest, AFileOfAnotherUserIsNotTrusted) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give the file to another user";
+    }
+    ASSERT_EQ(writeNameState(path_, {{u"echo", kAlice}}), kOk);
+    ASSERT_EQ(::chown(path_.c_str(), kAlice, kAlice), 0);
+    std::vector<HeldName> read{{u"stale", 1}};
+    std::string why;
+    EXPECT_EQ(readNameState(path_, &read, &why), kBadValue);
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(why, "it belongs to uid 1000, not to uid 0 of this daemon");
+
+    ASSERT_EQ(::chown(path_.c_str(), 0, kAlice), 0);
+    EXPECT_EQ(readNameState(path_, &read, &why), kOk) << why;
+    EXPECT_EQ(read, (std::vector<HeldName>{{u"echo", kAlice}}));
 }
 
 TEST_F(NameStateFileTest, NoLinkIsFollowedInReadingOrWriting) {
@@ -123,7 +144,12 @@ TEST_F(NameStateFileTest, NoLinkIsFollowedInReadingOrWriting) {
     ASSERT_EQ(writeNameState(target, {{u"echo", 0}}), kOk);
     ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
     std::vector<HeldName> read;
-    EXPECT_EQ(readNameState(path_, &read), kBadValue);
+    std::string why;
+    EXPECT_EQ(readNameState(path_, &read, &why), kBadValue);
+    EXPECT_EQ(why, "Too many levels of symbolic links");
+    ASSERT_EQ(::mkfifo((directory_ + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readNameState(directory_ + "/fifo", &read, &why), kBadValue);
+    EXPECT_EQ(why, "not a regular file");
 
     // A link where the temporary file goes is removed, not written through.
     ASSERT_EQ(::symlink(target.c_str(), (path_ + ".new").c_str()), 0);

@@ -85,5 +85,68 @@ TEST(UserAccountsTest, EachHoldingAtItsLimitAndOnePast) {
     }
 }
 
+// Which holdings are descriptors of the daemon, and so count against the share of the users other
+// than root. An offer waiting for a service holds one descriptor, counted once: against the user
+// whose request caused it. A grant holds none.
+struct Kind {
+    const char* what;
+    Holding holding;
+    bool descriptor;
+};
+constexpr Kind kKinds[] = {
+    {"connections", Holding::kConnections, true},
+    {"channels", Holding::kChannels, true},
+    {"connection descriptors", Holding::kConnectionDescriptors, true},
+    {"offers caused", Holding::kOffersCaused, true},
+    {"grants caused", Holding::kGrantsCaused, false},
+    {"buffered bytes", Holding::kBufferedBytes, false},
+};
+
+TEST(UserAccountsTest, EachHoldingIsCountedApartAndOnlyDescriptorsAgainstTheSharedBudget) {
+    for (const Kind& kind : kKinds) {
+        UserAccounts accounts(kLimit);
+        accounts.take(kAlice, kind.holding, 3);
+        EXPECT_EQ(accounts.othersDescriptors(), kind.descriptor ? 3u : 0u) << kind.what;
+        for (const Kind& other : kKinds) {
+            EXPECT_EQ(accounts.held(kAlice, other.holding), other.holding == kind.holding ? 3u : 0u)
+                << kind.what << " counted as " << other.what;
+        }
+        accounts.give(kAlice, kind.holding, 3);
+        EXPECT_EQ(accounts.othersDescriptors(), 0u) << kind.what;
+    }
+
+    // A user with every grant it may have waiting takes nothing of the others' share.
+    UserAccounts accounts(kLimit);
+    accounts.take(kAlice, Holding::kGrantsCaused, kMaxGrantsCausedPerUser);
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kGrantsCaused)) << "its own limit";
+    accounts.take(kBob, Holding::kOffersCaused, kOthersShare);
+    EXPECT_EQ(accounts.othersDescriptors(), kOthersShare);
+}
+
+TEST(UserAccountsTest, TheSharedBudgetOneBelowFullAndFull) {
+    UserAccounts accounts(kLimit);
+    // Bob takes the others' share but one, in holdings of his own limits.
+    accounts.take(kBob, Holding::kChannels, kMaxChannelsPerUser);
+    accounts.take(kBob, Holding::kConnections, kOthersShare - kMaxChannelsPerUser - 1);
+    ASSERT_EQ(accounts.othersDescriptors(), kOthersShare - 1);
+    for (const Kind& kind : kKinds) {
+        EXPECT_TRUE(accounts.mayTake(kAlice, kind.holding)) << "one below full: " << kind.what;
+        EXPECT_EQ(accounts.mayTake(kAlice, kind.holding, 2), !kind.descriptor)
+            << "one below full, two more: " << kind.what;
+    }
+    accounts.take(kAlice, Holding::kConnections);
+    ASSERT_EQ(accounts.othersDescriptors(), kOthersShare);
+    for (const Kind& kind : kKinds) {
+        EXPECT_EQ(accounts.mayTake(kAlice, kind.holding), !kind.descriptor)
+            << "full: " << kind.what;
+        EXPECT_EQ(accounts.mayTake(kBob, kind.holding), !kind.descriptor) << "full: " << kind.what;
+        EXPECT_TRUE(accounts.mayTake(kRoot, kind.holding)) << "root, full: " << kind.what;
+    }
+    // What one gives back, another may take.
+    accounts.give(kBob, Holding::kChannels);
+    EXPECT_TRUE(accounts.mayTake(kAlice, Holding::kOffersCaused));
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kOffersCaused, 2));
+}
+
 }  // namespace
 }  // namespace velorin::servicemanager
