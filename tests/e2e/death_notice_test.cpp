@@ -90,8 +90,8 @@ TEST_F(DeathNoticeEndToEnd, AKilledServiceIsToldOnceOnTheRuntimesThreadAndNotToT
 TEST_F(DeathNoticeEndToEnd, HandlerThreadsServeOtherCallersWhileHandlersHold) {
     struct Case {
         const char* threads;
-        int heldCalls;        // one-way calls whose handlers hold, each on a connection of its own
-        status_t laterQuery;  // what a token query on another connection gets then
+        int heldCalls;        // one-way calls whose handlers hold, each from a client of its own
+        status_t laterQuery;  // what a token query of another client gets then
     };
     const Case cases[] = {
         {"1", 1, kTimedOut},  // one at a time: the held handler holds the loop
@@ -101,15 +101,17 @@ TEST_F(DeathNoticeEndToEnd, HandlerThreadsServeOtherCallersWhileHandlersHold) {
         SCOPED_TRACE(std::string("handler threads: ") + c.threads);
         const std::string name = std::string("held") + c.threads;
         system.startTestService(name, {"--hang", "--handler-threads", c.threads});
-        const int result = runClient(system, [&](ServiceManager& manager) {
-            std::vector<sp<IBinder>> held;
-            for (int i = 0; i < c.heldCalls; ++i) {
+        for (int i = 0; i < c.heldCalls; ++i) {
+            // The handler holds on after its caller has ended.
+            ClientProcess holder(system, [&](ServiceManager& manager) {
                 const sp<IBinder> object = manager.findService(String16(name.c_str()));
                 Parcel reply;
-                if (!object || object->invoke(1, Parcel(), &reply, kInvokeOneWay) != kOk)
-                    return 1;
-                held.push_back(object);
-            }
+                return object && object->invoke(1, Parcel(), &reply, kInvokeOneWay) == kOk ? 0
+                                                                                            : 1;
+            });
+            ASSERT_EQ(holder.wait(), 0);
+        }
+        const int result = runClient(system, [&](ServiceManager& manager) {
             const sp<IBinder> later = manager.findService(String16(name.c_str()));
             if (!later)
                 return 2;

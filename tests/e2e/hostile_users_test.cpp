@@ -569,50 +569,37 @@ TEST_F(HostileUsers, OneUsersHoldingsAreBoundedAndRootKeepsItsShareOfTheDaemon) 
 }
 
 // An offer that waits for a service holds one descriptor of the daemon, counted against the user
-// whose lookup caused it; queued for the service's user, it is counted apart, as an offer. Root's
-// lookups of one user's services that do not read fill their queues with more offers than the
-// other users' share of the daemon's descriptors, and a third user connects and looks up as
-// before.
+// whose request caused it, never against the service's user. Root's requests for connections to
+// one user's process that does not read queue more offers than the other users' share of the
+// daemon's descriptors, and a third user connects and looks up as before.
 TEST_F(HostileUsers, OffersWaitingForAUsersServicesTakeNothingOfTheOthersShare) {
     const std::string policy = system.dir().file("names.policy");
     writeFile(policy, "register user:60001 attacker.*\n");
     system.startServiceManager({"--policy", policy}, kSmallDescriptorLimit);
     system.startTestService("echo");
-    // Queues whose offers together pass the others' share of kSmallDescriptorLimit.
     constexpr size_t kOthersShare = kSmallDescriptorLimit - servicemanager::kDaemonOwnDescriptors -
                                     servicemanager::kRootReserveDescriptors;
-    constexpr size_t kChannels = kOthersShare / servicemanager::kMaxQueuedOffersPerChannel + 1;
-    static_assert(kChannels * servicemanager::kMaxQueuedOffersPerChannel <=
-                  servicemanager::kMaxQueuedOffersPerUser);
 
     const int services = underAttack(
         [&](const std::function<bool()>& hold) {
-            // Channels that are never read, each of a registration of its own.
-            std::vector<UniqueFd> channels(kChannels);
+            // A channel that is never read.
+            UniqueFd channel;
             WireConnection registrar = limitedConnection(system);
-            for (size_t i = 0; i < kChannels; ++i) {
-                const std::string name = "attacker." + std::to_string(i);
-                if (registrar.registerName(String16(name.c_str()), &channels[i]) != kOk) {
-                    return 2;
-                }
+            if (registrar.registerName(String16("attacker.0"), &channel) != kOk) {
+                return 2;
             }
             return hold() ? 0 : 1;
         },
         [&] {
             probe = limitedConnection(system);
-            size_t refused = 0;
-            for (size_t i = 0; i < kChannels; ++i) {
-                const std::string name = "attacker." + std::to_string(i);
-                // Lookups until the service's socket and its queue in the daemon are full.
-                constexpr int kMostLookups = 4096;
-                status_t status = kOk;
-                for (int lookup = 0; lookup < kMostLookups && status == kOk; ++lookup) {
-                    UniqueFd connection;
-                    status = probe.find(String16(name.c_str()), &connection);
-                }
-                refused += status == kWouldBlock ? 1 : 0;
+            protocol::FindReply found;
+            ASSERT_EQ(probe.lookUp(String16("attacker.0"), &found), kOk);
+            ASSERT_TRUE(found.found);
+            // More connections than the others' share; their offers wait in the daemon's queue.
+            for (size_t i = 0; i < kOthersShare + 16; ++i) {
+                UniqueFd connection;
+                ASSERT_EQ(probe.connect(found.process, &connection), kOk) << i;
             }
-            ASSERT_EQ(refused, kChannels) << "the queues were not filled";
             EXPECT_EQ(runClient(
                           system,
                           [&](ServiceManager&) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -74,8 +75,12 @@ struct ServiceLoop::Connection {
     // one-way call keeps the connection from reading on until it returns, so that what its
     // caller sends after it runs after it.
     size_t inHandlers = 0;
-    bool oneWayRunning = false;
-    bool busy = false;  // a one-way call runs, or the calls in handlers are at their bound
+    // The objects (by handle) that a one-way call of this connection runs on now, and the calls
+    // on them that came after it, which wait for it in their order; calls on other objects go on.
+    std::unordered_set<uint64_t> oneWayRunning;
+    std::unordered_map<uint64_t, std::deque<transport::Frame>> heldBack;
+    size_t heldBackCount = 0;
+    bool busy = false;  // the calls in handlers (and held back) are at their bound, or a claim waits
     bool countedForCaller = false;  // an offered connection, in connectionsPerUser_
     // Numbers of the calls in handler threads: the caller may not use one again meanwhile.
     std::unordered_set<uint64_t> callsInHandlers;
@@ -351,6 +356,13 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         handleClaim(connection, request, frame.payload);
         return;
     }
+    if (connection->oneWayRunning.count(request.handle) != 0) {
+        // After a one-way call on the same object: it runs once that one has returned.
+        connection->heldBack[request.handle].push_back(std::move(frame));
+        ++connection->heldBackCount;
+        updateBusy(*connection);
+        return;
+    }
     Parcel data;
     Parcel reply;
     status_t status = ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
@@ -381,7 +393,9 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         }
         const bool oneWay = (request.flags & kInvokeOneWay) != 0;
         ++connection->inHandlers;
-        connection->oneWayRunning = connection->oneWayRunning || oneWay;
+        if (oneWay) {
+            connection->oneWayRunning.insert(request.handle);
+        }
         chargeHandledCall(*connection, true);
         updateBusy(*connection);
         handlers_.submit([this, connection, request, object, caller, oneWay,
@@ -392,10 +406,13 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
             loop_.post([this, connection, request, result, answer, oneWay] {
                 --connection->inHandlers;
                 connection->callsInHandlers.erase(request.call);
-                connection->oneWayRunning = connection->oneWayRunning && !oneWay;
                 chargeHandledCall(*connection, false);
-                updateBusy(*connection);
                 sendReply(connection, request, result, *answer);
+                if (oneWay) {
+                    connection->oneWayRunning.erase(request.handle);
+                    releaseHeldBack(connection, request.handle);
+                }
+                updateBusy(*connection);
                 if (!connection->closed) {
                     processFrames(connection);
                 }
@@ -622,9 +639,26 @@ void ServiceLoop::chargeHandledCall(const Connection& connection, bool take) {
     }
 }
 
+void ServiceLoop::releaseHeldBack(const ConnectionPtr& connection, uint64_t handle) {
+    // The calls that waited for a one-way call on `handle`, in their order, up to the next
+    // one-way call, which holds back those after it again.
+    const auto waiting = connection->heldBack.find(handle);
+    while (waiting != connection->heldBack.end() && !waiting->second.empty() &&
+           !connection->closed && connection->oneWayRunning.count(handle) == 0) {
+        transport::Frame frame = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        --connection->heldBackCount;
+        handleTransaction(connection, frame);
+    }
+    if (waiting != connection->heldBack.end() && waiting->second.empty()) {
+        connection->heldBack.erase(waiting);
+    }
+}
+
 void ServiceLoop::updateBusy(Connection& connection) const {
-    connection.busy = connection.parked.has_value() || connection.oneWayRunning ||
-                      connection.inHandlers >= kMaxHandledCallsPerConnection ||
+    connection.busy = connection.parked.has_value() ||
+                      connection.inHandlers + connection.heldBackCount >=
+                          kMaxHandledCallsPerConnection ||
                       (connection.inHandlers > 0 &&
                        handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser);
 }

@@ -155,7 +155,9 @@ class ServiceLoop {
     // Counts a transaction of `connection` that a handler thread takes (or gives back).
     void chargeHandledCall(const Connection& connection, bool take);
     size_t handledCallsOf(uid_t uid) const;
-    // Whether `connection` reads on: not while a one-way call of it runs, nor past the bounds.
+    // Runs the calls that waited for a one-way call on `handle` to return.
+    void releaseHeldBack(const ConnectionPtr& connection, uint64_t handle);
+    // Whether `connection` reads on: not past the bounds, nor while a claim of it waits.
     void updateBusy(Connection& connection) const;
     // Counts `connection` against its caller's uid; false when that uid holds as many as one may.
     bool chargeCaller(Connection& connection);

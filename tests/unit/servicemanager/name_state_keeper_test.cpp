@@ -200,9 +200,9 @@ TEST(DaemonNamesTest, TheLoopServesWhileTheNamesAreWrittenAndItsEndWritesTheLast
 
         // The write is held up: the daemon looks names up, registers and lists them all the same.
         TestClient caller(socketPath);
-        UniqueFd connection;
-        EXPECT_EQ(caller.find(String16("kept"), &connection), kOk);
-        EXPECT_TRUE(connection.valid());
+        protocol::FindReply found;
+        EXPECT_EQ(caller.lookUp(String16("kept"), &found), kOk);
+        EXPECT_TRUE(found.found);
         EXPECT_EQ(service.registerName(String16("also.kept"), &secondChannel), kOk);
         std::vector<String16> names;
         bool more = true;
