@@ -154,9 +154,9 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     if (policy_.mayRegister(caller.peer, request.name.view()) &&
         reservations_.allows(request.name.view(), caller.peer.uid,
                              NameReservations::Clock::now())) {
-        status = bringsChannel
-                     ? channels_.open(owner, processOf(caller), std::move(request.channel), &channel)
-                     : channels_.joinable(caller.connection, &channel);
+        status = bringsChannel ? channels_.open(owner, processOf(caller),
+                                                std::move(request.channel), &channel)
+                               : channels_.joinable(caller.connection, &channel);
     }
     if (status == kOk) {
         std::optional<Registration> replaced;

@@ -21,11 +21,11 @@ namespace velorin::servicemanager {
 
 // A registration channel is a socket to a service's process, on which the daemon sends a kGrant per
 // lookup (the caller's ticket to the registration named by its tag) and a kConnectionOffer per
-// caller that asks to connect to the process, and which it watches for the process's end. Every registration over one client connection may share the channel that the
-// first of them brought, so a process with many names has one channel, and the offers of one
-// request to it go out in one write. The daemon never reads from a channel nor waits on one:
-// offers queue, up to a limit. The registry says which registrations a channel serves; a channel
-// that ends takes them out of it.
+// caller that asks to connect to the process, and which it watches for the process's end. Every
+// registration over one client connection may share the channel that the first of them brought, so
+// a process with many names has one channel, and the offers of one request to it go out in one
+// write. The daemon never reads from a channel nor waits on one: offers queue, up to a limit. The
+// registry says which registrations a channel serves; a channel that ends takes them out of it.
 class RegistrationChannels {
   public:
     // The channels, and the offers queued on them, are charged to their users in `accounts`.

@@ -191,8 +191,9 @@ TEST_F(AccessEndToEnd, ACallerThatClaimsToBeSomeoneElseIsNotBelieved) {
     system.startService({VELORIN_GATEKEEPER_BINARY, "gate", "0"});
     WireConnection manager = WireConnection::to(system.socketPath());
     UniqueFd socket;
-    ASSERT_EQ(manager.find("gate", &socket), kOk);
-    WireConnection caller(std::move(socket));
+    uint64_t handle = 0;
+    ASSERT_EQ(manager.find("gate", &socket, &handle), kOk);
+    WireConnection caller(std::move(socket), handle);
 
     // Only the daemon offers connections, on a registration channel; an offer that comes over a
     // caller's connection, with credentials of the caller's choosing, ends that connection.

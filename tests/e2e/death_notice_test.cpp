@@ -106,8 +106,7 @@ TEST_F(DeathNoticeEndToEnd, HandlerThreadsServeOtherCallersWhileHandlersHold) {
             ClientProcess holder(system, [&](ServiceManager& manager) {
                 const sp<IBinder> object = manager.findService(String16(name.c_str()));
                 Parcel reply;
-                return object && object->invoke(1, Parcel(), &reply, kInvokeOneWay) == kOk ? 0
-                                                                                            : 1;
+                return object && object->invoke(1, Parcel(), &reply, kInvokeOneWay) == kOk ? 0 : 1;
             });
             ASSERT_EQ(holder.wait(), 0);
         }

@@ -197,8 +197,9 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
             greedy = WireConnection::to(system.socketPath());
         } else {
             UniqueFd socket;
-            ASSERT_EQ(daemonProbe.find("echo", &socket), kOk);
-            greedy = WireConnection(std::move(socket));
+            uint64_t handle = 0;
+            ASSERT_EQ(daemonProbe.find("echo", &socket, &handle), kOk);
+            greedy = WireConnection(std::move(socket), handle);
         }
         size_t flooded = 0;
         size_t offset = 0;  // into the request being sent, which may go in parts
@@ -215,12 +216,11 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
 
         EXPECT_EQ(target.probe->tokenQuery(), kOk);
         // From processes of their own, whose connections end with them.
-        EXPECT_EQ(ClientProcess(system, [](ServiceManager& m) { return callEcho(m, "steady"); })
-                      .wait(),
-                  0);
         EXPECT_EQ(
-            ClientProcess(system, [](ServiceManager& m) { return callEcho(m, "echo"); }).wait(),
+            ClientProcess(system, [](ServiceManager& m) { return callEcho(m, "steady"); }).wait(),
             0);
+        EXPECT_EQ(
+            ClientProcess(system, [](ServiceManager& m) { return callEcho(m, "echo"); }).wait(), 0);
         // It holds a reply and a request of the greedy client at most (and the connections of
         // the clients just run, which it may not have closed yet).
         if (kResidentMemoryComparable) {

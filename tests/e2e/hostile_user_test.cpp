@@ -101,9 +101,10 @@ class HostileUser : public ::testing::Test {
     WireConnection connectAsRoot(const std::string& name) {
         WireConnection manager = WireConnection::to(system.socketPath());
         UniqueFd socket;
-        EXPECT_EQ(manager.find(String16(name.c_str()), &socket), kOk)
+        uint64_t handle = 0;
+        EXPECT_EQ(manager.find(String16(name.c_str()), &socket, &handle), kOk)
             << "root's lookup of " << name;
-        return WireConnection(std::move(socket));
+        return WireConnection(std::move(socket), handle);
     }
 
     // Runs the attacker: kAttackerLookups lookups of `name`, each connection kept, and `parked`
@@ -171,8 +172,10 @@ TEST_F(HostileUser, AServiceOutOfDescriptorsKeepsItsName) {
         // Root's own lookups find the table full too; they only have to leave the name alone.
         WireConnection manager = WireConnection::to(system.socketPath());
         for (int i = 0; i < 8; ++i) {
+            protocol::FindReply found;
+            EXPECT_EQ(manager.lookUp(String16("victim"), &found), kOk);
             UniqueFd socket;
-            EXPECT_EQ(manager.find(String16("victim"), &socket), kOk);
+            EXPECT_EQ(manager.connect(found.process, &socket), kOk);
         }
         EXPECT_TRUE(echoes(before, 3));
     });
@@ -234,8 +237,9 @@ TEST_F(HostileUser, AConnectionTheServiceEndsGivesItsUserSlotBack) {
             WireConnection manager = WireConnection::to(system.socketPath());
             const auto lookUp = [&](WireConnection* service) {
                 UniqueFd socket;
-                const status_t status = manager.find(String16("victim"), &socket);
-                *service = WireConnection(std::move(socket));
+                uint64_t handle = 0;
+                const status_t status = manager.find(String16("victim"), &socket, &handle);
+                *service = WireConnection(std::move(socket), handle);
                 return status == kOk && service->valid();
             };
             std::vector<WireConnection> held(kDefaultMaxConnectionsPerUser);
@@ -245,8 +249,8 @@ TEST_F(HostileUser, AConnectionTheServiceEndsGivesItsUserSlotBack) {
                 }
             }
             WireConnection pastTheBound;
-            if (!lookUp(&pastTheBound) || !endOfStream(pastTheBound.fd())) {
-                return 2;  // the service closes what passes the bound
+            if (lookUp(&pastTheBound)) {
+                return 2;  // the service closes what passes the bound, before any claim on it
             }
             const uint8_t garbage[sizeof(transport::FrameHeader)] = {0xff, 0xff, 0xff, 0xff};
             if (held[0].sendBytes(garbage) != kOk || !endOfStream(held[0].fd())) {
@@ -321,6 +325,98 @@ TEST_F(HostileUser, IdleConnectionsGiveBackTheRoomOfLargeRequests) {
 // A new service manager that accepts the service's connection and never answers must not hold up
 // the service: re-registration waits on a thread of its own, and the connections the service
 // already had are served meanwhile.
+// Attack: a raw peer of another uid on its own connection to a root service names an object it
+// was never given, claims a ticket it made up, and releases more than it holds. It gets a clear
+// status for the first two and loses its connection for the third; nothing else it does reaches
+// another caller's objects, and root's calls go on throughout.
+TEST_F(HostileUser, APeerThatNamesObjectsItWasNotGivenLosesOnlyItsOwnCalls) {
+    startEcho("victim");
+    WireConnection root = connectAsRoot("victim");
+    ASSERT_TRUE(echoes(root, 1));
+    const int attack = runClient(
+        system,
+        [&](ServiceManager&) {
+            WireConnection manager = WireConnection::to(system.socketPath());
+            UniqueFd socket;
+            uint64_t handle = 0;
+            if (manager.find(String16("victim"), &socket, &handle) != kOk) {
+                return 1;
+            }
+            // Handles are per connection: a number it was not given names nothing.
+            for (const uint64_t guessed : {uint64_t{0}, handle + 1, ~handle}) {
+                WireConnection guessing(UniqueFd(::dup(socket.get())), guessed);
+                Parcel reply;
+                if (guessing.transact(1, echoRequest(7), &reply) != kUnknownObject) {
+                    return 2;
+                }
+            }
+            WireConnection attacker(std::move(socket), handle);
+            protocol::Ticket madeUp{};
+            madeUp.fill(0x5a);
+            if (attacker.claim(handle, madeUp) != kUnknownObject) {
+                return 3;
+            }
+            // Its own object answers still.
+            Parcel reply;
+            if (attacker.transact(1, echoRequest(8), &reply) != kOk || reply.readInt32() != 8) {
+                return 4;
+            }
+            // It was given the object once: releasing it twice ends its connection.
+            transport::FrameHeader release;
+            release.kind = static_cast<uint16_t>(transport::FrameKind::kRelease);
+            release.handle = handle;
+            release.code = 2;
+            std::vector<uint8_t> bytes;
+            if (transport::appendFrame(release, {}, &bytes) != kOk ||
+                attacker.sendBytes(bytes) != kOk || !attacker.peerClosed()) {
+                return 5;
+            }
+            return 0;
+        },
+        &kAttacker);
+    EXPECT_EQ(attack, 0) << "2: a guessed handle answered; 3: a made-up ticket taken; 4: its own "
+                            "object refused; 5: a double release kept its connection";
+    EXPECT_TRUE(echoes(root, 2)) << "root's connection during the attack";
+    WireConnection after = connectAsRoot("victim");
+    EXPECT_TRUE(echoes(after, 3)) << "root's lookup after the attack";
+    EXPECT_NE(system.serviceLog(0).find("released an object it does not hold"), std::string::npos);
+}
+
+// A user other than root holds ten thousand references to one root service, each found by a
+// lookup of its own and called: all over one connection to the service, within every bound.
+TEST_F(HostileUser, AUserHoldsTenThousandReferencesOverOneConnection) {
+    const ChildProcess& service = startEcho("victim");
+    WireConnection probe = connectAsRoot("victim");
+    const size_t baseline = settledFootprint(service.pid(), probe).descriptors;
+    Handoff holding;
+    Handoff release;
+    ClientProcess holder(
+        system,
+        [&](ServiceManager& manager) {
+            constexpr int32_t kReferences = 10'000;
+            std::vector<sp<IBinder>> held;
+            held.reserve(kReferences);
+            for (int32_t i = 0; i < kReferences; ++i) {
+                sp<IBinder> object = manager.findService(String16("victim"));
+                Parcel reply;
+                if (!object || object->invoke(1, echoRequest(i), &reply, 0) != kOk ||
+                    reply.readInt32() != i) {
+                    return 1;
+                }
+                held.push_back(std::move(object));
+            }
+            holding.pass();
+            return release.take() ? 0 : 2;
+        },
+        &kAttacker);
+    ASSERT_TRUE(holding.take()) << "the user could not hold its references";
+    EXPECT_EQ(settledFootprint(service.pid(), probe).descriptors, baseline + 1)
+        << "one connection for all of them";
+    release.pass();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(settledDescriptors(service.pid(), baseline, probe), baseline);
+}
+
 TEST_F(HostileUser, AHungServiceManagerFreezesNoService) {
     const ChildProcess& service = startEcho("steady");
     WireConnection before = connectAsRoot("steady");

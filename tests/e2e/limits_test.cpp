@@ -215,9 +215,10 @@ TEST_F(LimitsEndToEnd, DescriptorsPerMessageAtTheLimitTravelAndPastItAreRefusedA
         WireConnection connection;
     };
     UniqueFd raw;
-    ASSERT_EQ(probe.find("echo", &raw), kOk);
+    uint64_t handle = 0;
+    ASSERT_EQ(probe.find("echo", &raw, &handle), kOk);
     Target targets[] = {
-        {"the service", WireConnection(std::move(raw))},
+        {"the service", WireConnection(std::move(raw), handle)},
         {"the daemon", WireConnection::to(system.socketPath())},
     };
     for (Target& target : targets) {
@@ -314,57 +315,67 @@ TEST_F(LimitsEndToEnd, ConnectionsPerUserUpToTheLimitAndNotOneMore) {
 // service go on; once the service reads again, every reference handed out is served.
 TEST_F(LimitsEndToEnd, LookupsOfAServiceThatDoesNotReadAreBoundedPerUserAndNoneIsLost) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to look the service up as another user too";
+        GTEST_SKIP() << "needs root to look the service up as other users";
     }
     ChildProcess& slow = system.startTestService("slow", {"--echo"});
     WireConnection serviceProbe;
     ASSERT_EQ(probe.find("slow", &serviceProbe), kOk);
     const size_t serviceBaseline = settledFootprint(slow.pid(), serviceProbe).descriptors;
     const size_t daemonBaseline = settledFootprint(daemonPid(), probe).descriptors;
-    const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str());
-    ASSERT_TRUE(manager);
     slow.signal(SIGSTOP);
 
-    constexpr size_t kEnough = 100000;
-    std::vector<sp<IBinder>> promised;
-    status_t status = kOk;
-    while (promised.size() < kEnough) {
-        sp<IBinder> object = manager->findService(kSlow, &status);
-        if (!object)
-            break;
-        promised.push_back(object);
-    }
-    EXPECT_EQ(status, kLimitExceeded) << statusName(status);
-    EXPECT_GE(promised.size(), servicemanager::kMaxGrantsCausedPerUser);
+    const UserIdentity looker{65533, 65531};
+    const UserIdentity other{65532, 65530};
+    Handoff filled;
+    Handoff resumed;
+    ClientProcess holder(
+        system,
+        [&](ServiceManager& manager) {
+            constexpr size_t kEnough = 100000;
+            std::vector<sp<IBinder>> promised;
+            status_t status = kOk;
+            while (promised.size() < kEnough) {
+                sp<IBinder> object = manager.findService(kSlow, &status);
+                if (!object)
+                    break;
+                promised.push_back(object);
+            }
+            if (status != kLimitExceeded)
+                return 1;
+            if (promised.size() < servicemanager::kMaxGrantsCausedPerUser)
+                return 2;
+            filled.pass();
+            if (!resumed.take())
+                return 3;
+            // Every reference the daemon handed out is served.
+            for (size_t i = 0; i < promised.size(); ++i) {
+                Parcel request;
+                request.writeInterfaceToken(kTestToken);
+                request.writeInt32(static_cast<int32_t>(i));
+                Parcel reply;
+                if (promised[i]->invoke(1, request, &reply, 0) != kOk ||
+                    reply.readInt32() != static_cast<int32_t>(i))
+                    return 4;
+            }
+            return 0;
+        },
+        &looker);
+    ASSERT_TRUE(filled.take()) << "the looker's lookups were not refused";
     // Another user is not held back by what this one queued.
-    const UserIdentity other{65533, 65531};
     EXPECT_EQ(runClient(
                   system,
-                  [](ServiceManager& otherManager) {
+                  [](ServiceManager& manager) {
                       status_t found = kUnknownError;
-                      return otherManager.findService(kSlow, &found) && found == kOk ? 0 : 1;
+                      return manager.findService(kSlow, &found) && found == kOk ? 0 : 1;
                   },
                   &other),
               0);
-
-    // Once it reads again, every reference the daemon handed out is served.
     slow.signal(SIGCONT);
-    for (size_t i = 0; i < promised.size(); ++i) {
-        Parcel request;
-        request.writeInterfaceToken(kTestToken);
-        request.writeInt32(static_cast<int32_t>(i));
-        Parcel reply;
-        ASSERT_EQ(promised[i]->invoke(1, request, &reply, 0), kOk) << i;
-        EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(i));
-    }
-    EXPECT_TRUE(manager->findService(kSlow, &status));
-    EXPECT_EQ(status, kOk);
+    resumed.pass();
+    EXPECT_EQ(holder.wait(), 0) << "1: not refused; 2: refused early; 4: a reference not served";
 
-    promised.clear();
-    EXPECT_EQ(settledDaemonDescriptors(daemonBaseline + 1), daemonBaseline + 1);  // `manager`
-    // The one connection of this process to the service lingers for the next lookup.
-    EXPECT_EQ(settledDescriptors(slow.pid(), serviceBaseline + 1, serviceProbe),
-              serviceBaseline + 1);
+    EXPECT_EQ(settledDaemonDescriptors(daemonBaseline), daemonBaseline);
+    EXPECT_EQ(settledDescriptors(slow.pid(), serviceBaseline, serviceProbe), serviceBaseline);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/frame.h"
 #include "protocol/service_manager_protocol.h"
+#include "transport/frame.h"
 #include "transport/frame_io.h"
 #include "velorin/ipc.h"
 #include "velorin/unique_fd.h"

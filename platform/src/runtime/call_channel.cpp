@@ -228,8 +228,7 @@ status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes) {
             release.handle = released;
             release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
             count -= release.code;
-            if (const status_t status = transport::appendFrame(release, {}, bytes);
-                status != kOk) {
+            if (const status_t status = transport::appendFrame(release, {}, bytes); status != kOk) {
                 return status;
             }
         }

@@ -41,8 +41,8 @@ class CallChannel {
     // Sends a transaction for `handle` and, unless it is one-way, waits for its reply by
     // `deadline`. The reply's status, or a transport status: kDeadObject, kTimedOut,
     // kLimitExceeded (too many calls in flight), kTooLarge.
-    status_t call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                  uint32_t flags, const transport::Deadline& deadline);
+    status_t call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                  const transport::Deadline& deadline);
 
     // A call in two steps, for callers that must know when it has gone: start() sends it (after
     // the releases queued, and after a claim of `ticket` for `handle` when there is one: both in

@@ -45,8 +45,9 @@ status_t Peers::reference(protocol::ProcessKey process, uint64_t handle,
         if (const status_t status = connect(process, &connection); status != kOk) {
             return status;
         }
-        found = peers_.emplace(process, Peer{std::make_shared<CallChannel>(std::move(connection)),
-                                             std::nullopt})
+        found = peers_
+                    .emplace(process, Peer{std::make_shared<CallChannel>(std::move(connection)),
+                                           std::nullopt})
                     .first;
     }
     found->second.idleSince.reset();

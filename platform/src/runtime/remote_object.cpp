@@ -11,8 +11,7 @@
 namespace velorin::runtime {
 
 RemoteObject::RemoteObject(UniqueFd connection, std::optional<ServingProcess> server)
-    : RemoteObject(std::make_shared<CallChannel>(std::move(connection)), 0, std::nullopt, server) {
-}
+    : RemoteObject(std::make_shared<CallChannel>(std::move(connection)), 0, std::nullopt, server) {}
 
 RemoteObject::RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle,
                            std::optional<protocol::Ticket> ticket,
@@ -87,9 +86,8 @@ status_t RemoteObject::start(uint32_t code, const Parcel& data, uint32_t flags,
     }
     // A one-way call waits for no answer, so its claim goes first, as a call of its own.
     if ((flags & kInvokeOneWay) != 0) {
-        if (const status_t status =
-                channel_->start(handle_, kTokenQueryCode, Parcel(), 0, deadline, &*ticket_,
-                                started);
+        if (const status_t status = channel_->start(handle_, kTokenQueryCode, Parcel(), 0, deadline,
+                                                    &*ticket_, started);
             status != kOk) {
             return status;
         }
@@ -99,7 +97,8 @@ status_t RemoteObject::start(uint32_t code, const Parcel& data, uint32_t flags,
         (void)channel_->await(started->call, deadline, nullptr);  // the query's answer
         return channel_->start(handle_, code, data, flags, deadline, nullptr, started);
     }
-    const status_t status = channel_->start(handle_, code, data, flags, deadline, &*ticket_, started);
+    const status_t status =
+        channel_->start(handle_, code, data, flags, deadline, &*ticket_, started);
     if (status != kOk) {
         return status;  // the ticket stays for the next call
     }

@@ -80,7 +80,8 @@ struct ServiceLoop::Connection {
     std::unordered_set<uint64_t> oneWayRunning;
     std::unordered_map<uint64_t, std::deque<transport::Frame>> heldBack;
     size_t heldBackCount = 0;
-    bool busy = false;  // the calls in handlers (and held back) are at their bound, or a claim waits
+    bool busy =
+        false;  // the calls in handlers (and held back) are at their bound, or a claim waits
     bool countedForCaller = false;  // an offered connection, in connectionsPerUser_
     // Numbers of the calls in handler threads: the caller may not use one again meanwhile.
     std::unordered_set<uint64_t> callsInHandlers;
@@ -386,8 +387,8 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         if (!connection->callsInHandlers.insert(request.call).second) {
             // Two calls in flight under one number: their replies could not be told apart.
             static LogRateLimit reusedNumbers;
-            logDropped(reusedNumbers, "ended a connection that reused the number of a call in flight",
-                       caller);
+            logDropped(reusedNumbers,
+                       "ended a connection that reused the number of a call in flight", caller);
             close(connection);
             return;
         }
@@ -448,8 +449,10 @@ void ServiceLoop::handleClaim(const ConnectionPtr& connection,
         updateBusy(*connection);
         std::weak_ptr<Connection> weak = connection;
         parkedClaims_.push_back(weak);
-        loop_.schedule(kClaimWait, [this, weak] {
-            if (const ConnectionPtr parked = weak.lock()) {
+        loop_.schedule(kClaimWait, [this, weak, ticket = claim.ticket] {
+            // Only this claim: the connection may wait with a later one by then.
+            const ConnectionPtr parked = weak.lock();
+            if (parked && parked->parked && parked->parked->ticket == ticket) {
                 finishClaim(parked, kUnknownObject);
             }
         });
@@ -656,11 +659,11 @@ void ServiceLoop::releaseHeldBack(const ConnectionPtr& connection, uint64_t hand
 }
 
 void ServiceLoop::updateBusy(Connection& connection) const {
-    connection.busy = connection.parked.has_value() ||
-                      connection.inHandlers + connection.heldBackCount >=
-                          kMaxHandledCallsPerConnection ||
-                      (connection.inHandlers > 0 &&
-                       handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser);
+    connection.busy =
+        connection.parked.has_value() ||
+        connection.inHandlers + connection.heldBackCount >= kMaxHandledCallsPerConnection ||
+        (connection.inHandlers > 0 &&
+         handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser);
 }
 
 size_t ServiceLoop::handledCallsOf(uid_t uid) const {

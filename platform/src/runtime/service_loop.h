@@ -14,8 +14,8 @@
 #include <mutex>
 #include <span>
 #include <thread>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "protocol/service_manager_protocol.h"
 #include "runtime/handler_pool.h"

@@ -254,8 +254,7 @@ TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
 TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
     expectReads({
         {"an empty find reply", [](Parcel*) {}, reads<FindReply>(), kNotEnoughData},
-        {"a find reply that is neither found nor not",
-         [](Parcel* p) { p->writeInt32(2); },
+        {"a find reply that is neither found nor not", [](Parcel* p) { p->writeInt32(2); },
          reads<FindReply>(), kBadValue},
         {"a find reply with more after not found",
          [](Parcel* p) {
@@ -279,8 +278,7 @@ TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
          },
          reads<FindManyReply>(), kBadValue},
         {"a connect reply without its connection",
-         [](Parcel* p) { ParcelTransport::writeNullObject(*p); },
-         reads<ConnectReply>(), kBadType},
+         [](Parcel* p) { ParcelTransport::writeNullObject(*p); }, reads<ConnectReply>(), kBadType},
         {"a register reply of half a key", [](Parcel* p) { p->writeInt32(1); },
          reads<RegisterReply>(), kNotEnoughData},
         {"a page of a negative count",
