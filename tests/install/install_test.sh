@@ -31,33 +31,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-passed=0
-failed=0
-pass() {
-    echo "ok: $1"
-    passed=$((passed + 1))
-}
-fail() {
-    echo "FAIL: $1"
-    failed=$((failed + 1))
-}
-finish() {
-    echo "$passed passed, $failed failed"
-    exit $((failed == 0 ? 0 : 1))
-}
-
-# Runs a command quietly; on failure shows what it printed.
-run() {
-    local what=$1
-    shift
-    if "$@" >"$work/output" 2>&1; then
-        pass "$what"
-        return 0
-    fi
-    fail "$what"
-    sed 's/^/    /' "$work/output"
-    return 1
-}
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 
 # Runs a command and compares its standard output and exit status with the expected ones.
 expect() {
