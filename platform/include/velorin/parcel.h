@@ -34,6 +34,9 @@ class TextOutput;
 //   reference     kind 2 a connection to the object, whose descriptor travels beside the data
 //   file          int32 kind 3, int32 index of the descriptor among those beside the data; the
 //   descriptor    kind never marks an object item, and object items never carry it
+//   sized item    int32 size in bytes of the items that follow and belong to it (a multiple of 4),
+//                 then those items; an absent one is the size -1 alone. A reader skips what it
+//                 does not know of it (the fields that a newer writer of a record added)
 // Raw bytes (writeBytes) are what they are: a reader must know their length.
 //
 // A parcel has a life cycle: writes append until it is sent. A write that fails (too large, out
@@ -89,6 +92,10 @@ class VELORIN_API Parcel {
     // when the process has no descriptor left).
     status_t writeFileDescriptor(UniqueFd fd);
     status_t writeFileDescriptor(int fd);
+    // A sized item: beginSizedItem writes its size to come and gives where its items start,
+    // endSizedItem(start), after them, fills the size in.
+    status_t beginSizedItem(size_t* start);
+    status_t endSizedItem(size_t start);
 
     // Reads, from the cursor on.
     [[nodiscard]] status_t readInt32(int32_t* value) const;
@@ -110,6 +117,10 @@ class VELORIN_API Parcel {
     // taken once; taking it again, an index with no descriptor, or any item of another kind is
     // kBadValue or kBadType, and leaves the cursor where it was.
     [[nodiscard]] status_t readFileDescriptor(UniqueFd* fd) const;
+    // Reads the size of a sized item and gives where the item ends (nullopt for an absent item);
+    // its items follow at the cursor. kBadValue for a size below -1 or not a multiple of 4,
+    // kNotEnoughData for one past the bytes left; the cursor stays then.
+    [[nodiscard]] status_t readSizedItem(std::optional<size_t>* end) const;
     // Takes the reference out: a connection item gives a remote object that owns its descriptor,
     // a null item gives null. Each descriptor is taken once; reading it again is kBadValue.
     [[nodiscard]] status_t readStrongBinder(sp<IBinder>* object) const;

@@ -27,6 +27,7 @@ using parcel::storeUint64;
 constexpr size_t kAlignment = 4;
 constexpr int32_t kAbsentStringLength = -1;
 constexpr int32_t kAbsentByteArrayLength = -1;
+constexpr int32_t kAbsentSizedItem = -1;
 
 // A file descriptor item: its kind, then its index among the parcel's descriptors. The kind is
 // none of the object items', so that neither reader ever takes the other's descriptor.
@@ -248,6 +249,24 @@ status_t Parcel::writeFileDescriptor(int fd) {
     return writeFileDescriptor(std::move(copy));
 }
 
+status_t Parcel::beginSizedItem(size_t* start) {
+    *start = 0;
+    if (const status_t status = writeInt32(0); status != kOk)
+        return status;
+    *start = data_.size();
+    return kOk;
+}
+
+status_t Parcel::endSizedItem(size_t start) {
+    if (error_ != kOk)
+        return error_;
+    // start came from beginSizedItem on this parcel, which only grows while it has no error.
+    VELORIN_ASSERT(start >= sizeof(int32_t) && start <= data_.size());
+    storeUint32(data_.data() + start - sizeof(int32_t),
+                static_cast<uint32_t>(data_.size() - start));
+    return kOk;
+}
+
 status_t Parcel::readAligned(void* out, size_t bytes) const {
     if (padded(bytes) > dataAvailable())
         return kNotEnoughData;
@@ -406,6 +425,24 @@ status_t Parcel::readFileDescriptor(UniqueFd* fd) const {
         return kBadValue;  // taken already
     *fd = std::move(held);
     position_ += kFileDescriptorItemBytes;
+    return kOk;
+}
+
+status_t Parcel::readSizedItem(std::optional<size_t>* end) const {
+    if (sizeof(int32_t) > dataAvailable())
+        return kNotEnoughData;
+    const int32_t size = loadInt32(data_.data() + position_);
+    if (size == kAbsentSizedItem) {
+        *end = std::nullopt;
+        position_ += sizeof(int32_t);
+        return kOk;
+    }
+    if (size < kAbsentSizedItem || static_cast<size_t>(size) % kAlignment != 0)
+        return kBadValue;
+    if (static_cast<size_t>(size) > dataAvailable() - sizeof(int32_t))
+        return kNotEnoughData;
+    position_ += sizeof(int32_t);
+    *end = position_ + static_cast<size_t>(size);
     return kOk;
 }
 

@@ -361,6 +361,50 @@ TEST(ParcelTest, FileDescriptorWritesFailCleanly) {
     EXPECT_FALSE(isOpen(held));
 }
 
+TEST(ParcelTest, SizedItemsHoldTheirSize) {
+    Parcel parcel;
+    size_t start = 0;
+    ASSERT_EQ(parcel.beginSizedItem(&start), kOk);
+    ASSERT_EQ(parcel.writeInt32(7), kOk);
+    ASSERT_EQ(parcel.writeString16(String16("ab"sv)), kOk);
+    ASSERT_EQ(parcel.endSizedItem(start), kOk);
+    ASSERT_EQ(parcel.writeInt32(-1), kOk);
+    EXPECT_EQ(bytesOf(parcel), (Bytes{16,  0, 0,   0, 7, 0, 0, 0, 2,    0,    0,    0,
+                                      'a', 0, 'b', 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
+
+    std::optional<size_t> end;
+    EXPECT_EQ(parcel.readSizedItem(&end), kOk);
+    EXPECT_EQ(end, 20u);
+    EXPECT_EQ(parcel.dataPosition(), 4u);
+    parcel.setDataPosition(*end);
+    EXPECT_EQ(parcel.readSizedItem(&end), kOk);
+    EXPECT_EQ(end, std::nullopt);  // absent
+
+    const struct {
+        const char* name;
+        Bytes bytes;
+        status_t expected;
+    } cases[] = {
+        {"size -2", {0xfe, 0xff, 0xff, 0xff}, kBadValue},
+        {"size not a multiple of 4", {2, 0, 0, 0, 0, 0, 0, 0}, kBadValue},
+        {"size past the data", {8, 0, 0, 0, 0, 0, 0, 0}, kNotEnoughData},
+        {"largest size", {0xfc, 0xff, 0xff, 0x7f}, kNotEnoughData},
+        {"size cut short", {4, 0}, kNotEnoughData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parcel bad;
+        ASSERT_EQ(ParcelTransport::setData(bad, c.bytes, {}), kOk);
+        EXPECT_EQ(bad.readSizedItem(&end), c.expected);
+        EXPECT_EQ(bad.dataPosition(), 0u);
+    }
+
+    Parcel failed;
+    ASSERT_EQ(ParcelTransport::fail(failed, kNoMemory), kNoMemory);
+    EXPECT_EQ(failed.beginSizedItem(&start), kNoMemory);
+    EXPECT_EQ(failed.endSizedItem(start), kNoMemory);
+}
+
 TEST(ParcelTest, ByteArrayLimitIsExact) {
     Parcel parcel;
     EXPECT_EQ(parcel.writeByteArray(Bytes(Parcel::kMaxDataBytes - 4)), kOk);
