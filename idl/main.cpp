@@ -3,7 +3,7 @@
 //   velorin-ifgen [--output-dir DIR] FILE...
 //
 // For each FILE, DIR/STEM.h and DIR/STEM.cpp, STEM being FILE's name without its extension
-// (DIR defaults to the current folder). Errors go to stderr as FILE:LINE:COLUMN: error: ...;
+// (DIR, made when missing, defaults to the current folder). Errors go to stderr as FILE:LINE:COLUMN: error: ...;
 // exit status 0 when every file was generated, 1 when a file has errors or an output cannot be
 // written, 2 on a usage error.
 #include <cerrno>
@@ -75,6 +75,8 @@ bool generate(const std::string& path, const fs::path& outputDir) {
         return false;
     }
     const std::string stem = fs::path(path).stem().string();
+    std::error_code error;
+    fs::create_directories(outputDir, error);  // an error shows when the files are written
     return writeFile(outputDir / (stem + ".h"), emitHeader(parsed.file, stem)) &&
            writeFile(outputDir / (stem + ".cpp"), emitSource(parsed.file, stem));
 }

@@ -104,17 +104,19 @@ run "cmake --install into a temporary prefix" cmake --install "$build" --prefix 
     finish
 
 missing=()
-for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services \
+for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services bin/velorin-ifgen \
     sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
     include/velorin/ipc.h include/velorin/service.h include/velorin/method_table.h \
     include/velorin/readiness.h include/velorin/text.h \
     include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
-    share/doc/velorin/writing-services.md share/doc/velorin/examples/CMakeLists.txt \
+    share/doc/velorin/writing-services.md share/doc/velorin/interface-language.md \
+    share/doc/velorin/examples/CMakeLists.txt share/doc/velorin/examples/greeting.vif \
     share/doc/velorin/examples/greeter.cpp share/doc/velorin/examples/greet.cpp \
     share/doc/velorin/examples/greeter.policy \
     "$libdir/cmake/velorin/velorinConfig.cmake" \
     "$libdir/cmake/velorin/velorinConfigVersion.cmake" \
     "$libdir/cmake/velorin/velorinTargets.cmake" \
+    "$libdir/cmake/velorin/VelorinInterface.cmake" \
     lib/systemd/system/velorin-servicemanager.socket \
     lib/systemd/system/velorin-servicemanager.service; do
     [ -e "$prefix/$file" ] || missing+=("$file")
@@ -225,7 +227,8 @@ else
 fi
 
 # The tool needs a service manager even for its usage: it runs below, against the daemon.
-help_programs=(bin/velorin-test-service bin/velorin-sample-services sbin/velorin-servicemanager)
+help_programs=(bin/velorin-test-service bin/velorin-sample-services bin/velorin-ifgen
+    sbin/velorin-servicemanager)
 for program in "${help_programs[@]}"; do
     run "installed $program runs" "$prefix/$program" --help
 done
@@ -252,11 +255,15 @@ else
     expect "pkg-config knows the version" 0 "${VELORIN_VERSION:-}"$'\n' \
         pkg-config --modversion velorin
     greeter_pc=$work/example-greeter-pc
-    # As the README shows it: the program finds the library where pkg-config found it.
+    # As the README and the interface language's guide show it: the installed generator writes
+    # the interface's C++, and the program finds the library where pkg-config found it.
     # shellcheck disable=SC2046,SC2086 # the flags are lists of words
-    run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
-        "$example/greeter.cpp" $(pkg-config --cflags --libs velorin) \
-        -Wl,-rpath,"$(pkg-config --variable=libdir velorin)" || greeter_pc=
+    run "the installed generator writes the example's interface" \
+        "$prefix/bin/velorin-ifgen" --output-dir "$work/generated" "$example/greeting.vif" &&
+        run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
+            -I"$work/generated" "$example/greeter.cpp" "$work/generated/greeting.cpp" \
+            $(pkg-config --cflags --libs velorin) \
+            -Wl,-rpath,"$(pkg-config --variable=libdir velorin)" || greeter_pc=
 fi
 unset LD_LIBRARY_PATH
 
