@@ -123,7 +123,7 @@ for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services bin
 done
 # Man pages and the completion are installed when they are in the tree; the tool's under its
 # installed name.
-for page in service.1 velorin-test-service.1 velorin-sample-services.1 \
+for page in service.1 velorin-test-service.1 velorin-sample-services.1 velorin-ifgen.1 \
     velorin-servicemanager.8; do
     installed=share/man/man${page##*.}/${page/#service./$tool.}
     if [ -e "$source/docs/$page" ] && [ ! -e "$prefix/$installed" ]; then
