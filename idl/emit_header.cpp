@@ -80,6 +80,9 @@ void emitService(std::ostream& out, const File& file, const Interface& interface
         << "// The service side: derive from it, implement each handler, register an object made\n"
         << "// with velorin::sp<...>::make. A request's items are all read and checked before its\n"
         << "// handler runs; a handler's status other than kOk is the caller's, with no results.\n"
+        << (interface.exact
+                ? "// Exact: a request with an item after its parameters is kBadValue.\n"
+                : "")
         << "class " << service << " : public velorin::MethodTableObject<" << service << "> {\n"
         << "  public:\n"
         << "    static constexpr const char* kToken = " << cppStringLiteral(interface.token)

@@ -521,13 +521,18 @@ void emitDispatch(std::ostream& out, const Interface& interface, const Method& m
         out << "    " << valueType(parameter.type) << " " << parameter.name
             << initializer(parameter.type) << ";\n";
         const std::string expression = readExpression(parameter.type, kData, "&" + parameter.name);
-        if (isOptional(parameter.type)) {
+        if (isOptional(parameter.type) && !interface.exact) {
             out << "    if (data.dataAvailable() != 0) {\n";
             emitRead(out, 2, expression);
             out << "    }\n";
         } else {
             emitRead(out, 1, expression);
         }
+    }
+    if (interface.exact) {
+        out << "    if (data.dataAvailable() != 0) {\n"
+            << "        return velorin::kBadValue;  // an item after the parameters\n"
+            << "    }\n";
     }
     std::vector<std::string> arguments = {"context.caller"};
     for (const Field& parameter : method.parameters) {

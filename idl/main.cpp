@@ -3,9 +3,9 @@
 //   velorin-ifgen [--output-dir DIR] FILE...
 //
 // For each FILE, DIR/STEM.h and DIR/STEM.cpp, STEM being FILE's name without its extension
-// (DIR, made when missing, defaults to the current folder). Errors go to stderr as FILE:LINE:COLUMN: error: ...;
-// exit status 0 when every file was generated, 1 when a file has errors or an output cannot be
-// written, 2 on a usage error.
+// (DIR, made when missing, defaults to the current folder). Errors go to stderr as
+// FILE:LINE:COLUMN: error: ...; exit status 0 when every file was generated, 1 when a file has
+// errors or an output cannot be written, 2 on a usage error.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -64,6 +64,10 @@ struct Method {
 struct Interface {
     std::string name;
     std::string token;
+    // A request holds exactly its parameters: an item after them is kBadValue, and an optional
+    // parameter is never read as absent where the request ends (the interface gives up the
+    // evolution rule's new trailing parameters for a strict wire form).
+    bool exact = false;
     std::vector<std::string> comment;
     std::vector<Method> methods;
     Location where;

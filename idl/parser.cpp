@@ -36,7 +36,7 @@ class Parser {
                 if (auto error = parseRecord(&record))
                     return error;
                 file->records.push_back(std::move(record));
-            } else if (peekName("interface")) {
+            } else if (peekName("interface") || peekName("exact")) {
                 Interface interface;
                 if (auto error = parseInterface(&interface))
                     return error;
@@ -44,7 +44,7 @@ class Parser {
             } else if (peekName("namespace")) {
                 return Diagnostic{peek().where, "the namespace comes first, once"};
             } else {
-                return expected("'record' or 'interface'");
+                return expected("'record', 'interface' or 'exact interface'");
             }
         }
         return std::nullopt;
@@ -84,7 +84,14 @@ class Parser {
     }
 
     std::optional<Diagnostic> parseInterface(Interface* interface) {
-        interface->comment = take().comment;  // 'interface'
+        interface->comment = peek().comment;
+        if (peekName("exact")) {
+            take();
+            interface->exact = true;
+            if (!peekName("interface"))
+                return expected("'interface' after 'exact'");
+        }
+        take();  // 'interface'
         if (auto error = name(&interface->name, &interface->where, "an interface name"))
             return error;
         if (!peekName("token"))

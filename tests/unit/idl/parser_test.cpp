@@ -20,7 +20,9 @@ TEST(InterfaceLanguageTest, ReportsEachErrorAtItsPlace) {
         const char* errors;
     } cases[] = {
         {"stray word", "recrd P {}",
-         "f.vif:1:1: error: expected 'record' or 'interface', found 'recrd'\n"},
+         "f.vif:1:1: error: expected 'record', 'interface' or 'exact interface', found 'recrd'\n"},
+        {"exact alone", "exact record P {}",
+         "f.vif:1:7: error: expected 'interface' after 'exact', found 'record'\n"},
         {"stray byte", "record P {\n  x: i32; @\n}", "f.vif:2:11: error: unexpected '@'\n"},
         {"control byte", "record P {\x01}", "f.vif:1:11: error: unexpected byte 0x01\n"},
         {"missing semicolon", "record P {\n    x: i32\n}",
@@ -117,7 +119,7 @@ interface Listener token "velorin.example.IListener" {
 record Person { name: string; friends: list<Friend>; }
 record Friend { nickname: optional<string>; }
 
-interface Greeter token "velorin.example.IGreeter" {
+exact interface Greeter token "velorin.example.IGreeter" {
     /// Greets one person.
     greet(person: Person, listener: optional<Listener>) -> (greeting: string, file: fd) = 0x10;
     count() -> (n: u64) = 2;
@@ -137,6 +139,8 @@ interface Greeter token "velorin.example.IGreeter" {
     EXPECT_EQ(listener.comment, (std::vector<std::string>{"Told of each greeting."}));
     ASSERT_EQ(listener.methods.size(), 1u);
     EXPECT_TRUE(listener.methods[0].oneWay);
+    EXPECT_FALSE(listener.exact);
+    EXPECT_TRUE(file.interfaces[1].exact);
     const Method& greet = file.interfaces[1].methods[0];
     EXPECT_EQ(greet.code, 0x10u);
     EXPECT_EQ(greet.comment, (std::vector<std::string>{"Greets one person."}));
