@@ -26,6 +26,13 @@ std::string dispatchFunction(const Method& method);
 std::string cppStringLiteral(const std::string& text);
 std::string qualifiedNamespace(const File& file);
 
+// The declarations of `file` in the language, one per line and without comments: the
+// description that a generated service answers to kDescriptionCode, and that parses back into
+// the same model.
+std::string describeFile(const File& file);
+// A type as the language writes it: "list<string>".
+std::string typeText(const Type& type);
+
 // The end of a generated file: one line end after what `text` holds, and the end of the file's
 // namespace.
 std::string endOfFile(std::string text, const File& file);

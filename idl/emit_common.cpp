@@ -31,6 +31,73 @@ std::string cppStringLiteral(const std::string& text) {
     return literal + "\"";
 }
 
+std::string typeText(const Type& type) {
+    switch (type.kind) {
+        case TypeKind::kBool:
+            return "bool";
+        case TypeKind::kInt32:
+            return "i32";
+        case TypeKind::kInt64:
+            return "i64";
+        case TypeKind::kUint32:
+            return "u32";
+        case TypeKind::kUint64:
+            return "u64";
+        case TypeKind::kDouble:
+            return "double";
+        case TypeKind::kString:
+            return "string";
+        case TypeKind::kBytes:
+            return "bytes";
+        case TypeKind::kFileDescriptor:
+            return "fd";
+        case TypeKind::kList:
+            return "list<" + typeText(*type.element) + ">";
+        case TypeKind::kOptional:
+            return "optional<" + typeText(*type.element) + ">";
+        case TypeKind::kRecord:
+        case TypeKind::kInterface:
+            return type.name;
+    }
+    return {};
+}
+
+std::string fieldsText(const std::vector<Field>& fields) {
+    std::string text;
+    for (const Field& field : fields)
+        text += (text.empty() ? "" : ", ") + field.name + ": " + typeText(field.type);
+    return text;
+}
+
+std::string describeFile(const File& file) {
+    std::string text;
+    if (!file.cppNamespace.empty()) {
+        std::string name;
+        for (const std::string& part : file.cppNamespace)
+            name += (name.empty() ? "" : ".") + part;
+        text += "namespace " + name + ";\n";
+    }
+    for (const Record& record : file.records) {
+        text += "record " + record.name + " {";
+        for (const Field& field : record.fields)
+            text += " " + field.name + ": " + typeText(field.type) + ";";
+        text += " }\n";
+    }
+    for (const Interface& interface : file.interfaces) {
+        text += std::string(interface.exact ? "exact " : "") + "interface " + interface.name +
+                " token " + cppStringLiteral(interface.token) + " {\n";
+        for (const Method& method : interface.methods) {
+            text += std::string("    ") + (method.oneWay ? "oneway " : "") + method.name + "(" +
+                    fieldsText(method.parameters) + ")";
+            if (!method.results.empty())
+                text += " -> (" + fieldsText(method.results) + ")";
+            text += " = " + std::to_string(method.code) + ";\n";
+        }
+        text += "}\n";
+    }
+    return text;
+}
+
 std::string endOfFile(std::string text, const File& file) {
     while (text.ends_with("\n\n"))
         text.pop_back();

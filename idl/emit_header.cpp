@@ -1,6 +1,7 @@
 // The generated header: the records, then for each interface its proxy and its service class.
 #include <sstream>
 
+#include "idl/check.h"
 #include "idl/cpp_types.h"
 #include "idl/emit.h"
 
@@ -87,6 +88,12 @@ void emitService(std::ostream& out, const File& file, const Interface& interface
         << "  public:\n"
         << "    static constexpr const char* kToken = " << cppStringLiteral(interface.token)
         << ";\n"
+        << "    // Answered, whatever the token, with the declarations of " << file.path << ".\n"
+        << "    static constexpr uint32_t kDescriptionCode = 0x" << std::hex << std::uppercase
+        << kDescriptionCode << std::dec << ";\n"
+        << "\n"
+        << "    velorin::status_t dispatch(uint32_t code, const velorin::Parcel& data,\n"
+        << "            velorin::Parcel* reply, const velorin::CallContext& context) override;\n"
         << "\n"
         << "  protected:\n"
         << "    " << service << "();\n";

@@ -1,5 +1,6 @@
 // The generated source: the read and write functions of the types the file's methods use, the
 // proxies' calls, and the services' tables and dispatch.
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -19,37 +20,6 @@ const ParcelName kData{"data.", "data"};
 const ParcelName kReplyPointer{"reply->", "*reply"};
 const ParcelName kReplyLocal{"reply.", "reply"};
 const ParcelName kHelperParcel{"parcel.", "parcel"};
-
-std::string typeText(const Type& type) {
-    switch (type.kind) {
-        case TypeKind::kBool:
-            return "bool";
-        case TypeKind::kInt32:
-            return "i32";
-        case TypeKind::kInt64:
-            return "i64";
-        case TypeKind::kUint32:
-            return "u32";
-        case TypeKind::kUint64:
-            return "u64";
-        case TypeKind::kDouble:
-            return "double";
-        case TypeKind::kString:
-            return "string";
-        case TypeKind::kBytes:
-            return "bytes";
-        case TypeKind::kFileDescriptor:
-            return "fd";
-        case TypeKind::kList:
-            return "list<" + typeText(*type.element) + ">";
-        case TypeKind::kOptional:
-            return "optional<" + typeText(*type.element) + ">";
-        case TypeKind::kRecord:
-        case TypeKind::kInterface:
-            return type.name;
-    }
-    return {};
-}
 
 // The expression, of type status_t, that reads an item of `type` from `parcel` into the object
 // that `target` points to.
@@ -141,14 +111,15 @@ void emitCall(std::ostream& out, int depth, const std::string& function,
         << in << "}\n";
 }
 
-// A C++ string literal of `text`, cut at its ", " into pieces that fit lines of `indent`.
+// A C++ string literal of `text`, cut after its ", " and "; " into pieces that fit lines of
+// `indent`.
 std::string wrappedLiteral(size_t indent, const std::string& text) {
     const size_t room = kLineWidth - indent - 4;
     std::string literal;
     std::string piece;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find(", ", start);
+        size_t end = std::min(text.find(", ", start), text.find("; ", start));
         end = end == std::string::npos ? text.size() : end + 2;
         const std::string part = text.substr(start, end - start);
         if (!piece.empty() && piece.size() + part.size() > room) {
@@ -574,7 +545,15 @@ void emitServiceTable(std::ostream& out, const Interface& interface) {
             << "        &" << service << "::" << dispatchFunction(method) << "},\n";
     }
     out << "};\n\n"
-        << service << "::" << service << "() : MethodTableObject(kToken, kMethods) {}\n\n";
+        << service << "::" << service << "() : MethodTableObject(kToken, kMethods) {}\n\n"
+        << "velorin::status_t " << service
+        << "::dispatch(uint32_t code, const velorin::Parcel& data,\n"
+        << "        velorin::Parcel* reply, const velorin::CallContext& context) {\n"
+        << "    if (code == kDescriptionCode) {\n"
+        << "        return reply->writeString16(description());\n"
+        << "    }\n"
+        << "    return MethodTableObject::dispatch(code, data, reply, context);\n"
+        << "}\n\n";
 }
 
 }  // namespace
@@ -592,6 +571,21 @@ std::string emitSource(const File& file, const std::string& stem) {
         << "// The count of an absent list, the size of an absent record.\n"
         << "[[maybe_unused]] constexpr int32_t kAbsent = -1;\n"
         << "\n";
+    out << "// The file's declarations: what each of its services answers to the description "
+           "query.\n"
+        << "const velorin::String16& description() {\n"
+        << "    static const velorin::String16 text(\n";
+    const std::string description = describeFile(file);
+    for (size_t start = 0; start < description.size();) {
+        const size_t end = description.find('\n', start) + 1;
+        // Each line of the description ends with its line end inside the literal.
+        std::string line = wrappedLiteral(8, description.substr(start, end - 1 - start));
+        line.insert(line.size() - 1, "\\n");
+        out << "        " << line << (end == description.size() ? ");\n" : "\n");
+        start = end;
+    }
+    out << "    return text;\n"
+        << "}\n\n";
     for (const Interface& interface : file.interfaces) {
         if (interface.methods.empty())
             continue;

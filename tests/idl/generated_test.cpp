@@ -320,6 +320,20 @@ TEST_F(GeneratedCodeTest, HandlersSeeTheirCallerAndOneWayCallsArrive) {
     EXPECT_EQ(reasons, (std::vector<String16>{String16("first"), String16("second")}));
 }
 
+TEST_F(GeneratedCodeTest, AServiceDescribesItsInterface) {
+    Parcel reply;
+    ASSERT_EQ(store->invoke(rich::StoreService::kDescriptionCode, Parcel(), &reply, 0), kOk);
+    String16 description;
+    ASSERT_EQ(reply.readString16(&description), kOk);
+    const std::u16string_view text = description.view();
+    EXPECT_TRUE(text.starts_with(u"namespace velorin.test.rich;\n"));
+    EXPECT_NE(text.find(u"interface Store token \"velorin.test.IStore\" {\n"
+                        u"    echo(flag: bool, small: i32"),
+              std::u16string_view::npos);
+    EXPECT_NE(text.find(u"    oneway poke(reason: string) = 8;\n"), std::u16string_view::npos);
+    EXPECT_EQ(store->handled, 0);
+}
+
 TEST_F(GeneratedCodeTest, RefusesWhatCannotBeSentOrReceived) {
     EXPECT_EQ(StoreProxy().whoCalls(nullptr, nullptr), kInvalidOperation);
     EXPECT_EQ(proxy.watch(nullptr), kBadValue);        // a required reference

@@ -7,6 +7,39 @@ namespace {
 // The count of an absent list, the size of an absent record.
 [[maybe_unused]] constexpr int32_t kAbsent = -1;
 
+// The file's declarations: what each of its services answers to the description query.
+const velorin::String16& description() {
+    static const velorin::String16 text(
+        "namespace velorin.test.rich;\n"
+        "record Point { x: i32; y: i32; }\n"
+        "record Sample { flag: bool; small: i32; large: i64; positive: u32; huge: u64; "
+        "ratio: double; name: string; blob: bytes; file: fd; names: list<string>; "
+        "points: list<Point>; nickname: optional<string>; origin: optional<Point>; "
+        "extra: optional<list<i32>>; }\n"
+        "interface Watcher token \"velorin.test.IWatcher\" {\n"
+        "    oneway changed(name: string, value: i64) = 1;\n"
+        "}\n"
+        "interface Store token \"velorin.test.IStore\" {\n"
+        "    echo(flag: bool, small: i32, large: i64, positive: u32, huge: u64, ratio: double, "
+        "name: string, blob: bytes) -> (flag2: bool, small2: i32, large2: i64, positive2: u32, "
+        "huge2: u64, ratio2: double, name2: string, blob2: bytes) = 1;\n"
+        "    put(sample: Sample) -> (count: i32) = 2;\n"
+        "    get(index: i32) -> (sample: Sample) = 3;\n"
+        "    lists(values: list<i32>, flags: list<bool>, nested: list<list<string>>, "
+        "maybe: optional<list<Point>>) -> (total: i64, names: optional<string>) = 4;\n"
+        "    readFile(file: fd) -> (content: bytes, again: fd) = 5;\n"
+        "    watch(watcher: Watcher) = 6;\n"
+        "    unwatch(watcher: optional<Watcher>) = 7;\n"
+        "    oneway poke(reason: string) = 8;\n"
+        "    whoCalls() -> (pid: i32, uid: u32) = 9;\n"
+        "    self() -> (store: Store) = 10;\n"
+        "    optionalBlob(blob: optional<bytes>) -> (blob2: optional<bytes>) = 17;\n"
+        "    sleep(milliseconds: i32) = 12;\n"
+        "    pokes() -> (reasons: list<string>) = 13;\n"
+        "}\n");
+    return text;
+}
+
 const velorin::String16& tokenOfWatcher() {
     static const velorin::String16 token(WatcherProxy::kToken);
     return token;
@@ -451,6 +484,14 @@ const velorin::Method<WatcherService> WatcherService::kMethods[] = {
 
 WatcherService::WatcherService() : MethodTableObject(kToken, kMethods) {}
 
+velorin::status_t WatcherService::dispatch(uint32_t code, const velorin::Parcel& data,
+        velorin::Parcel* reply, const velorin::CallContext& context) {
+    if (code == kDescriptionCode) {
+        return reply->writeString16(description());
+    }
+    return MethodTableObject::dispatch(code, data, reply, context);
+}
+
 velorin::status_t WatcherService::onChanged(const velorin::Parcel& data, velorin::Parcel* /*reply*/,
         const velorin::CallContext& context) {
     velorin::String16 name;
@@ -850,6 +891,14 @@ const velorin::Method<StoreService> StoreService::kMethods[] = {
 };
 
 StoreService::StoreService() : MethodTableObject(kToken, kMethods) {}
+
+velorin::status_t StoreService::dispatch(uint32_t code, const velorin::Parcel& data,
+        velorin::Parcel* reply, const velorin::CallContext& context) {
+    if (code == kDescriptionCode) {
+        return reply->writeString16(description());
+    }
+    return MethodTableObject::dispatch(code, data, reply, context);
+}
 
 velorin::status_t StoreService::onEcho(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {

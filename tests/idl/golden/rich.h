@@ -157,6 +157,11 @@ class StoreProxy {
 class WatcherService : public velorin::MethodTableObject<WatcherService> {
   public:
     static constexpr const char* kToken = "velorin.test.IWatcher";
+    // Answered, whatever the token, with the declarations of tests/idl/rich.vif.
+    static constexpr uint32_t kDescriptionCode = 0x5F494446;
+
+    velorin::status_t dispatch(uint32_t code, const velorin::Parcel& data,
+            velorin::Parcel* reply, const velorin::CallContext& context) override;
 
   protected:
     WatcherService();
@@ -179,6 +184,11 @@ class WatcherService : public velorin::MethodTableObject<WatcherService> {
 class StoreService : public velorin::MethodTableObject<StoreService> {
   public:
     static constexpr const char* kToken = "velorin.test.IStore";
+    // Answered, whatever the token, with the declarations of tests/idl/rich.vif.
+    static constexpr uint32_t kDescriptionCode = 0x5F494446;
+
+    velorin::status_t dispatch(uint32_t code, const velorin::Parcel& data,
+            velorin::Parcel* reply, const velorin::CallContext& context) override;
 
   protected:
     StoreService();

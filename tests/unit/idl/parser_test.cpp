@@ -5,6 +5,7 @@
 #include <string>
 
 #include "idl/diagnostic.h"
+#include "idl/emit.h"
 
 namespace velorin::idl {
 namespace {
@@ -152,6 +153,33 @@ exact interface Greeter token "velorin.example.IGreeter" {
     EXPECT_EQ(greet.results[1].type.kind, TypeKind::kFileDescriptor);
     EXPECT_EQ(greet.where.line, 14);
     EXPECT_EQ(greet.where.column, 5);
+}
+
+// The description a generated service answers with parses back into the same declarations.
+TEST(InterfaceLanguageTest, ADescriptionReadsBackAsTheSameInterfaces) {
+    const ParseResult first = parseInterfaceFile("f.vif", R"(namespace a.b;
+/// documented
+record R { x: optional<list<R2>>; }
+record R2 { y: fd; }
+exact interface I token "t.\"quoted\"" {
+    // a comment
+    m(r: R, i: optional<I>) -> (s: list<list<string>>) = 0x10;
+    oneway n() = 2;
+}
+)");
+    ASSERT_EQ(formatDiagnostics("f.vif", first.diagnostics), "");
+    const std::string description = describeFile(first.file);
+    EXPECT_EQ(description,
+              "namespace a.b;\n"
+              "record R2 { y: fd; }\n"
+              "record R { x: optional<list<R2>>; }\n"
+              "exact interface I token \"t.\\\"quoted\\\"\" {\n"
+              "    m(r: R, i: optional<I>) -> (s: list<list<string>>) = 16;\n"
+              "    oneway n() = 2;\n"
+              "}\n");
+    const ParseResult again = parseInterfaceFile("description", description);
+    ASSERT_EQ(formatDiagnostics("description", again.diagnostics), "");
+    EXPECT_EQ(describeFile(again.file), description);
 }
 
 }  // namespace
