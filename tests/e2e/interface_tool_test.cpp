@@ -166,5 +166,21 @@ TEST_F(InterfaceToolEndToEnd, EachFailureHasItsStatusAndMessage) {
     }
 }
 
+// The completion offers the registered names and, after `call NAME`, the methods of NAME's
+// interface, as the service describes it.
+TEST_F(InterfaceToolEndToEnd, TheCompletionOffersNamesAndMethods) {
+    const auto complete = [&](const std::string& words, int current) {
+        const std::string script = "source '" + std::string(VELORIN_INTERFACE_COMPLETION) +
+                                   "' && COMP_WORDS=(" + words +
+                                   ") && COMP_CWORD=" + std::to_string(current) +
+                                   " && _velorin_interface && printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return runCommand({"/bin/bash", "--norc", "-c", script}, system.clientEnvironment());
+    };
+    const std::string tool = std::string("'") + VELORIN_INTERFACE_TOOL_BINARY + "'";
+    EXPECT_EQ(complete(tool + " show st", 2).out, "store\n");
+    EXPECT_EQ(complete(tool + " --json call store p", 4).out, "put\npoke\npokes\n");
+    EXPECT_EQ(complete(tool + " c", 1).out, "call\n");
+}
+
 }  // namespace
 }  // namespace velorin::e2e

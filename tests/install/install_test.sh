@@ -105,6 +105,7 @@ run "cmake --install into a temporary prefix" cmake --install "$build" --prefix 
 
 missing=()
 for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services bin/velorin-ifgen \
+    bin/velorin-interface share/bash-completion/completions/velorin-interface \
     sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
     include/velorin/ipc.h include/velorin/service.h include/velorin/method_table.h \
     include/velorin/readiness.h include/velorin/text.h \
@@ -123,7 +124,7 @@ for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services bin
 done
 # Man pages and the completion are installed when they are in the tree; the tool's under its
 # installed name.
-for page in service.1 velorin-test-service.1 velorin-sample-services.1 velorin-ifgen.1 \
+for page in service.1 velorin-test-service.1 velorin-sample-services.1 velorin-ifgen.1 velorin-interface.1 \
     velorin-servicemanager.8; do
     installed=share/man/man${page##*.}/${page/#service./$tool.}
     if [ -e "$source/docs/$page" ] && [ ! -e "$prefix/$installed" ]; then
@@ -296,6 +297,8 @@ done
 # thread while one is held, a callback and a death notice.
 if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
     expect "example-greet greets" 0 $'Hello, world!\n' "$greet" world
+    expect "velorin-interface calls the greeter by its description" 0 \
+        $'greeting: Hello, world!\n' "$prefix/bin/velorin-interface" call example.greeter greet world
     expect "example-greet gives up at its time limit" 1 "" "$greet" --within 100 --pause 2000
     "$greet" --pause 4000 >/dev/null 2>&1 &
     held=$!
