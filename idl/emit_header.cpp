@@ -116,9 +116,11 @@ void emitService(std::ostream& out, const File& file, const Interface& interface
                          "const velorin::CallContext& context"},
                         ");");
     }
-    out << "\n"
-        << "    static const velorin::Method<" << service << "> kMethods[];\n"
-        << "};\n\n";
+    if (!interface.methods.empty()) {
+        out << "\n"
+            << "    static const velorin::Method<" << service << "> kMethods[];\n";
+    }
+    out << "};\n\n";
 }
 
 }  // namespace

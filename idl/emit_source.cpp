@@ -537,16 +537,21 @@ void emitDispatch(std::ostream& out, const Interface& interface, const Method& m
 
 void emitServiceTable(std::ostream& out, const Interface& interface) {
     const std::string service = interface.name + "Service";
-    out << "const velorin::Method<" << service << "> " << service << "::kMethods[] = {\n";
-    for (const Method& method : interface.methods) {
-        out << "    {" << interface.name << "Proxy::" << codeConstant(method) << ", "
-            << cppStringLiteral(method.name) << ",\n"
-            << "        " << wrappedLiteral(8, itemsText(method)) << ",\n"
-            << "        &" << service << "::" << dispatchFunction(method) << "},\n";
+    if (interface.methods.empty()) {
+        // An interface with no methods yet: every code but the description's is unknown.
+        out << service << "::" << service << "() : MethodTableObject(kToken, {}) {}\n\n";
+    } else {
+        out << "const velorin::Method<" << service << "> " << service << "::kMethods[] = {\n";
+        for (const Method& method : interface.methods) {
+            out << "    {" << interface.name << "Proxy::" << codeConstant(method) << ", "
+                << cppStringLiteral(method.name) << ",\n"
+                << "        " << wrappedLiteral(8, itemsText(method)) << ",\n"
+                << "        &" << service << "::" << dispatchFunction(method) << "},\n";
+        }
+        out << "};\n\n"
+            << service << "::" << service << "() : MethodTableObject(kToken, kMethods) {}\n\n";
     }
-    out << "};\n\n"
-        << service << "::" << service << "() : MethodTableObject(kToken, kMethods) {}\n\n"
-        << "velorin::status_t " << service
+    out << "velorin::status_t " << service
         << "::dispatch(uint32_t code, const velorin::Parcel& data,\n"
         << "        velorin::Parcel* reply, const velorin::CallContext& context) {\n"
         << "    if (code == kDescriptionCode) {\n"
@@ -571,21 +576,23 @@ std::string emitSource(const File& file, const std::string& stem) {
         << "// The count of an absent list, the size of an absent record.\n"
         << "[[maybe_unused]] constexpr int32_t kAbsent = -1;\n"
         << "\n";
-    out << "// The file's declarations: what each of its services answers to the description "
-           "query.\n"
-        << "const velorin::String16& description() {\n"
-        << "    static const velorin::String16 text(\n";
-    const std::string description = describeFile(file);
-    for (size_t start = 0; start < description.size();) {
-        const size_t end = description.find('\n', start) + 1;
-        // Each line of the description ends with its line end inside the literal.
-        std::string line = wrappedLiteral(8, description.substr(start, end - 1 - start));
-        line.insert(line.size() - 1, "\\n");
-        out << "        " << line << (end == description.size() ? ");\n" : "\n");
-        start = end;
+    if (!file.interfaces.empty()) {
+        out << "// The file's declarations: what each of its services answers to the description "
+               "query.\n"
+            << "const velorin::String16& description() {\n"
+            << "    static const velorin::String16 text(\n";
+        const std::string description = describeFile(file);
+        for (size_t start = 0; start < description.size();) {
+            const size_t end = description.find('\n', start) + 1;
+            // Each line of the description ends with its line end inside the literal.
+            std::string line = wrappedLiteral(8, description.substr(start, end - 1 - start));
+            line.insert(line.size() - 1, "\\n");
+            out << "        " << line << (end == description.size() ? ");\n" : "\n");
+            start = end;
+        }
+        out << "    return text;\n"
+            << "}\n\n";
     }
-    out << "    return text;\n"
-        << "}\n\n";
     for (const Interface& interface : file.interfaces) {
         if (interface.methods.empty())
             continue;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "edges.h"
 #include "evolution_new.h"
 #include "evolution_old.h"
 #include "rich.h"
@@ -332,6 +333,20 @@ TEST_F(GeneratedCodeTest, AServiceDescribesItsInterface) {
               std::u16string_view::npos);
     EXPECT_NE(text.find(u"    oneway poke(reason: string) = 8;\n"), std::u16string_view::npos);
     EXPECT_EQ(store->handled, 0);
+}
+
+TEST(GeneratedEdgesTest, AnInterfaceWithNoMethodsKnowsNoCodeButItsDescription) {
+    class Empty : public edges::EmptyService {};
+    const auto empty = sp<Empty>::make();
+    Parcel request;
+    ASSERT_EQ(request.writeInterfaceToken(String16(edges::EmptyService::kToken)), kOk);
+    Parcel reply;
+    EXPECT_EQ(empty->invoke(1, request, &reply, 0), kUnknownTransaction);
+    ASSERT_EQ(empty->invoke(edges::EmptyService::kDescriptionCode, Parcel(), &reply, 0), kOk);
+    EXPECT_EQ(reply.readString16(),
+              String16("namespace velorin.test.edges;\n"
+                       "record Unused { a: i32; }\n"
+                       "interface Empty token \"velorin.test.IEmpty\" {\n}\n"));
 }
 
 TEST_F(GeneratedCodeTest, RefusesWhatCannotBeSentOrReceived) {
