@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velorin::idl {
@@ -44,6 +45,11 @@ const std::set<std::string, std::less<>> kCppKeywords = {
     "volatile",      "wchar_t",     "while",
     "final",         "override",    "import",
     "module"};
+
+// Names that the generated code uses unqualified, or whose namespace it qualifies names with: a
+// type or namespace of the file by one of them would hide it.
+const std::set<std::string, std::less<>> kReservedTypeNames = {
+    "velorin", "std", "int32_t", "int64_t", "uint32_t", "uint64_t", "uint8_t", "size_t"};
 
 // Names of the generated code's own in a proxy function and a handler's dispatch.
 const std::set<std::string, std::less<>> kReservedFieldNames = {"caller", "context", "data",
@@ -88,6 +94,12 @@ class Checker {
             error(where, "'" + name + "' is a C++ keyword and cannot name a " + what);
         } else if (name.starts_with('_') || name.find("__") != std::string::npos) {
             error(where, "'" + name + "': names with a leading '_' or with '__' are C++'s own");
+        } else if (name.ends_with('_')) {
+            error(where, "'" + name + "': names with a trailing '_' are the generated code's own");
+        } else if (std::string_view(what) != "field" && std::string_view(what) != "parameter" &&
+                   std::string_view(what) != "method" && kReservedTypeNames.contains(name)) {
+            error(where,
+                  "'" + name + "' is a name the generated code needs and cannot name a " + what);
         }
     }
 
@@ -137,6 +149,9 @@ class Checker {
         std::map<uint32_t, std::string> codes;
         for (Method& method : interface.methods) {
             checkName(method.name, method.where, "method");
+            if (method.name == interface.name + "Proxy" ||
+                method.name == interface.name + "Service")
+                error(method.where, "'" + method.name + "' is the name of a generated class");
             if (kReservedMethodNames.contains(method.name))
                 error(method.where, "'" + method.name + "' is a member of the generated classes");
             if (!names.emplace(method.name, method.where).second)

@@ -99,6 +99,16 @@ TEST(InterfaceLanguageTest, ReportsEachErrorAtItsPlace) {
          "f.vif:2:8: error: 'IProxy' is the name of interface I's generated proxy\n"},
         {"empty token", "interface I token \"\" {}",
          "f.vif:1:11: error: interface I has an empty token\n"},
+        {"a type that hides what the generated code needs", "record velorin {}",
+         "f.vif:1:8: error: 'velorin' is a name the generated code needs and cannot name a "
+         "record\n"},
+        {"a namespace that hides it", "namespace a.std;",
+         "f.vif:1:11: error: 'std' is a name the generated code needs and cannot name a "
+         "namespace\n"},
+        {"trailing underscore", "interface I token \"t\" { a(binder_: i32) = 1; }",
+         "f.vif:1:27: error: 'binder_': names with a trailing '_' are the generated code's own\n"},
+        {"a method named as a generated class", "interface I token \"t\" { IProxy() = 1; }",
+         "f.vif:1:25: error: 'IProxy' is the name of a generated class\n"},
         {"keyword namespace", "namespace a.new;",
          "f.vif:1:11: error: 'new' is a C++ keyword and cannot name a namespace\n"},
     };
