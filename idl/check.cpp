@@ -67,8 +67,13 @@ class Checker {
     explicit Checker(File* file) : file_(file) {}
 
     std::vector<Diagnostic> run() {
-        for (const std::string& part : file_->cppNamespace)
-            checkName(part, file_->namespaceWhere, "namespace");
+        for (size_t i = 0; i < file_->cppNamespace.size(); ++i) {
+            // The project's own namespace may hold a file's code (velorin.example); a namespace
+            // velorin within another would hide it.
+            const std::string& part = file_->cppNamespace[i];
+            if (i != 0 || part != "velorin")
+                checkName(part, file_->namespaceWhere, "namespace");
+        }
         declareTypes();
         for (Record& record : file_->records)
             checkRecord(record);

@@ -102,7 +102,10 @@ TEST(InterfaceLanguageTest, ReportsEachErrorAtItsPlace) {
         {"a type that hides what the generated code needs", "record velorin {}",
          "f.vif:1:8: error: 'velorin' is a name the generated code needs and cannot name a "
          "record\n"},
-        {"a namespace that hides it", "namespace a.std;",
+        {"a namespace that hides it", "namespace a.velorin;",
+         "f.vif:1:11: error: 'velorin' is a name the generated code needs and cannot name a "
+         "namespace\n"},
+        {"the standard library's namespace", "namespace std.x;",
          "f.vif:1:11: error: 'std' is a name the generated code needs and cannot name a "
          "namespace\n"},
         {"trailing underscore", "interface I token \"t\" { a(binder_: i32) = 1; }",
@@ -120,7 +123,7 @@ TEST(InterfaceLanguageTest, ReportsEachErrorAtItsPlace) {
 
 TEST(InterfaceLanguageTest, ReadsAFileIntoItsModel) {
     const ParseResult result = parseInterfaceFile("f.vif", R"(// a comment
-namespace example.greet;
+namespace velorin.greet;
 
 /// Told of each greeting.
 interface Listener token "velorin.example.IListener" {
@@ -138,7 +141,7 @@ exact interface Greeter token "velorin.example.IGreeter" {
 )");
     ASSERT_EQ(formatDiagnostics("f.vif", result.diagnostics), "");
     const File& file = result.file;
-    EXPECT_EQ(file.cppNamespace, (std::vector<std::string>{"example", "greet"}));
+    EXPECT_EQ(file.cppNamespace, (std::vector<std::string>{"velorin", "greet"}));
     // A record comes after the records it holds.
     ASSERT_EQ(file.records.size(), 2u);
     EXPECT_EQ(file.records[0].name, "Friend");
