@@ -10,19 +10,10 @@
 #include <vector>
 
 #include "idl/model.h"
+#include "idl/tool/json_value.h"
 #include "velorin/parcel.h"
 
 namespace velorin::idl::tool {
-
-// A value in the shape of JSON: what an argument says and what a result holds.
-struct Value {
-    enum class Kind { kNull, kBool, kInteger, kDouble, kString, kList, kObject };
-    Kind kind = Kind::kNull;
-    bool boolean = false;
-    std::string text;  // a string (UTF-8); an integer's or a double's digits as written
-    std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> fields;  // an object's, in their order
-};
 
 // The records of a file by name, for the values that hold them.
 using Records = std::map<std::string, const Record*, std::less<>>;
