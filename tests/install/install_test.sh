@@ -79,25 +79,28 @@ run "cmake --install into a temporary prefix" cmake --install "$build" --prefix 
     finish
 
 missing=()
-for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services \
+for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services bin/velorin-ifgen \
+    bin/velorin-interface share/bash-completion/completions/velorin-interface \
     sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
     include/velorin/ipc.h include/velorin/service.h include/velorin/method_table.h \
     include/velorin/readiness.h include/velorin/text.h \
     include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
-    share/doc/velorin/writing-services.md share/doc/velorin/examples/CMakeLists.txt \
+    share/doc/velorin/writing-services.md share/doc/velorin/interface-language.md \
+    share/doc/velorin/examples/CMakeLists.txt share/doc/velorin/examples/greeting.vif \
     share/doc/velorin/examples/greeter.cpp share/doc/velorin/examples/greet.cpp \
     share/doc/velorin/examples/greeter.policy share/doc/velorin/architecture.md \
     share/doc/velorin/security.md share/doc/velorin/sample-services.md \
     "$libdir/cmake/velorin/velorinConfig.cmake" \
     "$libdir/cmake/velorin/velorinConfigVersion.cmake" \
     "$libdir/cmake/velorin/velorinTargets.cmake" \
+    "$libdir/cmake/velorin/VelorinInterface.cmake" \
     lib/systemd/system/velorin-servicemanager.socket \
     lib/systemd/system/velorin-servicemanager.service; do
     [ -e "$prefix/$file" ] || missing+=("$file")
 done
 # Man pages and the completion are installed when they are in the tree; the tool's under its
 # installed name.
-for page in service.1 velorin-test-service.1 velorin-sample-services.1 \
+for page in service.1 velorin-test-service.1 velorin-sample-services.1 velorin-ifgen.1 velorin-interface.1 \
     velorin-servicemanager.8; do
     installed=share/man/man${page##*.}/${page/#service./$tool.}
     if [ -e "$source/docs/$page" ] && [ ! -e "$prefix/$installed" ]; then
@@ -227,7 +230,8 @@ else
 fi
 
 # The tool needs a service manager even for its usage: it runs below, against the daemon.
-help_programs=(bin/velorin-test-service bin/velorin-sample-services sbin/velorin-servicemanager)
+help_programs=(bin/velorin-test-service bin/velorin-sample-services bin/velorin-ifgen
+    sbin/velorin-servicemanager)
 for program in "${help_programs[@]}"; do
     run "installed $program runs" "$prefix/$program" --help
 done
@@ -257,11 +261,15 @@ else
     expect "pkg-config names the installed lib folder" 0 "$prefix/$libdir"$'\n' \
         pkg-config --variable=libdir velorin
     greeter_pc=$work/example-greeter-pc
-    # As the README shows it: the program finds the library where pkg-config found it.
+    # As the README and the interface language's guide show it: the installed generator writes
+    # the interface's C++, and the program finds the library where pkg-config found it.
     # shellcheck disable=SC2046,SC2086 # the flags are lists of words
-    run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
-        "$example/greeter.cpp" $(pkg-config --cflags --libs velorin) \
-        -Wl,-rpath,"$(pkg-config --variable=libdir velorin)" || greeter_pc=
+    run "the installed generator writes the example's interface" \
+        "$prefix/bin/velorin-ifgen" --output-dir "$work/generated" "$example/greeting.vif" &&
+        run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
+            -I"$work/generated" "$example/greeter.cpp" "$work/generated/greeting.cpp" \
+            $(pkg-config --cflags --libs velorin) \
+            -Wl,-rpath,"$(pkg-config --variable=libdir velorin)" || greeter_pc=
     if [ -n "$greeter_pc" ]; then
         expect "the program built with pkg-config finds the library at a plain path" 0 \
             "$prefix/$libdir"$'\n' \
@@ -332,6 +340,8 @@ done
 # thread while one is held, a callback and a death notice.
 if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
     expect "example-greet greets" 0 $'Hello, world!\n' "$greet" world
+    expect "velorin-interface calls the greeter by its description" 0 \
+        $'greeting: Hello, world!\n' "$prefix/bin/velorin-interface" call example.greeter greet world
     expect "example-greet gives up at its time limit" 1 "" "$greet" --within 100 --pause 2000
     "$greet" --pause 4000 >/dev/null 2>&1 &
     held=$!
