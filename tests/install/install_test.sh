@@ -146,14 +146,16 @@ if [ -e "$completion" ]; then
     fi
 fi
 
-# Every link between the installed documents resolves in the installed copy.
+# Every link between the installed documents resolves in the installed copy (code blocks, whose
+# lambdas look like links, aside).
 broken=()
 for document in "$prefix"/share/doc/velorin/*.md; do
     while IFS= read -r target; do
         target=${target%%#*}
         [ -z "$target" ] || [[ $target == *://* ]] || [ -e "$(dirname "$document")/$target" ] ||
             broken+=("$(basename "$document"): $target")
-    done < <(grep -o '\]([^)]*)' "$document" | sed 's/^](//; s/)$//')
+    done < <(awk '/^```/ { code = !code; next } !code' "$document" | grep -o '\]([^)]*)' |
+        sed 's/^](//; s/)$//')
 done
 # The guide sends its readers to nothing of the source tree.
 if grep -q "README\|in the source tree" "$prefix/share/doc/velorin/writing-services.md"; then
