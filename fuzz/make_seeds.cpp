@@ -420,6 +420,133 @@ Seeds serviceConnectionSeeds() {
     };
 }
 
+// generated_dispatch: byte 0 is the index of the code in the target's table and the number of
+// descriptors (bits 4 and 5); the items that follow the token are written item by item, as the
+// generated proxy of tests/idl/rich.vif writes them.
+Seeds generatedDispatchSeeds() {
+    enum : uint8_t {
+        kEcho,
+        kPut,
+        kGet,
+        kLists,
+        kReadFile,
+        kWatch,
+        kUnwatch,
+        kPoke,
+        kWhoCalls,
+        kSelf,
+        kOptionalBlob,
+        kSleep,
+        kPokes,
+        kUnknown
+    };
+    const auto request = [](uint8_t code, uint8_t descriptors, const auto& items) {
+        Parcel parcel;
+        items(parcel);
+        return Bytes{static_cast<uint8_t>(code | (descriptors << 4))} + bytesOf(parcel);
+    };
+    const auto none = [](Parcel&) {};
+    const auto point = [](Parcel& p, int32_t x, int32_t y) {
+        size_t start = 0;
+        p.beginSizedItem(&start);
+        p.writeInt32(x);
+        p.writeInt32(y);
+        p.endSizedItem(start);
+    };
+    const auto sample = [&](Parcel& p, bool optionals) {
+        size_t start = 0;
+        p.beginSizedItem(&start);
+        p.writeBool(true);
+        p.writeInt32(-1);
+        p.writeInt64(1LL << 40);
+        p.writeUint32(7);
+        p.writeUint64(UINT64_MAX);
+        p.writeDouble(0.5);
+        p.writeString16(String16("name"));
+        p.writeByteArray(Bytes{1, 2, 3});
+        p.writeFileDescriptor(STDIN_FILENO);
+        p.writeInt32(2);
+        p.writeString16(String16("a"));
+        p.writeString16(String16("b"));
+        p.writeInt32(1);
+        point(p, 3, 4);
+        if (optionals) {
+            p.writeString16(String16("nick"));
+            point(p, 5, 6);
+            p.writeInt32(1);
+            p.writeInt32(9);
+        }
+        p.endSizedItem(start);
+    };
+    // A descriptor item points at the descriptors that the harness makes, not at this process's.
+    const auto descriptorItem = [](Parcel& p, int32_t index) {
+        p.writeInt32(3);
+        p.writeInt32(index);
+    };
+    return {
+        {"echo", request(kEcho, 0,
+                         [](Parcel& p) {
+                             p.writeBool(true);
+                             p.writeInt32(-7);
+                             p.writeInt64(-1);
+                             p.writeUint32(7);
+                             p.writeUint64(8);
+                             p.writeDouble(1.5);
+                             p.writeString16(String16("hello"));
+                             p.writeByteArray(Bytes{9, 8, 7, 6, 5});
+                         })},
+        {"echo-bad-bool", request(kEcho, 0, [](Parcel& p) { p.writeInt32(2); })},
+        {"put",
+         [&] {
+             Bytes bytes = request(kPut, 1, [&](Parcel& p) { sample(p, true); });
+             return bytes;
+         }()},
+        {"put-old-writer", request(kPut, 1, [&](Parcel& p) { sample(p, false); })},
+        {"put-record-too-long", request(kPut, 0, [](Parcel& p) { p.writeInt32(1 << 20); })},
+        {"get", request(kGet, 0, [](Parcel& p) { p.writeInt32(3); })},
+        {"lists", request(kLists, 0,
+                          [&](Parcel& p) {
+                              p.writeInt32(2);
+                              p.writeInt32(1);
+                              p.writeInt32(2);
+                              p.writeInt32(1);
+                              p.writeBool(false);
+                              p.writeInt32(1);
+                              p.writeInt32(1);
+                              p.writeString16(String16("x"));
+                              p.writeInt32(1);
+                              point(p, 1, 2);
+                          })},
+        {"lists-huge-count", request(kLists, 0, [](Parcel& p) { p.writeInt32(0x7fffffff); })},
+        {"lists-trailing-absent", request(kLists, 0,
+                                          [](Parcel& p) {
+                                              p.writeInt32(0);
+                                              p.writeInt32(0);
+                                              p.writeInt32(0);
+                                          })},
+        {"read-file", request(kReadFile, 1, [&](Parcel& p) { descriptorItem(p, 0); })},
+        {"read-file-twice", request(kReadFile, 2,
+                                    [&](Parcel& p) {
+                                        descriptorItem(p, 1);
+                                        descriptorItem(p, 1);
+                                    })},
+        {"watch-null", request(kWatch, 0, [](Parcel& p) { p.writeStrongBinder(nullptr); })},
+        {"watch-connection", request(kWatch, 1,
+                                     [](Parcel& p) {
+                                         p.writeInt32(2);
+                                         p.writeInt32(0);
+                                     })},
+        {"unwatch-null", request(kUnwatch, 0, [](Parcel& p) { p.writeStrongBinder(nullptr); })},
+        {"poke", request(kPoke, 0, [](Parcel& p) { p.writeString16(String16("why")); })},
+        {"who-calls", request(kWhoCalls, 0, none)},
+        {"self", request(kSelf, 0, none)},
+        {"optional-blob", request(kOptionalBlob, 0, [](Parcel& p) { p.writeNullByteArray(); })},
+        {"sleep", request(kSleep, 0, [](Parcel& p) { p.writeInt32(5); })},
+        {"pokes", request(kPokes, 3, none)},
+        {"unknown", request(kUnknown, 0, none)},
+    };
+}
+
 bool writeSeeds(const std::filesystem::path& corpus, const char* target, const Seeds& seeds) {
     const std::filesystem::path directory = corpus / target;
     std::error_code error;
@@ -451,6 +578,7 @@ int main(int argc, char** argv) {
                          writeSeeds(corpus, "parcel", parcelSeeds()) &&
                          writeSeeds(corpus, "servicemanager_request", serviceManagerSeeds()) &&
                          writeSeeds(corpus, "call_arguments", callArgumentSeeds()) &&
-                         writeSeeds(corpus, "service_connection", serviceConnectionSeeds());
+                         writeSeeds(corpus, "service_connection", serviceConnectionSeeds()) &&
+                         writeSeeds(corpus, "generated_dispatch", generatedDispatchSeeds());
     return written ? 0 : 1;
 }

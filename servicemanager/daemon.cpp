@@ -308,7 +308,7 @@ void Daemon::serveRequests(ClientConnection& client) {
 void Daemon::hangUp(ClientConnection& client, status_t status) {
     if (status == kTooLarge || status == kLimitExceeded) {
         // Say why before hanging up; the rest of the stream cannot be followed.
-        client.reply(transport::FrameHeader{}, kTooLarge, nullptr);
+        client.reply(transport::FrameHeader{}, status, nullptr);
     }
     dropClient(client.id(), reasonOf(status));
 }

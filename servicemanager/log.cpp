@@ -26,6 +26,25 @@ LogSettings& settings() {
     return current;
 }
 
+constexpr struct {
+    std::string_view name;
+    LogLevel level;
+} kLevels[] = {
+    {"error", LogLevel::kError},
+    {"warning", LogLevel::kWarning},
+    {"notice", LogLevel::kNotice},
+    {"info", LogLevel::kInfo},
+};
+
+std::string_view levelName(LogLevel level) {
+    for (const auto& known : kLevels) {
+        if (known.level == level) {
+            return known.name;
+        }
+    }
+    return "info";
+}
+
 bool kept(LogLevel level) {
     return static_cast<int>(level) <= static_cast<int>(settings().threshold);
 }
@@ -48,15 +67,6 @@ bool takeNumber(std::string_view* text, unsigned long long* value) {
 }  // namespace
 
 std::optional<LogLevel> parseLogLevel(std::string_view name) {
-    static constexpr struct {
-        std::string_view name;
-        LogLevel level;
-    } kLevels[] = {
-        {"error", LogLevel::kError},
-        {"warning", LogLevel::kWarning},
-        {"notice", LogLevel::kNotice},
-        {"info", LogLevel::kInfo},
-    };
     for (const auto& known : kLevels) {
         if (known.name == name) {
             return known.level;
@@ -88,11 +98,12 @@ bool stderrIsJournal() {
 
 std::string formatLogLine(LogLevel level, std::string_view line, bool journal) {
     std::string text;
-    text.reserve(kPrefix.size() + line.size() + 1);
+    const std::string_view word = levelName(level);
+    text.reserve(kPrefix.size() + word.size() + 2 + line.size() + 1);
     if (journal) {
         text.append("<").append(std::to_string(static_cast<int>(level))).append(">");
     } else {
-        text.append(kPrefix);
+        text.append(kPrefix).append(word).append(": ");
     }
     text.append(line).push_back('\n');
     return text;

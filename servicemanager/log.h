@@ -37,8 +37,8 @@ void configureLog(LogLevel threshold, bool journal);
 // systemd says that stderr goes to the journal.
 bool stderrIsJournal();
 
-// One line of the log as written: "velorin-servicemanager: LINE\n", or "<N>LINE\n" for the
-// journal.
+// One line of the log as written: "velorin-servicemanager: LEVEL: LINE\n" (LEVEL the word that
+// --log-level takes), or "<N>LINE\n" for the journal.
 std::string formatLogLine(LogLevel level, std::string_view line, bool journal);
 
 // Writes a line at `level` to stderr with one write, so that lines of concurrent writers do not

@@ -27,10 +27,17 @@ CommandResult runCall(velorin::ServiceManager& manager, int argc, char** argv,
     if (!lookUpService(manager, name, console.err, &object)) {
         return {kExitNoServiceManager, false};
     }
-    const velorin::String16 token = queryInterfaceToken(object);
+    velorin::status_t queryFailure = velorin::kOk;
+    const velorin::String16 token = queryInterfaceToken(object, &queryFailure);
     // Negative codes travel as their two's-complement bits.
     const auto code = static_cast<uint32_t>(parseDecimal32(argv[optind]));
     optind = callWord + 3;
+    // A service that did not answer (stopped, wedged, gone) exists; saying why helps more.
+    if (queryFailure != velorin::kOk) {
+        console.err << "service: token query to " << name
+                    << " failed: " << NamedStatus{queryFailure} << velorin::endl;
+        return {kExitUsageError, false};
+    }
     if (!object || token.empty()) {
         console.err << "service: Service " << name << " does not exist" << velorin::endl;
         return {kExitUsageError, false};

@@ -25,11 +25,12 @@ struct HostedService {
     sp<IBinder> (*make)();
 };
 
-// One line per code, such as "    1  ADD        i32 A, i32 B -> i32 A+B".
+// One line per code, such as "    1  PUT        s16 KEY, s16 VALUE ->" (for a generated service, as
+// "    1  add        a: i32, b: i32 -> sum: i32").
 template <typename Service>
 void describeCodes(TextOutput& out) {
     constexpr std::string_view kNameColumn = "           ";
-    for (const Method<Service>& method : sp<Service>::make()->methods()) {
+    for (const auto& method : sp<Service>::make()->methods()) {
         const std::string_view name = method.name;
         out << "    " << method.code << "  " << name
             << kNameColumn.substr(std::min(name.size(), kNameColumn.size() - 1)) << method.items

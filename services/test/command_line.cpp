@@ -40,6 +40,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, Options* options
             options->hang = true;
             continue;
         }
+        if (argument == "--print-calls") {
+            options->printCalls = true;
+            continue;
+        }
         if (argument == "--token-on-failure") {
             options->tokenOnFailure = true;
             continue;

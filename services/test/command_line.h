@@ -10,7 +10,7 @@ namespace test_service {
 
 inline constexpr const char* kUsage =
     "usage: velorin-test-service NAME [--token TEXT] [--token-status N] [--token-on-failure] "
-    "[--status N] [--echo] [--hang] [--handler-threads N] [--record FILE]";
+    "[--status N] [--echo] [--hang] [--print-calls] [--handler-threads N] [--record FILE]";
 
 struct Options {
     std::string name;
@@ -22,6 +22,8 @@ struct Options {
     bool echo = false;
     // Every transaction but the token query is left without an answer until the process ends.
     bool hang = false;
+    // Every transaction but the token query writes a line to aout, as a service's own output.
+    bool printCalls = false;
     size_t handlerThreads = 1;
     std::string recordPath;  // empty: record nothing
 };

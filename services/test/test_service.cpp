@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "velorin/string16.h"
+#include "velorin/text_output.h"
 
 namespace test_service {
 
@@ -18,6 +19,7 @@ TestService::TestService(const Options& options, velorin::UniqueFd record)
       status_(options.status),
       echo_(options.echo),
       hang_(options.hang),
+      printCalls_(options.printCalls),
       record_(std::move(record)) {}
 
 velorin::status_t TestService::dispatch(uint32_t code, const velorin::Parcel& data,
@@ -38,9 +40,12 @@ velorin::status_t TestService::onTokenQuery(velorin::Parcel* reply,
     return tokenStatus_;
 }
 
-velorin::status_t TestService::onInvoke(uint32_t /*code*/, const velorin::Parcel& data,
+velorin::status_t TestService::onInvoke(uint32_t code, const velorin::Parcel& data,
                                         velorin::Parcel* reply,
                                         const velorin::CallContext& /*context*/) {
+    if (printCalls_) {
+        velorin::aout << "call " << code << velorin::endl;
+    }
     if (hang_) {
         // The handler holds the service loop until SIGTERM or SIGINT, which end the process as
         // they end a service that is not held up: with status 0.

@@ -30,6 +30,7 @@ class TestService : public velorin::LocalObject {
     const velorin::status_t status_;
     const bool echo_;
     const bool hang_;
+    const bool printCalls_;
     const velorin::UniqueFd record_;
 };
 

@@ -65,7 +65,7 @@ TEST(DaemonLogEndToEnd, EachLevelKeepsItsLinesAndTheJournalGetsTheirPriorities) 
         Journal journal;
         // Each line's level ('3', '4' or '6') and text.
         std::vector<std::pair<char, std::string>> lines;
-        bool prefixed;  // "<N>" instead of the program's name
+        bool prefixed;  // "<N>" instead of the program's name and the level's word
     };
     const std::string uid = std::to_string(::getuid());
     const std::string refusal = "refused request with code " + std::to_string(kUnknownCode) +
@@ -110,7 +110,9 @@ TEST(DaemonLogEndToEnd, EachLevelKeepsItsLinesAndTheJournalGetsTheirPriorities) 
             if (const size_t socket = text.find("SOCKET"); socket != std::string::npos) {
                 text.replace(socket, 6, system.socketPath());
             }
-            expected += (c.prefixed ? std::string("<") + level + ">" : "velorin-servicemanager: ") +
+            const char* word = level == '3' ? "error" : level == '4' ? "warning" : "info";
+            expected += (c.prefixed ? std::string("<") + level + ">"
+                                    : std::string("velorin-servicemanager: ") + word + ": ") +
                         text + "\n";
         }
         EXPECT_EQ(logOfAWorkingDay(system, c.arguments, environment, true), expected);
@@ -123,10 +125,10 @@ TEST(DaemonLogEndToEnd, AnUnknownLevelIsAUsageError) {
         const char* diagnostic;
     } cases[] = {
         {{"--log-level", "debug"},
-         "velorin-servicemanager: --log-level needs error, warning, notice or info"},
+         "velorin-servicemanager: error: --log-level needs error, warning, notice or info"},
         {{"--log-level="},
-         "velorin-servicemanager: --log-level needs error, warning, notice or info"},
-        {{"--log-level"}, "velorin-servicemanager: --log-level needs a value"},
+         "velorin-servicemanager: error: --log-level needs error, warning, notice or info"},
+        {{"--log-level"}, "velorin-servicemanager: error: --log-level needs a value"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {VELORIN_SERVICEMANAGER_BINARY};

@@ -215,7 +215,7 @@ TEST_F(HostileUsers, ALogThatNoOneReadsNeverStopsTheDaemon) {
     Parcel reply;
     ASSERT_EQ(probe.transact(kUnknownCode, serviceManagerRequest(), &reply), kUnknownTransaction);
     const std::string log = readUntil(reader.get(), "from uid 0 ");
-    EXPECT_NE(log.find("velorin-servicemanager: left out "), std::string::npos) << log;
+    EXPECT_NE(log.find("velorin-servicemanager: warning: left out "), std::string::npos) << log;
     EXPECT_NE(log.find("refused request with code 999 from uid 0 "), std::string::npos) << log;
     expectNothingLeftOver();
 }
@@ -243,8 +243,10 @@ TEST_F(HostileUsers, OneUsersRefusalsTakeAFewLinesOfTheLogAndOthersKeepTheirs) {
         servicemanager::kLogLinesPerUserPerSecond * static_cast<size_t>(seconds + 1);
     EXPECT_GE(attackersLines, servicemanager::kLogLinesPerUserBurst);
     EXPECT_LE(attackersLines, allowed) << "in " << seconds << " s";
-    EXPECT_NE(log.find("velorin-servicemanager: left out 0 lines the log could not take now and "),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "velorin-servicemanager: warning: left out 0 lines the log could not take now and "),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("refused request with code 999 from uid 0 "), std::string::npos) << log;
 }
@@ -317,7 +319,7 @@ TEST_F(HostileUsers, ABadPolicyStopsTheStartAndIsNotTakenOnSighup) {
     const int status = refused.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(readFile(options.stderrPath),
-              "velorin-servicemanager: bad policy: " + policy +
+              "velorin-servicemanager: error: bad policy: " + policy +
                   ":2: unknown subject \"nobody-knows\" (user:, group: or *)\n");
 
     writeFile(policy, "register user:60001 attacker.*\n");
@@ -613,6 +615,55 @@ TEST_F(HostileUsers, OffersWaitingForAUsersServicesTakeNothingOfTheOthersShare) 
                 << "a third user's lookup while the offers wait";
         });
     EXPECT_EQ(services, 0);
+}
+
+// The descriptors that one user's connections hold in the daemon, sent ahead of their frames, are
+// bounded: connections up to the bound keep theirs, and the one that would pass it is told
+// "limit exceeded" before it is disconnected.
+TEST_F(HostileUsers, TheConnectionPastAUsersDescriptorsIsToldLimitExceeded) {
+    start({"echo"});
+    constexpr size_t kPerConnection = transport::kMaxDescriptorsPerFrame;
+    constexpr size_t kAtLimit = servicemanager::kMaxConnectionDescriptorsPerUser / kPerConnection;
+    static_assert(kAtLimit * kPerConnection == servicemanager::kMaxConnectionDescriptorsPerUser);
+    const int attack = runClient(
+        system,
+        [&](ServiceManager&) {
+            const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            const std::vector<int> parked(kPerConnection, null.get());
+            const uint8_t firstByte = 0;
+            std::vector<WireConnection> connections;
+            std::vector<pollfd> entries;
+            for (size_t i = 0; i <= kAtLimit; ++i) {
+                connections.push_back(limitedConnection(system));
+                if (connections.back().sendBytes(std::span(&firstByte, 1), parked) != kOk) {
+                    return 1;
+                }
+                entries.push_back({connections.back().fd(), POLLIN, 0});
+            }
+            // The daemon reads them in an order of its own; the one past the bound is the last
+            // it reads, so that the others hold theirs by then and have no answer.
+            if (::poll(entries.data(), entries.size(), 1000 * kAnswerLimit.count()) < 1) {
+                return 2;
+            }
+            size_t told = 0;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if ((entries[i].revents & POLLIN) == 0) {
+                    continue;
+                }
+                ++told;
+                transport::Frame reply;
+                if (connections[i].receive(&reply) != kOk ||
+                    reply.header.status != kLimitExceeded || !connections[i].peerClosed()) {
+                    return 3;
+                }
+            }
+            return told == 1 ? 0 : 4;
+        },
+        &kAttacker);
+    EXPECT_EQ(attack, 0) << "1: a send failed; 2: no answer; 3: not limit exceeded; 4: not one";
+    EXPECT_NE(system.serviceManagerLog().find("disconnected uid 60001 pid "), std::string::npos);
+    EXPECT_NE(system.serviceManagerLog().find(": limit exceeded\n"), std::string::npos);
+    expectNothingLeftOver();
 }
 
 }  // namespace

@@ -65,10 +65,11 @@ TEST_F(TimeLimitEndToEnd, TheToolGivesUpOnAServiceThatNeverAnswers) {
                             "]\n1\tsilent: []\n");
     EXPECT_EQ(list.err, "");
 
-    // A service whose token query times out is one that does not exist, for the tool.
+    // A service whose token query times out exists: the call says what went wrong.
     const RunResult check = runToolWithin(kShortLimit, {"call", "silent", "1", "i32", "5"});
     EXPECT_EQ(check.exitCode, 10);
-    EXPECT_EQ(check.err, "service: Service silent does not exist\n");
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err, "service: token query to silent failed: timed out (-10)\n");
 
     // One that answers the query but not the call: the call fails like any other.
     system.startTestService("held", {"--hang"});
@@ -77,12 +78,44 @@ TEST_F(TimeLimitEndToEnd, TheToolGivesUpOnAServiceThatNeverAnswers) {
     EXPECT_EQ(call.out, "Result: Parcel(0 bytes)\n");
     EXPECT_EQ(call.err, "service: call to held failed: timed out (-10)\n");
 
-    // A value that is not a limit leaves the built-in one, which a live service is well within.
-    for (const char* bad : {"soon", "5", "-1s", "5 s", "1h", ""}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(runToolWithin(bad, {"call", "answers", "1", "i32", "5"}).exitCode, 0);
-    }
     silent.signal(SIGCONT);
+}
+
+// A value that is not a limit leaves the built-in ones, which a live service is well within, and
+// is said once; an empty one is no value.
+TEST_F(TimeLimitEndToEnd, ASettingThatIsNoLimitIsSaidOnce) {
+    system.startTestService("answers", {"--echo"});
+    for (const std::string bad : {"soon", "5", "200", "1.5s", "-1s", "5 s", "1h"}) {
+        SCOPED_TRACE(bad);
+        const RunResult call = runToolWithin(bad, {"call", "answers", "1", "i32", "5"});
+        EXPECT_EQ(call.exitCode, 0);
+        EXPECT_EQ(call.out,
+                  "Result: Parcel(4 bytes)\n"
+                  "  0000: 05 00 00 00                                       |....|\n");
+        EXPECT_EQ(call.err, "service: VELORIN_CALL_TIMEOUT=\"" + bad +
+                                "\" is no time limit (a whole number with ms or s, such as 500ms "
+                                "or 25s, or 0 for none): using 25s, and 2s for token queries\n");
+    }
+    const RunResult empty = runToolWithin("", {"call", "answers", "1", "i32", "5"});
+    EXPECT_EQ(empty.exitCode, 0);
+    EXPECT_EQ(empty.err, "");
+}
+
+// The token query has a limit of its own, a few seconds, when nothing sets one: a listing of
+// stopped services ends in seconds, where the limit of other calls would take minutes, far past
+// the command's limit.
+TEST_F(TimeLimitEndToEnd, ATokenQueryHasItsOwnShortLimit) {
+    std::string expected = "Found 3 services:\n";
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "stopped" + std::to_string(i);
+        ChildProcess& service = system.startTestService(name);
+        ASSERT_NO_FATAL_FAILURE(stop(service));
+        expected += std::to_string(i) + "\t" + name + ": []\n";
+    }
+    const RunResult list = runCommand(system.toolCommand({"list"}), system.clientEnvironment());
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.out, expected);
+    EXPECT_EQ(list.err, "");
 }
 
 // A caller that gives up ends its connection while a handler thread still runs its call: the

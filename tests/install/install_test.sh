@@ -31,33 +31,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-passed=0
-failed=0
-pass() {
-    echo "ok: $1"
-    passed=$((passed + 1))
-}
-fail() {
-    echo "FAIL: $1"
-    failed=$((failed + 1))
-}
-finish() {
-    echo "$passed passed, $failed failed"
-    exit $((failed == 0 ? 0 : 1))
-}
-
-# Runs a command quietly; on failure shows what it printed.
-run() {
-    local what=$1
-    shift
-    if "$@" >"$work/output" 2>&1; then
-        pass "$what"
-        return 0
-    fi
-    fail "$what"
-    sed 's/^/    /' "$work/output"
-    return 1
-}
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 
 # Runs a command and compares its standard output and exit status with the expected ones.
 expect() {
@@ -104,24 +79,28 @@ run "cmake --install into a temporary prefix" cmake --install "$build" --prefix 
     finish
 
 missing=()
-for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services \
+for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services bin/velorin-ifgen \
+    bin/velorin-interface share/bash-completion/completions/velorin-interface \
     sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
     include/velorin/ipc.h include/velorin/service.h include/velorin/method_table.h \
     include/velorin/readiness.h include/velorin/text.h \
     include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
-    share/doc/velorin/writing-services.md share/doc/velorin/examples/CMakeLists.txt \
+    share/doc/velorin/writing-services.md share/doc/velorin/interface-language.md \
+    share/doc/velorin/examples/CMakeLists.txt share/doc/velorin/examples/greeting.vif \
     share/doc/velorin/examples/greeter.cpp share/doc/velorin/examples/greet.cpp \
-    share/doc/velorin/examples/greeter.policy \
+    share/doc/velorin/examples/greeter.policy share/doc/velorin/architecture.md \
+    share/doc/velorin/security.md share/doc/velorin/sample-services.md \
     "$libdir/cmake/velorin/velorinConfig.cmake" \
     "$libdir/cmake/velorin/velorinConfigVersion.cmake" \
     "$libdir/cmake/velorin/velorinTargets.cmake" \
+    "$libdir/cmake/velorin/VelorinInterface.cmake" \
     lib/systemd/system/velorin-servicemanager.socket \
     lib/systemd/system/velorin-servicemanager.service; do
     [ -e "$prefix/$file" ] || missing+=("$file")
 done
 # Man pages and the completion are installed when they are in the tree; the tool's under its
 # installed name.
-for page in service.1 velorin-test-service.1 velorin-sample-services.1 \
+for page in service.1 velorin-test-service.1 velorin-sample-services.1 velorin-ifgen.1 velorin-interface.1 \
     velorin-servicemanager.8; do
     installed=share/man/man${page##*.}/${page/#service./$tool.}
     if [ -e "$source/docs/$page" ] && [ ! -e "$prefix/$installed" ]; then
@@ -167,12 +146,35 @@ if [ -e "$completion" ]; then
     fi
 fi
 
+# Every link between the installed documents resolves in the installed copy (code blocks, whose
+# lambdas look like links, aside).
+broken=()
+for document in "$prefix"/share/doc/velorin/*.md; do
+    while IFS= read -r target; do
+        target=${target%%#*}
+        [ -z "$target" ] || [[ $target == *://* ]] || [ -e "$(dirname "$document")/$target" ] ||
+            broken+=("$(basename "$document"): $target")
+    done < <(awk '/^```/ { code = !code; next } !code' "$document" | grep -o '\]([^)]*)' |
+        sed 's/^](//; s/)$//')
+done
+# The guide sends its readers to nothing of the source tree.
+if grep -q "README\|in the source tree" "$prefix/share/doc/velorin/writing-services.md"; then
+    broken+=("writing-services.md: README or source tree")
+fi
+if [ ${#broken[@]} -eq 0 ]; then
+    pass "the installed documents refer only to what is installed with them"
+else
+    fail "the installed documents refer to what is not installed: ${broken[*]}"
+fi
+
 # The units name the daemon and its policy where they were installed (PREFIX), also under a prefix
-# chosen at install time and in a staging directory (DESTDIR, here ROOT).
+# chosen at install time and in a staging directory (DESTDIR, here ROOT). The policy is in the
+# prefix's etc, or in /etc for an installation into /usr.
 units_name_the_daemon() {
     local what=$1 root=$2 prefix=$3
     local units=$root$prefix/lib/systemd/system/velorin-servicemanager
     local policy=$prefix/etc/velorin/names.policy
+    [ "$prefix" != /usr ] || policy=/etc/velorin/names.policy
     if grep -qx 'ListenStream=/run/velorin/servicemanager.socket' "$units.socket" &&
         grep -qx 'Type=notify' "$units.service" &&
         grep -qxF "ExecStart=$prefix/sbin/velorin-servicemanager --policy $policy" \
@@ -191,6 +193,11 @@ if run "cmake --install of the programs into a staging directory" \
     env DESTDIR="$work/stage" cmake --install "$build" --prefix "$elsewhere" --component Runtime; then
     units_name_the_daemon "staged systemd units name the daemon without the staging directory" \
         "$work/stage" "$elsewhere"
+fi
+if run "cmake --install of the programs into a staging directory for /usr" \
+    env DESTDIR="$work/stage-usr" cmake --install "$build" --prefix /usr --component Runtime; then
+    units_name_the_daemon "the units of an installation into /usr take the policy from /etc" \
+        "$work/stage-usr" /usr
 fi
 
 library=$prefix/$libdir/libvelorin.so
@@ -225,7 +232,8 @@ else
 fi
 
 # The tool needs a service manager even for its usage: it runs below, against the daemon.
-help_programs=(bin/velorin-test-service bin/velorin-sample-services sbin/velorin-servicemanager)
+help_programs=(bin/velorin-test-service bin/velorin-sample-services bin/velorin-ifgen
+    sbin/velorin-servicemanager)
 for program in "${help_programs[@]}"; do
     run "installed $program runs" "$prefix/$program" --help
 done
@@ -251,12 +259,57 @@ else
     export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
     expect "pkg-config knows the version" 0 "${VELORIN_VERSION:-}"$'\n' \
         pkg-config --modversion velorin
+    # Plain paths, so that a program's RUNPATH names the library's folder as it is.
+    expect "pkg-config names the installed lib folder" 0 "$prefix/$libdir"$'\n' \
+        pkg-config --variable=libdir velorin
     greeter_pc=$work/example-greeter-pc
-    # As the README shows it: the program finds the library where pkg-config found it.
+    # As the README and the interface language's guide show it: the installed generator writes
+    # the interface's C++, and the program finds the library where pkg-config found it.
     # shellcheck disable=SC2046,SC2086 # the flags are lists of words
-    run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
-        "$example/greeter.cpp" $(pkg-config --cflags --libs velorin) \
-        -Wl,-rpath,"$(pkg-config --variable=libdir velorin)" || greeter_pc=
+    run "the installed generator writes the example's interface" \
+        "$prefix/bin/velorin-ifgen" --output-dir "$work/generated" "$example/greeting.vif" &&
+        run "example builds with pkg-config" "${CXX:-c++}" -std=c++20 $flags -o "$greeter_pc" \
+            -I"$work/generated" "$example/greeter.cpp" "$work/generated/greeting.cpp" \
+            $(pkg-config --cflags --libs velorin) \
+            -Wl,-rpath,"$(pkg-config --variable=libdir velorin)" || greeter_pc=
+    if [ -n "$greeter_pc" ]; then
+        expect "the program built with pkg-config finds the library at a plain path" 0 \
+            "$prefix/$libdir"$'\n' \
+            bash -c 'objdump -p "$1" | sed -n "s/^ *RUNPATH *//p"' - "$greeter_pc"
+    fi
+
+    # A table of handlers with a constructor in its class: the language standard comes from
+    # pkg-config alone, and a table of no size yet gets a word on what to do.
+    for sized in 1 ''; do
+        sed "s/@SIZE@/$sized/" >"$work/in_class.cpp" <<'SERVICE'
+#include <velorin/ipc.h>
+#include <velorin/method_table.h>
+using namespace velorin;
+class Greeter : public MethodTableObject<Greeter> {
+  public:
+    Greeter() : MethodTableObject("velorin.example.IGreeter", kMethods) {}
+  private:
+    status_t greet(const Parcel&, Parcel*, const CallContext&) { return kOk; }
+    static const Method<Greeter> kMethods[@SIZE@];
+};
+const Method<Greeter> Greeter::kMethods[] = {{1, "GREET", "-> nothing", &Greeter::greet}};
+int main() { return sp<Greeter>::make()->methods().size() == 1 ? 0 : 1; }
+SERVICE
+        # shellcheck disable=SC2046,SC2086 # the flags are lists of words
+        "${CXX:-c++}" $flags -o "$work/in_class" "$work/in_class.cpp" \
+            $(pkg-config --cflags --libs velorin) >"$work/compiled" 2>&1
+        status=$?
+        if [ -n "$sized" ] && [ "$status" -eq 0 ]; then
+            pass "a method table of its size takes a constructor in the class"
+        elif [ -z "$sized" ] && [ "$status" -ne 0 ] &&
+            grep -q "the table of methods has no size here. Define the constructor outside" \
+                "$work/compiled"; then
+            pass "a method table of no size yet says what to do"
+        else
+            fail "a method table declared kMethods[$sized] (status $status)"
+            head -n 20 "$work/compiled" | sed 's/^/    /'
+        fi
+    done
 fi
 unset LD_LIBRARY_PATH
 
@@ -289,6 +342,8 @@ done
 # thread while one is held, a callback and a death notice.
 if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
     expect "example-greet greets" 0 $'Hello, world!\n' "$greet" world
+    expect "velorin-interface calls the greeter by its description" 0 \
+        $'greeting: Hello, world!\n' "$prefix/bin/velorin-interface" call example.greeter greet world
     expect "example-greet gives up at its time limit" 1 "" "$greet" --within 100 --pause 2000
     "$greet" --pause 4000 >/dev/null 2>&1 &
     held=$!
@@ -324,12 +379,18 @@ fi
 stop_last velorin-servicemanager
 
 # A moved installation still works: nothing in it names the prefix it was installed under but the
-# systemd units and the pkg-config users' programs.
+# systemd units, the pkg-config file (which pkg-config --define-prefix takes past) and the
+# pkg-config users' programs.
 moved=$work/moved
 if run "the installation moves" mv "$prefix" "$moved"; then
     for program in "${help_programs[@]}"; do
         run "moved $program runs" "$moved/$program" --help
     done
+    if command -v pkg-config >/dev/null; then
+        expect "pkg-config --define-prefix finds the moved library" 0 "$moved/$libdir"$'\n' \
+            env PKG_CONFIG_PATH="$moved/$libdir/pkgconfig" \
+            pkg-config --define-prefix --variable=libdir velorin
+    fi
     start "$moved/sbin/velorin-servicemanager" --socket "$VELORIN_SERVICE_MANAGER" &&
         expect "moved $tool lists" 0 $'Found 0 services:\n' "$moved/bin/$tool" list
 fi

@@ -39,13 +39,21 @@ inline constexpr uint32_t kInvokeOneWay = 1u << 0;  // send and return at once; 
 inline constexpr std::chrono::milliseconds kNoTimeLimit{0};
 // The limit when nothing else sets one: what users of message-bus tools know.
 inline constexpr std::chrono::milliseconds kBuiltInCallTimeout{25'000};
-// The process's default limit, read once: a whole number and a unit, `ms` or `s` ("500ms",
-// "25s"), or "0" alone (or "0ms", "0s") for none; at most kMaxCallTimeout. Any other value is
-// ignored and kBuiltInCallTimeout holds.
+// The limit of an interface token query when nothing else sets one. The object's runtime answers
+// that query itself, without the object's handlers, so a process that has not answered within
+// seconds is stopped or wedged: a listing of many names should not wait 25 s on each such one.
+inline constexpr std::chrono::milliseconds kBuiltInTokenQueryTimeout{2'000};
+// The process's limit of every call, read once: a whole number and a unit, `ms` or `s` ("500ms",
+// "25s"), or "0" alone (or "0ms", "0s") for none; at most kMaxCallTimeout. Unset or empty, the
+// built-in limits hold; any other value is reported once on aerr (what was read, what holds
+// instead), and the built-in limits hold.
 inline constexpr const char* kCallTimeoutVariable = "VELORIN_CALL_TIMEOUT";
 inline constexpr std::chrono::milliseconds kMaxCallTimeout{24 * 3'600'000};
 // The limit of invoke: VELORIN_CALL_TIMEOUT's value, else kBuiltInCallTimeout.
 VELORIN_API std::chrono::milliseconds defaultCallTimeout();
+// The limit for an interface token query (kTokenQueryCode, sent with invokeWithin):
+// VELORIN_CALL_TIMEOUT's value, else kBuiltInTokenQueryTimeout.
+VELORIN_API std::chrono::milliseconds tokenQueryTimeout();
 
 // Told when the process behind a remote object or the object's connection ends
 // (IBinder::watchDeath).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "velorin/parcel.h"
@@ -40,6 +41,10 @@ struct Method {
 //   };
 //   Greeter::Greeter() : MethodTableObject("velorin.example.IGreeter", kMethods) {}
 //
+// The constructor goes after the table's definition, which gives the table its size. A constructor
+// defined in the class sees only `kMethods[]`, of no size yet; declaring the table with its size
+// there (`static const Method<Greeter> kMethods[1];`) lets it be defined in the class too.
+//
 // A request for a code in the table must start with the object's interface token: else it gets
 // the status of Parcel::enforceInterfaceToken and its handler never runs, so a handler reads from
 // the first item after the token. A code not in the table gets kUnknownTransaction. The token
@@ -53,6 +58,17 @@ class MethodTableObject : public LocalObject {
     // `methods` must live as long as the object: a static table, as above.
     MethodTableObject(String16 interfaceToken, std::span<const Method<Service>> methods)
         : LocalObject(std::move(interfaceToken)), methods_(methods) {}
+    // A table of no size yet, which no span can hold: said in words instead of through the
+    // span's constructors.
+    template <typename Table>
+        requires std::is_unbounded_array_v<Table>
+    MethodTableObject(String16 interfaceToken, Table& /*methods*/)
+        : LocalObject(std::move(interfaceToken)) {
+        static_assert(sizeof(Table*) == 0,
+                      "MethodTableObject: the table of methods has no size here. Define the "
+                      "constructor outside the class, after the table's definition, or declare "
+                      "the table in the class with its size, such as kMethods[2].");
+    }
 
     status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                       const CallContext& context) final {

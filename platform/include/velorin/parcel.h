@@ -20,13 +20,24 @@ class ParcelTransport;
 class TextOutput;
 
 // Byte encoding, little-endian and 4-byte aligned:
-//   int32         4 bytes
+//   int32, uint32 4 bytes
+//   int64, uint64 8 bytes
+//   bool          an int32, 0 or 1; any other value reads as kBadValue
+//   double        8 bytes, the IEEE 754 binary64 bits as a uint64
 //   string        int32 length in code units, then the UTF-16 units and one zero unit, padded
 //                 with zero bytes to a multiple of 4; an absent string is the length -1 alone
+//   byte array    int32 length in bytes, then the bytes, padded with zero bytes to a multiple of
+//                 4; an absent array is the length -1 alone
 //   interface     a string
 //   token
 //   object        int32 kind, int32 descriptor index: kind 1 is a null reference (index 0),
 //   reference     kind 2 a connection to the object, whose descriptor travels beside the data
+//   file          int32 kind 3, int32 index of the descriptor among those beside the data; the
+//   descriptor    kind never marks an object item, and object items never carry it
+//   sized item    int32 size in bytes of the items that follow and belong to it (a multiple of 4),
+//                 then those items; an absent one is the size -1 alone. A reader skips what it
+//                 does not know of it (the fields that a newer writer of a record added)
+// Raw bytes (writeBytes) are what they are: a reader must know their length.
 //
 // A parcel has a life cycle: writes append until it is sent. A write that fails (too large, out
 // of memory, an object that cannot travel) leaves the parcel in an error state, which every later
@@ -50,6 +61,10 @@ class VELORIN_API Parcel {
     status_t writeInterfaceToken(const String16& token);
     status_t writeInt32(int32_t value);
     status_t writeUint32(uint32_t value);
+    status_t writeInt64(int64_t value);
+    status_t writeUint64(uint64_t value);
+    status_t writeBool(bool value);
+    status_t writeDouble(double value);
     status_t writeString16(const String16& text);
     status_t writeNullString16();
     // A null reference is an item of its own. Any other reference travels as a new connection to
@@ -65,17 +80,47 @@ class VELORIN_API Parcel {
     // Whoever calls through a passed reference is the caller that the object's handlers see,
     // as the kernel tells: never the process that passed it. Other objects: kInvalidOperation.
     status_t writeStrongBinder(const sp<IBinder>& object);
-    // Appends raw bytes as they stand (padded to 4).
+    // Appends raw bytes as they stand (padded to 4), with no length: readByteArray cannot read
+    // them back.
     status_t writeBytes(std::span<const uint8_t> bytes);
+    // A byte array with its length, for readByteArray; kTooLarge past the parcel's limit.
+    status_t writeByteArray(std::span<const uint8_t> bytes);
+    status_t writeNullByteArray();
+    // A file descriptor that travels beside the data. The parcel takes a UniqueFd (an invalid
+    // one is kBadValue; past kMaxDescriptors, kTooLarge, and it is closed), or holds a duplicate
+    // of a plain descriptor, which stays the caller's (kBadValue when it is not open, kNoMemory
+    // when the process has no descriptor left).
+    status_t writeFileDescriptor(UniqueFd fd);
+    status_t writeFileDescriptor(int fd);
+    // A sized item: beginSizedItem writes its size to come and gives where its items start,
+    // endSizedItem(start), after them, fills the size in.
+    status_t beginSizedItem(size_t* start);
+    status_t endSizedItem(size_t start);
 
     // Reads, from the cursor on.
     [[nodiscard]] status_t readInt32(int32_t* value) const;
     [[nodiscard]] int32_t readInt32() const;  // 0 past the end
     [[nodiscard]] status_t readUint32(uint32_t* value) const;
+    [[nodiscard]] status_t readInt64(int64_t* value) const;
+    [[nodiscard]] status_t readUint64(uint64_t* value) const;
+    [[nodiscard]] status_t readBool(bool* value) const;
+    [[nodiscard]] status_t readDouble(double* value) const;
     // An absent string reads as kBadType.
     [[nodiscard]] status_t readString16(String16* text) const;
     [[nodiscard]] String16 readString16() const;  // empty when there is no string to read
     [[nodiscard]] status_t readNullableString16(std::optional<String16>* text) const;
+    // An absent array reads as kBadType. The length is checked against the bytes left before
+    // anything is allocated.
+    [[nodiscard]] status_t readByteArray(std::vector<uint8_t>* bytes) const;
+    [[nodiscard]] status_t readNullableByteArray(std::optional<std::vector<uint8_t>>* bytes) const;
+    // Takes the descriptor of a file descriptor item: the caller owns it from then on. Each is
+    // taken once; taking it again, an index with no descriptor, or any item of another kind is
+    // kBadValue or kBadType, and leaves the cursor where it was.
+    [[nodiscard]] status_t readFileDescriptor(UniqueFd* fd) const;
+    // Reads the size of a sized item and gives where the item ends (nullopt for an absent item);
+    // its items follow at the cursor. kBadValue for a size below -1 or not a multiple of 4,
+    // kNotEnoughData for one past the bytes left; the cursor stays then.
+    [[nodiscard]] status_t readSizedItem(std::optional<size_t>* end) const;
     // Takes the reference out: a connection item gives a remote object that owns its descriptor,
     // a null item gives null. Each descriptor is taken once; reading it again is kBadValue.
     [[nodiscard]] status_t readStrongBinder(sp<IBinder>* object) const;
@@ -111,6 +156,7 @@ class VELORIN_API Parcel {
     status_t grow(size_t bytes, uint8_t** out);
     status_t fail(status_t status);
     status_t readAligned(void* out, size_t bytes) const;
+    status_t parseByteArray(std::optional<std::vector<uint8_t>>* bytes) const;
 
     std::vector<uint8_t> data_;
     mutable std::vector<UniqueFd> descriptors_;

@@ -1,4 +1,5 @@
-// The parcel's byte order: 32-bit values stored and loaded little-endian, whatever the host's.
+// The parcel's byte order: 32- and 64-bit values stored and loaded little-endian, whatever the
+// host's.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,15 @@ inline uint32_t loadUint32(const uint8_t* in) {
 
 inline int32_t loadInt32(const uint8_t* in) {
     return static_cast<int32_t>(loadUint32(in));
+}
+
+inline void storeUint64(uint8_t* out, uint64_t value) {
+    storeUint32(out, static_cast<uint32_t>(value));
+    storeUint32(out + 4, static_cast<uint32_t>(value >> 32));
+}
+
+inline uint64_t loadUint64(const uint8_t* in) {
+    return uint64_t{loadUint32(in)} | (uint64_t{loadUint32(in + 4)} << 32);
 }
 
 }  // namespace velorin::parcel

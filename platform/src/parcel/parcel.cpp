@@ -1,22 +1,43 @@
 #include "velorin/parcel.h"
 
+#include <fcntl.h>
+
+#include <bit>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "base/allocation.h"
+#include "base/errno_status.h"
 #include "base/invariant.h"
 #include "parcel/little_endian.h"
+#include "parcel/parcel_transport.h"
 
 namespace velorin {
 namespace {
 
 using parcel::loadInt32;
 using parcel::loadUint32;
+using parcel::loadUint64;
 using parcel::storeUint32;
+using parcel::storeUint64;
 
 constexpr size_t kAlignment = 4;
 constexpr int32_t kAbsentStringLength = -1;
+constexpr int32_t kAbsentByteArrayLength = -1;
+constexpr int32_t kAbsentSizedItem = -1;
+
+// A file descriptor item: its kind, then its index among the parcel's descriptors. The kind is
+// none of the object items', so that neither reader ever takes the other's descriptor.
+constexpr int32_t kFileDescriptorKind = 3;
+constexpr size_t kFileDescriptorItemBytes = 8;
+static_assert(kFileDescriptorKind != ParcelTransport::kObjectKindNull &&
+              kFileDescriptorKind != ParcelTransport::kObjectKindConnection);
+
+// Largest byte array a parcel could hold beside its length.
+constexpr size_t kMaxByteArrayBytes = Parcel::kMaxDataBytes - sizeof(int32_t);
 
 // Largest string a parcel could hold: its length, its units and the terminator within
 // kMaxDataBytes. Checked before any size arithmetic on a caller's length.
@@ -127,6 +148,27 @@ status_t Parcel::writeUint32(uint32_t value) {
     return kOk;
 }
 
+status_t Parcel::writeInt64(int64_t value) {
+    return writeUint64(static_cast<uint64_t>(value));
+}
+
+status_t Parcel::writeUint64(uint64_t value) {
+    uint8_t* out = nullptr;
+    if (const status_t status = grow(sizeof value, &out); status != kOk)
+        return status;
+    storeUint64(out, value);
+    return kOk;
+}
+
+status_t Parcel::writeBool(bool value) {
+    return writeInt32(value ? 1 : 0);
+}
+
+status_t Parcel::writeDouble(double value) {
+    static_assert(sizeof(double) == sizeof(uint64_t) && std::numeric_limits<double>::is_iec559);
+    return writeUint64(std::bit_cast<uint64_t>(value));
+}
+
 status_t Parcel::writeString16(const String16& text) {
     if (error_ != kOk)
         return error_;
@@ -156,6 +198,72 @@ status_t Parcel::writeBytes(std::span<const uint8_t> bytes) {
         return status;
     if (!bytes.empty())
         std::memcpy(out, bytes.data(), bytes.size());
+    return kOk;
+}
+
+status_t Parcel::writeByteArray(std::span<const uint8_t> bytes) {
+    if (error_ != kOk)
+        return error_;
+    if (bytes.size() > kMaxByteArrayBytes)
+        return fail(kTooLarge);
+    uint8_t* out = nullptr;
+    if (const status_t status = grow(sizeof(int32_t) + bytes.size(), &out); status != kOk)
+        return status;
+    storeUint32(out, static_cast<uint32_t>(bytes.size()));
+    if (!bytes.empty())
+        std::memcpy(out + sizeof(int32_t), bytes.data(), bytes.size());
+    return kOk;  // grow() zeroed the padding
+}
+
+status_t Parcel::writeNullByteArray() {
+    return writeInt32(kAbsentByteArrayLength);
+}
+
+status_t Parcel::writeFileDescriptor(UniqueFd fd) {
+    if (error_ != kOk)
+        return error_;
+    if (!fd)
+        return fail(kBadValue);
+    if (descriptors_.size() >= kMaxDescriptors)
+        return fail(kTooLarge);
+    // Room first, so that the item never lacks its descriptor.
+    if (const status_t status = tryAllocate([&] { descriptors_.reserve(descriptors_.size() + 1); });
+        status != kOk) {
+        return fail(status);
+    }
+    uint8_t* out = nullptr;
+    if (const status_t status = grow(kFileDescriptorItemBytes, &out); status != kOk)
+        return status;
+    storeUint32(out, static_cast<uint32_t>(kFileDescriptorKind));
+    storeUint32(out + 4, static_cast<uint32_t>(descriptors_.size()));
+    descriptors_.push_back(std::move(fd));
+    return kOk;
+}
+
+status_t Parcel::writeFileDescriptor(int fd) {
+    if (error_ != kOk)
+        return error_;
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return fail(statusFromErrno(errno));
+    return writeFileDescriptor(std::move(copy));
+}
+
+status_t Parcel::beginSizedItem(size_t* start) {
+    *start = 0;
+    if (const status_t status = writeInt32(0); status != kOk)
+        return status;
+    *start = data_.size();
+    return kOk;
+}
+
+status_t Parcel::endSizedItem(size_t start) {
+    if (error_ != kOk)
+        return error_;
+    // start came from beginSizedItem on this parcel, which only grows while it has no error.
+    VELORIN_ASSERT(start >= sizeof(int32_t) && start <= data_.size());
+    storeUint32(data_.data() + start - sizeof(int32_t),
+                static_cast<uint32_t>(data_.size() - start));
     return kOk;
 }
 
@@ -189,6 +297,41 @@ status_t Parcel::readUint32(uint32_t* value) const {
     return kOk;
 }
 
+status_t Parcel::readInt64(int64_t* value) const {
+    uint64_t raw = 0;
+    if (const status_t status = readUint64(&raw); status != kOk)
+        return status;
+    *value = static_cast<int64_t>(raw);
+    return kOk;
+}
+
+status_t Parcel::readUint64(uint64_t* value) const {
+    uint8_t raw[sizeof(uint64_t)];
+    if (const status_t status = readAligned(raw, sizeof raw); status != kOk)
+        return status;
+    *value = loadUint64(raw);
+    return kOk;
+}
+
+status_t Parcel::readBool(bool* value) const {
+    if (sizeof(int32_t) > dataAvailable())
+        return kNotEnoughData;
+    const int32_t raw = loadInt32(data_.data() + position_);
+    if (raw != 0 && raw != 1)
+        return kBadValue;
+    position_ += sizeof(int32_t);
+    *value = raw == 1;
+    return kOk;
+}
+
+status_t Parcel::readDouble(double* value) const {
+    uint64_t raw = 0;
+    if (const status_t status = readUint64(&raw); status != kOk)
+        return status;
+    *value = std::bit_cast<double>(raw);
+    return kOk;
+}
+
 status_t Parcel::readString16(String16* text) const {
     std::optional<String16> parsed;
     size_t itemBytes = 0;
@@ -216,6 +359,90 @@ status_t Parcel::readNullableString16(std::optional<String16>* text) const {
         return status;
     *text = std::move(parsed);
     position_ += itemBytes;
+    return kOk;
+}
+
+status_t Parcel::parseByteArray(std::optional<std::vector<uint8_t>>* bytes) const {
+    if (sizeof(int32_t) > dataAvailable())
+        return kNotEnoughData;
+    const uint8_t* item = data_.data() + position_;
+    const int32_t length = loadInt32(item);
+    if (length == kAbsentByteArrayLength) {
+        *bytes = std::nullopt;
+        position_ += sizeof(int32_t);
+        return kOk;
+    }
+    if (length < kAbsentByteArrayLength)
+        return kBadValue;
+    // length is at most INT32_MAX, so padding it cannot wrap.
+    const size_t count = static_cast<size_t>(length);
+    const size_t remaining = dataAvailable() - sizeof(int32_t);
+    if (padded(count) > remaining)
+        return kNotEnoughData;
+    const uint8_t* payload = item + sizeof(int32_t);
+    for (size_t i = count; i < padded(count); ++i) {
+        if (payload[i] != 0)
+            return kBadValue;
+    }
+    std::vector<uint8_t> read;
+    if (const status_t status = tryAllocate([&] { read.assign(payload, payload + count); });
+        status != kOk) {
+        return status;
+    }
+    *bytes = std::move(read);
+    position_ += sizeof(int32_t) + padded(count);
+    return kOk;
+}
+
+status_t Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+    const size_t start = position_;
+    std::optional<std::vector<uint8_t>> parsed;
+    if (const status_t status = parseByteArray(&parsed); status != kOk)
+        return status;
+    if (!parsed) {
+        position_ = start;
+        return kBadType;
+    }
+    *bytes = std::move(*parsed);
+    return kOk;
+}
+
+status_t Parcel::readNullableByteArray(std::optional<std::vector<uint8_t>>* bytes) const {
+    return parseByteArray(bytes);
+}
+
+status_t Parcel::readFileDescriptor(UniqueFd* fd) const {
+    if (kFileDescriptorItemBytes > dataAvailable())
+        return kNotEnoughData;
+    const uint8_t* item = data_.data() + position_;
+    if (loadInt32(item) != kFileDescriptorKind)
+        return kBadType;
+    const int32_t index = loadInt32(item + 4);
+    if (index < 0 || static_cast<size_t>(index) >= descriptors_.size())
+        return kBadValue;
+    UniqueFd& held = descriptors_[static_cast<size_t>(index)];
+    if (!held)
+        return kBadValue;  // taken already
+    *fd = std::move(held);
+    position_ += kFileDescriptorItemBytes;
+    return kOk;
+}
+
+status_t Parcel::readSizedItem(std::optional<size_t>* end) const {
+    if (sizeof(int32_t) > dataAvailable())
+        return kNotEnoughData;
+    const int32_t size = loadInt32(data_.data() + position_);
+    if (size == kAbsentSizedItem) {
+        *end = std::nullopt;
+        position_ += sizeof(int32_t);
+        return kOk;
+    }
+    if (size < kAbsentSizedItem || static_cast<size_t>(size) % kAlignment != 0)
+        return kBadValue;
+    if (static_cast<size_t>(size) > dataAvailable() - sizeof(int32_t))
+        return kNotEnoughData;
+    position_ += sizeof(int32_t);
+    *end = position_ + static_cast<size_t>(size);
     return kOk;
 }
 

@@ -116,6 +116,7 @@ void logDropped(LogRateLimit& limit, const char* what, const CallerInfo& caller)
 // many.
 ServiceLoop::ServiceLoop() {
     base::raiseDescriptorLimit();
+    loop_.setBeforeWait(flushConsole);  // what handlers wrote shows before the loop idles
 }
 
 ServiceLoop& ServiceLoop::instance() {

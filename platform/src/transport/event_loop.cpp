@@ -120,6 +120,7 @@ struct EventLoop::Impl {
     std::vector<std::function<void()>> posted;
     std::vector<std::function<void()>> running;
     std::atomic<bool> stopRequested{false};
+    std::function<void()> beforeWait;
 };
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
@@ -215,6 +216,10 @@ void EventLoop::post(std::function<void()> task) {
     }
 }
 
+void EventLoop::setBeforeWait(std::function<void()> hook) {
+    impl_->beforeWait = std::move(hook);
+}
+
 status_t EventLoop::run() {
     Impl& loop = *impl_;
     if (loop.status != kOk) {
@@ -225,6 +230,9 @@ status_t EventLoop::run() {
         loop.runDueTimers();
         if (loop.stopRequested.load()) {
             break;
+        }
+        if (loop.beforeWait) {
+            loop.beforeWait();
         }
         const int count =
             ::epoll_wait(loop.epoll.get(), events.data(), kMaxEventsPerWait, loop.waitTimeout());

@@ -35,6 +35,10 @@ class EventLoop {
     // Runs `task` on the loop's thread soon; safe from any thread.
     void post(std::function<void()> task);
 
+    // Runs `hook` on the loop's thread each time before the loop waits for events, as the last
+    // thing of each round of work. Set it before run().
+    void setBeforeWait(std::function<void()> hook);
+
     // Serves until stop(). Returns kOk.
     [[nodiscard]] status_t run();
     // Ends run(); safe from any thread and from a signal handler.

@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,26 @@ TEST(ParcelTest, EncodesItemsLittleEndianAndAligned) {
         {"null object",
          [](Parcel& p) { return ParcelTransport::writeNullObject(p); },
          {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"int64",
+         [](Parcel& p) { return p.writeInt64(-2); },
+         {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {"uint64",
+         [](Parcel& p) { return p.writeUint64(0x0102030405060708); },
+         {8, 7, 6, 5, 4, 3, 2, 1}},
+        {"bool", [](Parcel& p) { return p.writeBool(true); }, {1, 0, 0, 0}},
+        {"double", [](Parcel& p) { return p.writeDouble(-2.0); }, {0, 0, 0, 0, 0, 0, 0, 0xc0}},
+        {"byte array",
+         [](Parcel& p) {
+             return p.writeByteArray(Bytes{1, 2, 3, 4, 5});
+         },
+         {5, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}},
+        {"empty byte array", [](Parcel& p) { return p.writeByteArray({}); }, {0, 0, 0, 0}},
+        {"absent byte array",
+         [](Parcel& p) { return p.writeNullByteArray(); },
+         {0xff, 0xff, 0xff, 0xff}},
+        {"file descriptor",
+         [](Parcel& p) { return p.writeFileDescriptor(STDIN_FILENO); },
+         {3, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +124,295 @@ TEST(ParcelTest, RoundTripsEveryItem) {
     EXPECT_FALSE(none);
     EXPECT_EQ(parcel.readInt32(), 42);
     EXPECT_EQ(parcel.dataAvailable(), 0u);
+}
+
+TEST(ParcelTest, RoundTripsTheTypedItems) {
+    const int64_t signedValues[] = {INT64_MIN, -1, 0, INT64_MAX};
+    const uint64_t unsignedValues[] = {0, 1, UINT64_MAX};
+    const double doubles[] = {0.0,
+                              -0.0,
+                              1.5,
+                              -1e300,
+                              std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::denorm_min()};
+    const Bytes arrays[] = {{}, {1}, {1, 2, 3, 4}, {0, 0xff, 7, 8, 9}};
+    Pipe pipe = makePipe();
+    const int readEnd = pipe.readEnd.get();
+
+    Parcel parcel;
+    for (const int64_t value : signedValues)
+        ASSERT_EQ(parcel.writeInt64(value), kOk);
+    for (const uint64_t value : unsignedValues)
+        ASSERT_EQ(parcel.writeUint64(value), kOk);
+    ASSERT_EQ(parcel.writeBool(false), kOk);
+    ASSERT_EQ(parcel.writeBool(true), kOk);
+    for (const double value : doubles)
+        ASSERT_EQ(parcel.writeDouble(value), kOk);
+    for (const Bytes& array : arrays)
+        ASSERT_EQ(parcel.writeByteArray(array), kOk);
+    ASSERT_EQ(parcel.writeNullByteArray(), kOk);
+    ASSERT_EQ(parcel.writeFileDescriptor(std::move(pipe.readEnd)), kOk);
+    ASSERT_EQ(parcel.writeFileDescriptor(pipe.writeEnd.get()), kOk);
+
+    for (const int64_t expected : signedValues) {
+        int64_t value = 0;
+        EXPECT_EQ(parcel.readInt64(&value), kOk);
+        EXPECT_EQ(value, expected);
+    }
+    for (const uint64_t expected : unsignedValues) {
+        uint64_t value = 7;
+        EXPECT_EQ(parcel.readUint64(&value), kOk);
+        EXPECT_EQ(value, expected);
+    }
+    for (const bool expected : {false, true}) {
+        bool value = !expected;
+        EXPECT_EQ(parcel.readBool(&value), kOk);
+        EXPECT_EQ(value, expected);
+    }
+    for (const double expected : doubles) {
+        double value = 3.0;
+        EXPECT_EQ(parcel.readDouble(&value), kOk);
+        EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(expected));
+    }
+    for (const Bytes& expected : arrays) {
+        Bytes value{9};
+        EXPECT_EQ(parcel.readByteArray(&value), kOk);
+        EXPECT_EQ(value, expected);
+    }
+    std::optional<Bytes> absent = Bytes{9};
+    EXPECT_EQ(parcel.readNullableByteArray(&absent), kOk);
+    EXPECT_EQ(absent, std::nullopt);
+    UniqueFd taken;
+    EXPECT_EQ(parcel.readFileDescriptor(&taken), kOk);
+    EXPECT_EQ(taken.get(), readEnd);
+    UniqueFd copy;
+    EXPECT_EQ(parcel.readFileDescriptor(&copy), kOk);
+    EXPECT_NE(copy.get(), pipe.writeEnd.get());  // a duplicate; the caller's stays open
+    EXPECT_TRUE(testing::sameFile(copy.get(), pipe.writeEnd.get()));
+    EXPECT_TRUE(isOpen(pipe.writeEnd.get()));
+    EXPECT_EQ(parcel.dataAvailable(), 0u);
+}
+
+TEST(ParcelTest, ValidatesTypedItems) {
+    // Each read of the table meets `bytes` at the cursor and must leave the cursor there.
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::function<status_t(const Parcel&)> read;
+        status_t expected;
+    } cases[] = {
+        {"bool 2",
+         {2, 0, 0, 0},
+         [](const Parcel& p) {
+             bool v;
+             return p.readBool(&v);
+         },
+         kBadValue},
+        {"bool -1",
+         {0xff, 0xff, 0xff, 0xff},
+         [](const Parcel& p) {
+             bool v;
+             return p.readBool(&v);
+         },
+         kBadValue},
+        {"bool truncated",
+         {1, 0},
+         [](const Parcel& p) {
+             bool v;
+             return p.readBool(&v);
+         },
+         kNotEnoughData},
+        {"int64 truncated",
+         {1, 0, 0, 0, 0, 0},
+         [](const Parcel& p) {
+             int64_t v;
+             return p.readInt64(&v);
+         },
+         kNotEnoughData},
+        {"double truncated",
+         {1, 0, 0, 0},
+         [](const Parcel& p) {
+             double v;
+             return p.readDouble(&v);
+         },
+         kNotEnoughData},
+        {"absent array",
+         {0xff, 0xff, 0xff, 0xff},
+         [](const Parcel& p) {
+             Bytes v;
+             return p.readByteArray(&v);
+         },
+         kBadType},
+        {"array length -2",
+         {0xfe, 0xff, 0xff, 0xff},
+         [](const Parcel& p) {
+             Bytes v;
+             return p.readByteArray(&v);
+         },
+         kBadValue},
+        {"array largest length",
+         {0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4},
+         [](const Parcel& p) {
+             Bytes v;
+             return p.readByteArray(&v);
+         },
+         kNotEnoughData},
+        {"array truncated",
+         {5, 0, 0, 0, 1, 2, 3, 4},
+         [](const Parcel& p) {
+             Bytes v;
+             return p.readByteArray(&v);
+         },
+         kNotEnoughData},
+        {"array padding missing",
+         {1, 0, 0, 0, 1},
+         [](const Parcel& p) {
+             std::optional<Bytes> v;
+             return p.readNullableByteArray(&v);
+         },
+         kNotEnoughData},
+        {"array padding not zero",
+         {1, 0, 0, 0, 1, 0, 1, 0},
+         [](const Parcel& p) {
+             std::optional<Bytes> v;
+             return p.readNullableByteArray(&v);
+         },
+         kBadValue},
+        {"array length alone",
+         {2, 0},
+         [](const Parcel& p) {
+             Bytes v;
+             return p.readByteArray(&v);
+         },
+         kNotEnoughData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parcel parcel;
+        ASSERT_EQ(ParcelTransport::setData(parcel, c.bytes, {}), kOk);
+        EXPECT_EQ(c.read(parcel), c.expected);
+        EXPECT_EQ(parcel.dataPosition(), 0u);
+    }
+}
+
+TEST(ParcelTest, FileDescriptorItemsAndObjectItemsAreApart) {
+    Pipe first = makePipe();
+    Pipe second = makePipe();
+    const int firstEnd = first.readEnd.get();
+    std::vector<UniqueFd> descriptors;
+    descriptors.push_back(std::move(first.readEnd));
+    descriptors.push_back(std::move(second.readEnd));
+    const Bytes items = {3, 0, 0, 0, 0,    0,    0,    0,  // descriptor 0
+                         3, 0, 0, 0, 0,    0,    0,    0,  // descriptor 0 again
+                         3, 0, 0, 0, 2,    0,    0,    0,  // no descriptor 2
+                         3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
+                         2, 0, 0, 0, 1,    0,    0,    0,   // a connection item
+                         1, 0, 0, 0, 0,    0,    0,    0,   // a null object item
+                         3, 0, 0, 0, 1,    0,    0,    0};  // descriptor 1, not an object
+    Parcel parcel;
+    ASSERT_EQ(ParcelTransport::setData(parcel, items, std::move(descriptors)), kOk);
+
+    UniqueFd taken;
+    EXPECT_EQ(parcel.readFileDescriptor(&taken), kOk);
+    EXPECT_EQ(taken.get(), firstEnd);
+    const status_t expected[] = {kBadValue, kBadValue, kBadValue, kBadType, kBadType};
+    for (const status_t status : expected) {
+        const size_t position = parcel.dataPosition();
+        UniqueFd none;
+        EXPECT_EQ(parcel.readFileDescriptor(&none), status);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(parcel.dataPosition(), position);
+        parcel.setDataPosition(position + 8);
+    }
+    UniqueFd object;
+    EXPECT_EQ(ParcelTransport::readObject(parcel, &object), kBadType);
+    EXPECT_FALSE(object);
+    EXPECT_EQ(parcel.descriptorCount(), 2u);
+    EXPECT_TRUE(ParcelTransport::descriptors(parcel)[1]);  // still the parcel's
+}
+
+TEST(ParcelTest, FileDescriptorWritesFailCleanly) {
+    Parcel closed;
+    Pipe pipe = makePipe();
+    const int gone = pipe.readEnd.get();
+    pipe.readEnd.reset();
+    EXPECT_EQ(closed.writeFileDescriptor(gone), kBadValue);
+    EXPECT_EQ(closed.errorState(), kBadValue);
+    Parcel invalid;
+    EXPECT_EQ(invalid.writeFileDescriptor(UniqueFd()), kBadValue);
+
+    // At the limit, and one past it: the refused descriptor is closed, a duplicated one is not.
+    Parcel full;
+    for (size_t i = 0; i < Parcel::kMaxDescriptors; ++i)
+        ASSERT_EQ(full.writeFileDescriptor(pipe.writeEnd.get()), kOk);
+    Pipe extra = makePipe();
+    const int refused = extra.readEnd.get();
+    EXPECT_EQ(full.writeFileDescriptor(std::move(extra.readEnd)), kTooLarge);
+    EXPECT_FALSE(isOpen(refused));
+    Parcel fullAgain;
+    for (size_t i = 0; i < Parcel::kMaxDescriptors; ++i)
+        ASSERT_EQ(fullAgain.writeFileDescriptor(pipe.writeEnd.get()), kOk);
+    EXPECT_EQ(fullAgain.writeFileDescriptor(pipe.writeEnd.get()), kTooLarge);
+    EXPECT_TRUE(isOpen(pipe.writeEnd.get()));
+    EXPECT_EQ(full.descriptorCount(), Parcel::kMaxDescriptors);
+
+    const int held = ParcelTransport::descriptors(full)[0].get();
+    full.clear();
+    EXPECT_FALSE(isOpen(held));
+}
+
+TEST(ParcelTest, SizedItemsHoldTheirSize) {
+    Parcel parcel;
+    size_t start = 0;
+    ASSERT_EQ(parcel.beginSizedItem(&start), kOk);
+    ASSERT_EQ(parcel.writeInt32(7), kOk);
+    ASSERT_EQ(parcel.writeString16(String16("ab"sv)), kOk);
+    ASSERT_EQ(parcel.endSizedItem(start), kOk);
+    ASSERT_EQ(parcel.writeInt32(-1), kOk);
+    EXPECT_EQ(bytesOf(parcel), (Bytes{16,  0, 0,   0, 7, 0, 0, 0, 2,    0,    0,    0,
+                                      'a', 0, 'b', 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
+
+    std::optional<size_t> end;
+    EXPECT_EQ(parcel.readSizedItem(&end), kOk);
+    EXPECT_EQ(end, 20u);
+    EXPECT_EQ(parcel.dataPosition(), 4u);
+    parcel.setDataPosition(*end);
+    EXPECT_EQ(parcel.readSizedItem(&end), kOk);
+    EXPECT_EQ(end, std::nullopt);  // absent
+
+    const struct {
+        const char* name;
+        Bytes bytes;
+        status_t expected;
+    } cases[] = {
+        {"size -2", {0xfe, 0xff, 0xff, 0xff}, kBadValue},
+        {"size not a multiple of 4", {2, 0, 0, 0, 0, 0, 0, 0}, kBadValue},
+        {"size past the data", {8, 0, 0, 0, 0, 0, 0, 0}, kNotEnoughData},
+        {"largest size", {0xfc, 0xff, 0xff, 0x7f}, kNotEnoughData},
+        {"size cut short", {4, 0}, kNotEnoughData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parcel bad;
+        ASSERT_EQ(ParcelTransport::setData(bad, c.bytes, {}), kOk);
+        EXPECT_EQ(bad.readSizedItem(&end), c.expected);
+        EXPECT_EQ(bad.dataPosition(), 0u);
+    }
+
+    Parcel failed;
+    ASSERT_EQ(ParcelTransport::fail(failed, kNoMemory), kNoMemory);
+    EXPECT_EQ(failed.beginSizedItem(&start), kNoMemory);
+    EXPECT_EQ(failed.endSizedItem(start), kNoMemory);
+}
+
+TEST(ParcelTest, ByteArrayLimitIsExact) {
+    Parcel parcel;
+    EXPECT_EQ(parcel.writeByteArray(Bytes(Parcel::kMaxDataBytes - 4)), kOk);
+    EXPECT_EQ(parcel.dataSize(), Parcel::kMaxDataBytes);
+    Parcel over;
+    EXPECT_EQ(over.writeByteArray(Bytes(Parcel::kMaxDataBytes - 3)), kTooLarge);
+    EXPECT_EQ(over.errorState(), kTooLarge);
+    EXPECT_EQ(over.dataSize(), 0u);
 }
 
 TEST(ParcelTest, FailedReadsLeaveCursorAndValue) {

@@ -29,14 +29,16 @@ TEST(LogLevelTest, NamesAreReadWholeAndCaseSensitively) {
     }
 }
 
-TEST(LogLevelTest, ALineNamesTheProgramOrItsPriorityForTheJournal) {
+TEST(LogLevelTest, ALineNamesTheProgramAndItsLevelOrItsPriorityForTheJournal) {
     const struct {
         LogLevel level;
         bool journal;
         const char* written;
     } cases[] = {
-        {LogLevel::kError, false, "velorin-servicemanager: it happened\n"},
-        {LogLevel::kInfo, false, "velorin-servicemanager: it happened\n"},
+        {LogLevel::kError, false, "velorin-servicemanager: error: it happened\n"},
+        {LogLevel::kWarning, false, "velorin-servicemanager: warning: it happened\n"},
+        {LogLevel::kNotice, false, "velorin-servicemanager: notice: it happened\n"},
+        {LogLevel::kInfo, false, "velorin-servicemanager: info: it happened\n"},
         {LogLevel::kError, true, "<3>it happened\n"},
         {LogLevel::kWarning, true, "<4>it happened\n"},
         {LogLevel::kNotice, true, "<5>it happened\n"},

@@ -300,12 +300,46 @@ TEST_F(CommandLineTest, AFailedTokenQueryThatCarriesATokenGivesNone) {
     }
 }
 
+// A service whose token query got no answer exists: the call says what went wrong instead of
+// "does not exist", while the listing shows no token either way. An object's own answer with an
+// error status still means no usable token.
+TEST_F(CommandLineTest, ATokenQueryThatGotNoAnswerIsReportedByItsFailure) {
+    const struct {
+        velorin::status_t status;
+        std::string err;
+    } cases[] = {
+        {velorin::kTimedOut, "service: token query to q failed: timed out (-10)\n"},
+        {velorin::kDeadObject, "service: token query to q failed: dead object (-3)\n"},
+        {velorin::kProtocolError, "service: token query to q failed: protocol error (-14)\n"},
+        {velorin::kPermissionDenied, "service: Service q does not exist\n"},
+        {velorin::kUnknownTransaction, "service: Service q does not exist\n"},
+        {velorin::kUnknownError, "service: Service q does not exist\n"},
+    };
+    const auto q = manager_->add("q", "velorin.test.IQ");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        q->tokenStatus = c.status;
+        q->transactions.clear();
+        const Outcome call = run({"call", "q", "1"});
+        EXPECT_EQ(call.out, "");
+        EXPECT_EQ(call.err, c.err);
+        EXPECT_EQ(call.exitStatus, 10);
+        EXPECT_EQ(q->transactions.size(), 1u);
+        EXPECT_EQ(run({"list"}).out,
+                  "Found 6 services:\n0\tbroken: []\n1\tdead: [velorin.test.IDead]\n"
+                  "2\techo: [velorin.test.IEcho]\n3\tghost: []\n4\tmute: []\n5\tq: []\n");
+    }
+}
+
 TEST(TokenQueryTest, AsksAgainEachTimeAndNullGivesEmpty) {
     EXPECT_TRUE(queryInterfaceToken(nullptr).empty());
     auto service = velorin::sp<FakeService>::make("velorin.test.IEcho");
     EXPECT_EQ(queryInterfaceToken(service), velorin::String16("velorin.test.IEcho"));
     EXPECT_EQ(queryInterfaceToken(service), velorin::String16("velorin.test.IEcho"));
     EXPECT_EQ(service->transactions.size(), 2u);
+    // Within the token query's own limit, not that of every call.
+    EXPECT_EQ(service->limits,
+              std::vector<std::chrono::milliseconds>(2, velorin::tokenQueryTimeout()));
 }
 
 TEST(TokenQueryTest, AFailedQueryGivesNoTokenWhateverItsReplyHolds) {

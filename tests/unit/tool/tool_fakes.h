@@ -4,6 +4,7 @@
 #include <velorin/ipc.h>
 #include <velorin/text.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -87,6 +88,12 @@ class FakeService : public velorin::IBinder {
         }
         return callStatus;
     }
+    velorin::status_t invokeWithin(std::chrono::milliseconds limit, uint32_t code,
+                                   const velorin::Parcel& data, velorin::Parcel* reply,
+                                   uint32_t flags) override {
+        limits.push_back(limit);
+        return invoke(code, data, reply, flags);
+    }
     bool isAlive() const override { return true; }
 
     velorin::String16 token;
@@ -94,6 +101,7 @@ class FakeService : public velorin::IBinder {
     bool tokenDespiteFailure = false;
     velorin::status_t callStatus = velorin::kOk;
     std::vector<Transaction> transactions;
+    std::vector<std::chrono::milliseconds> limits;  // of the calls made with invokeWithin
 };
 
 // A registry of fake services. `listed` is what enumerateServices reports, which may hold names

@@ -1,0 +1,146 @@
+#include <cctype>
+
+#include "idl/emit.h"
+
+namespace velorin::idl {
+namespace {
+
+std::string capitalized(const std::string& name) {
+    std::string text = name;
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+}  // namespace
+
+std::string codeConstant(const Method& method) {
+    return "k" + capitalized(method.name) + "Code";
+}
+
+std::string dispatchFunction(const Method& method) {
+    return "on" + capitalized(method.name);
+}
+
+std::string cppStringLiteral(const std::string& text) {
+    std::string literal = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            literal += '\\';
+        literal += c;
+    }
+    return literal + "\"";
+}
+
+std::string typeText(const Type& type) {
+    switch (type.kind) {
+        case TypeKind::kBool:
+            return "bool";
+        case TypeKind::kInt32:
+            return "i32";
+        case TypeKind::kInt64:
+            return "i64";
+        case TypeKind::kUint32:
+            return "u32";
+        case TypeKind::kUint64:
+            return "u64";
+        case TypeKind::kDouble:
+            return "double";
+        case TypeKind::kString:
+            return "string";
+        case TypeKind::kBytes:
+            return "bytes";
+        case TypeKind::kFileDescriptor:
+            return "fd";
+        case TypeKind::kList:
+            return "list<" + typeText(*type.element) + ">";
+        case TypeKind::kOptional:
+            return "optional<" + typeText(*type.element) + ">";
+        case TypeKind::kRecord:
+        case TypeKind::kInterface:
+            return type.name;
+    }
+    return {};
+}
+
+std::string fieldsText(const std::vector<Field>& fields) {
+    std::string text;
+    for (const Field& field : fields)
+        text += (text.empty() ? "" : ", ") + field.name + ": " + typeText(field.type);
+    return text;
+}
+
+std::string describeFile(const File& file) {
+    std::string text;
+    if (!file.cppNamespace.empty()) {
+        std::string name;
+        for (const std::string& part : file.cppNamespace)
+            name += (name.empty() ? "" : ".") + part;
+        text += "namespace " + name + ";\n";
+    }
+    for (const Record& record : file.records) {
+        text += "record " + record.name + " {";
+        for (const Field& field : record.fields)
+            text += " " + field.name + ": " + typeText(field.type) + ";";
+        text += " }\n";
+    }
+    for (const Interface& interface : file.interfaces) {
+        text += std::string(interface.exact ? "exact " : "") + "interface " + interface.name +
+                " token " + cppStringLiteral(interface.token) + " {\n";
+        for (const Method& method : interface.methods) {
+            text += std::string("    ") + (method.oneWay ? "oneway " : "") + method.name + "(" +
+                    fieldsText(method.parameters) + ")";
+            if (!method.results.empty())
+                text += " -> (" + fieldsText(method.results) + ")";
+            text += " = " + std::to_string(method.code) + ";\n";
+        }
+        text += "}\n";
+    }
+    return text;
+}
+
+std::string endOfFile(std::string text, const File& file) {
+    while (text.ends_with("\n\n"))
+        text.pop_back();
+    const std::string name = qualifiedNamespace(file);
+    if (!name.empty())
+        text += "\n}  // namespace " + name + "\n";
+    return text;
+}
+
+std::string wrapList(size_t indent, const std::string& head, const std::vector<std::string>& items,
+                     const std::string& tail) {
+    const std::string first(indent, ' ');
+    std::string line = first + head;
+    for (size_t i = 0; i < items.size(); ++i)
+        line += (i == 0 ? "" : ", ") + items[i];
+    line += tail;
+    if (line.size() <= kLineWidth || items.empty())
+        return line + "\n";
+
+    const std::string next(indent + 8, ' ');
+    std::string text;
+    line = first + head;
+    bool lineHasItem = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string item = items[i] + (i + 1 < items.size() ? "," : tail);
+        const std::string separator = lineHasItem ? " " : "";
+        if (line.size() + separator.size() + item.size() > kLineWidth &&
+            (lineHasItem || line != next)) {
+            text += line + "\n";
+            line = next + item;
+        } else {
+            line += separator + item;
+        }
+        lineHasItem = true;
+    }
+    return text + line + "\n";
+}
+
+std::string qualifiedNamespace(const File& file) {
+    std::string name;
+    for (const std::string& part : file.cppNamespace)
+        name += (name.empty() ? "" : "::") + part;
+    return name;
+}
+
+}  // namespace velorin::idl

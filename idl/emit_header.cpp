@@ -1,0 +1,162 @@
+// The generated header: the records, then for each interface its proxy and its service class.
+#include <sstream>
+
+#include "idl/check.h"
+#include "idl/cpp_types.h"
+#include "idl/emit.h"
+
+namespace velorin::idl {
+namespace {
+
+void comment(std::ostream& out, const std::vector<std::string>& lines, const char* indent) {
+    for (const std::string& line : lines)
+        out << indent << "//" << (line.empty() ? "" : " ") << line << "\n";
+}
+
+std::string place(const File& file, Location where) {
+    return file.path + ":" + std::to_string(where.line);
+}
+
+// A proxy call's parameters: the arguments, the results, and the time limit.
+std::vector<std::string> proxyParameters(const Method& method, bool withDefault) {
+    std::vector<std::string> items;
+    for (const Field& parameter : method.parameters)
+        items.push_back(proxyParameter(parameter.type) + " " + parameter.name);
+    for (const Field& result : method.results)
+        items.push_back(valueType(result.type) + "* " + result.name);
+    if (!method.oneWay) {
+        items.push_back(std::string("std::chrono::milliseconds limit") +
+                        (withDefault ? " = velorin::defaultCallTimeout()" : ""));
+    }
+    return items;
+}
+
+void emitRecord(std::ostream& out, const File& file, const Record& record) {
+    out << "// record " << record.name << ", " << place(file, record.where) << "\n";
+    comment(out, record.comment, "");
+    out << "struct " << record.name << " {\n";
+    for (const Field& field : record.fields)
+        out << "    " << valueType(field.type) << " " << field.name << initializer(field.type)
+            << ";\n";
+    out << "};\n\n";
+}
+
+void emitProxy(std::ostream& out, const File& file, const Interface& interface) {
+    const std::string proxy = interface.name + "Proxy";
+    out << "// interface " << interface.name << ", " << place(file, interface.where) << "\n";
+    comment(out, interface.comment, "");
+    out << "// The client side: one call per method, which returns the object's status or a\n"
+           "// transport's (kDeadObject, kTimedOut, ...) and fills the results only on kOk.\n"
+           "// Calls other than one-way ones wait at most `limit`.\n"
+           "class "
+        << proxy << " {\n"
+        << "  public:\n"
+        << "    static constexpr const char* kToken = " << cppStringLiteral(interface.token)
+        << ";\n";
+    for (const Method& method : interface.methods)
+        out << "    static constexpr uint32_t " << codeConstant(method) << " = " << method.code
+            << ";\n";
+    out << "\n"
+        << "    " << proxy << "() = default;\n"
+        << "    explicit " << proxy << "(velorin::sp<velorin::IBinder> binder)\n"
+        << "        : binder_(std::move(binder)) {}\n"
+        << "\n"
+        << "    const velorin::sp<velorin::IBinder>& binder() const { return binder_; }\n"
+        << "    explicit operator bool() const { return binder_ != nullptr; }\n";
+    for (const Method& method : interface.methods) {
+        out << "\n";
+        comment(out, method.comment, "    ");
+        out << wrapList(4, "velorin::status_t " + method.name + "(", proxyParameters(method, true),
+                        ") const;");
+    }
+    out << "\n"
+        << "  private:\n"
+        << "    velorin::sp<velorin::IBinder> binder_;\n"
+        << "};\n\n";
+}
+
+void emitService(std::ostream& out, const File& file, const Interface& interface) {
+    const std::string service = interface.name + "Service";
+    out << "// interface " << interface.name << ", " << place(file, interface.where) << "\n"
+        << "// The service side: derive from it, implement each handler, register an object made\n"
+        << "// with velorin::sp<...>::make. A request's items are all read and checked before its\n"
+        << "// handler runs; a handler's status other than kOk is the caller's, with no results.\n"
+        << (interface.exact
+                ? "// Exact: a request with an item after its parameters is kBadValue.\n"
+                : "")
+        << "class " << service << " : public velorin::MethodTableObject<" << service << "> {\n"
+        << "  public:\n"
+        << "    static constexpr const char* kToken = " << cppStringLiteral(interface.token)
+        << ";\n"
+        << "    // Answered, whatever the token, with the declarations of " << file.path << ".\n"
+        << "    static constexpr uint32_t kDescriptionCode = 0x" << std::hex << std::uppercase
+        << kDescriptionCode << std::dec << ";\n"
+        << "\n"
+        << "    velorin::status_t dispatch(uint32_t code, const velorin::Parcel& data,\n"
+        << "            velorin::Parcel* reply, const velorin::CallContext& context) override;\n"
+        << "\n"
+        << "  protected:\n"
+        << "    " << service << "();\n";
+    for (const Method& method : interface.methods) {
+        out << "\n";
+        comment(out, method.comment, "    ");
+        out << "    // code " << method.code << (method.oneWay ? ", one-way" : "") << "\n";
+        std::vector<std::string> items = {"const velorin::CallerInfo& caller"};
+        for (const Field& parameter : method.parameters)
+            items.push_back(handlerParameter(parameter.type) + " " + parameter.name);
+        for (const Field& result : method.results)
+            items.push_back(sentType(result.type) + "* " + result.name);
+        out << wrapList(4, "virtual velorin::status_t " + method.name + "(", items, ") = 0;");
+    }
+    out << "\n"
+        << "  private:\n";
+    for (const Method& method : interface.methods) {
+        out << wrapList(4, "velorin::status_t " + dispatchFunction(method) + "(",
+                        {"const velorin::Parcel& data", "velorin::Parcel* reply",
+                         "const velorin::CallContext& context"},
+                        ");");
+    }
+    if (!interface.methods.empty()) {
+        out << "\n"
+            << "    static const velorin::Method<" << service << "> kMethods[];\n";
+    }
+    out << "};\n\n";
+}
+
+}  // namespace
+
+std::string emitHeader(const File& file, const std::string& stem) {
+    std::ostringstream out;
+    out << "// Generated by velorin-ifgen from " << file.path << ": edit that file, not this one.\n"
+        << "#pragma once\n"
+        << "\n"
+        << "#include <velorin/ipc.h>\n"
+        << "#include <velorin/method_table.h>\n"
+        << "#include <velorin/service.h>\n"
+        << "\n"
+        << "#include <chrono>\n"
+        << "#include <cstdint>\n"
+        << "#include <optional>\n"
+        << "#include <utility>\n"
+        << "#include <vector>\n"
+        << "\n";
+    (void)stem;
+    const std::string name = qualifiedNamespace(file);
+    if (!name.empty())
+        out << "namespace " << name << " {\n\n";
+    for (const Record& record : file.records)
+        emitRecord(out, file, record);
+    // A call may pass any interface's service object and return any one's proxy.
+    for (const Interface& interface : file.interfaces)
+        out << "class " << interface.name << "Proxy;\n"
+            << "class " << interface.name << "Service;\n";
+    if (!file.interfaces.empty())
+        out << "\n";
+    for (const Interface& interface : file.interfaces)
+        emitProxy(out, file, interface);
+    for (const Interface& interface : file.interfaces)
+        emitService(out, file, interface);
+    return endOfFile(out.str(), file);
+}
+
+}  // namespace velorin::idl

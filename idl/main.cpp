@@ -1,0 +1,111 @@
+// velorin-ifgen: writes the C++ proxies and service classes of interface files.
+//
+//   velorin-ifgen [--output-dir DIR] FILE...
+//
+// For each FILE, DIR/STEM.h and DIR/STEM.cpp, STEM being FILE's name without its extension
+// (DIR, made when missing, defaults to the current folder). Errors go to stderr as
+// FILE:LINE:COLUMN: error: ...; exit status 0 when every file was generated, 1 when a file has
+// errors or an output cannot be written, 2 on a usage error.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "idl/emit.h"
+#include "idl/parser.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velorin::idl::emitHeader;
+using velorin::idl::emitSource;
+using velorin::idl::parseInterfaceFile;
+
+// Larger interface files are refused rather than read: no interface needs a megabyte of text.
+constexpr std::uintmax_t kMaxFileBytes = 1u << 20;
+
+constexpr const char* kUsage = "usage: velorin-ifgen [--output-dir DIR] FILE...\n";
+
+bool readFile(const std::string& path, std::string* text) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) {
+        std::cerr << path << ": cannot read: " << error.message() << "\n";
+        return false;
+    }
+    if (size > kMaxFileBytes) {
+        std::cerr << path << ": larger than " << kMaxFileBytes << " bytes\n";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) {
+        std::cerr << path << ": cannot read: " << std::strerror(errno) << "\n";
+        return false;
+    }
+    *text = content.str();
+    return true;
+}
+
+bool writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        std::cerr << "velorin-ifgen: cannot write " << path.string() << "\n";
+        return false;
+    }
+    return true;
+}
+
+bool generate(const std::string& path, const fs::path& outputDir) {
+    std::string text;
+    if (!readFile(path, &text))
+        return false;
+    const velorin::idl::ParseResult parsed = parseInterfaceFile(path, text);
+    if (!parsed.diagnostics.empty()) {
+        std::cerr << velorin::idl::formatDiagnostics(path, parsed.diagnostics);
+        return false;
+    }
+    const std::string stem = fs::path(path).stem().string();
+    std::error_code error;
+    fs::create_directories(outputDir, error);  // an error shows when the files are written
+    return writeFile(outputDir / (stem + ".h"), emitHeader(parsed.file, stem)) &&
+           writeFile(outputDir / (stem + ".cpp"), emitSource(parsed.file, stem));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path outputDir = ".";
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--output-dir" && i + 1 < argc) {
+            outputDir = argv[++i];
+        } else if (argument == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (argument.starts_with("-")) {
+            std::cerr << kUsage;
+            return 2;
+        } else {
+            files.emplace_back(argument);
+        }
+    }
+    if (files.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    bool ok = true;
+    for (const std::string& file : files)
+        ok = generate(file, outputDir) && ok;
+    return ok ? 0 : 1;
+}

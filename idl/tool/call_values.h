@@ -1,0 +1,37 @@
+// The values of velorin-interface: an argument typed by its parameter, written into a request,
+// and a result read from a reply, printed for people or as JSON.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "idl/model.h"
+#include "idl/tool/json_value.h"
+#include "velorin/parcel.h"
+
+namespace velorin::idl::tool {
+
+// The records of a file by name, for the values that hold them.
+using Records = std::map<std::string, const Record*, std::less<>>;
+
+// Writes the argument `text` for a parameter of `type` into `parcel`: JSON for a list (an
+// array), a record (an object of its fields) or null for an absent optional; a bool as true or
+// false, a number as written, bytes as hex digits, a descriptor as a path opened for reading; a
+// string as a JSON string or as the text itself. An empty `error` on success, else what is wrong.
+std::string writeArgument(const Type& type, std::string_view text, const Records& records,
+                          Parcel* parcel);
+
+// Reads a result of `type` from `reply`; an optional one missing where the reply ends is null.
+// kOk, or the status of the read that failed.
+status_t readResult(const Type& type, const Records& records, const Parcel& reply, Value* value);
+
+// One line per result for people ("NAME: VALUE", strings as they are, the rest as JSON), or one
+// JSON object of the results.
+std::string formatForPeople(const std::vector<std::pair<std::string, Value>>& results);
+std::string formatAsJson(const std::vector<std::pair<std::string, Value>>& results);
+
+}  // namespace velorin::idl::tool

@@ -1,0 +1,25 @@
+# The generator on files with errors: each error on stderr as FILE:LINE:COLUMN, exit status 1,
+# and nothing written; a usage error is exit status 2.
+file(REMOVE_RECURSE ${OUTPUT_DIR})
+file(MAKE_DIRECTORY ${OUTPUT_DIR})
+file(WRITE ${OUTPUT_DIR}/bad.vif "interface I token \"t\" {\n    a(x: Unknown) = 1;\n    b() = 1;\n}\n")
+set(expected "bad.vif:2:10: error: unknown type 'Unknown'\nbad.vif:3:5: error: code 1 is method a's already\n")
+execute_process(COMMAND ${GENERATOR} --output-dir ${OUTPUT_DIR} bad.vif
+    WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result EQUAL 1 OR NOT out STREQUAL "" OR NOT err STREQUAL expected)
+    message(FATAL_ERROR "bad.vif: exit ${result}, stdout '${out}', stderr '${err}'")
+endif()
+if(EXISTS ${OUTPUT_DIR}/bad.h OR EXISTS ${OUTPUT_DIR}/bad.cpp)
+    message(FATAL_ERROR "bad.vif: output written despite its errors")
+endif()
+
+execute_process(COMMAND ${GENERATOR} --output-dir ${OUTPUT_DIR} missing.vif
+    WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 1 OR NOT err MATCHES "^missing.vif: cannot read: ")
+    message(FATAL_ERROR "missing.vif: exit ${result}, stderr '${err}'")
+endif()
+
+execute_process(COMMAND ${GENERATOR} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 2 OR NOT err STREQUAL "usage: velorin-ifgen [--output-dir DIR] FILE...\n")
+    message(FATAL_ERROR "no file: exit ${result}, stderr '${err}'")
+endif()

@@ -1,0 +1,199 @@
+#include "idl/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "idl/diagnostic.h"
+#include "idl/emit.h"
+
+namespace velorin::idl {
+namespace {
+
+std::string errorsOf(const std::string& source) {
+    return formatDiagnostics("f.vif", parseInterfaceFile("f.vif", source).diagnostics);
+}
+
+TEST(InterfaceLanguageTest, ReportsEachErrorAtItsPlace) {
+    const struct {
+        const char* name;
+        const char* source;
+        const char* errors;
+    } cases[] = {
+        {"stray word", "recrd P {}",
+         "f.vif:1:1: error: expected 'record', 'interface' or 'exact interface', found 'recrd'\n"},
+        {"exact alone", "exact record P {}",
+         "f.vif:1:7: error: expected 'interface' after 'exact', found 'record'\n"},
+        {"stray byte", "record P {\n  x: i32; @\n}", "f.vif:2:11: error: unexpected '@'\n"},
+        {"control byte", "record P {\x01}", "f.vif:1:11: error: unexpected byte 0x01\n"},
+        {"missing semicolon", "record P {\n    x: i32\n}",
+         "f.vif:3:1: error: expected ';' after the field, found '}'\n"},
+        {"missing type", "record P { x: ; }", "f.vif:1:15: error: expected a type, found ';'\n"},
+        {"unclosed record", "record P { x: i32;",
+         "f.vif:1:19: error: expected a field name or '}', found end of file\n"},
+        {"unclosed list", "record P { x: list<i32; }",
+         "f.vif:1:23: error: expected '>' after the element type, found ';'\n"},
+        {"token missing", "interface I { }",
+         "f.vif:1:13: error: expected 'token' and the interface's token, found '{'\n"},
+        {"token not text", "interface I token I {}",
+         "f.vif:1:19: error: expected the interface's token, a text in double quotes, found 'I'\n"},
+        {"unclosed text", "interface I token \"a.b {}",
+         "f.vif:1:19: error: a text without its closing '\"'\n"},
+        {"bad escape", "interface I token \"a\\n\" {}",
+         "f.vif:1:22: error: expected '\"' or '\\' after '\\' in a text\n"},
+        {"code missing", "interface I token \"t\" { m(); }",
+         "f.vif:1:28: error: expected '=' and the method's code, found ';'\n"},
+        {"code zero", "interface I token \"t\" {\n  m() = 0;\n}",
+         "f.vif:2:9: error: a method's code is 1 to 16777215, not 0\n"},
+        {"code too large", "interface I token \"t\" { m() = 0x1000000; }",
+         "f.vif:1:31: error: a method's code is 1 to 16777215, not 0x1000000\n"},
+        {"code not a number", "interface I token \"t\" { m() = 12ab; }",
+         "f.vif:1:31: error: '12ab' is not a number\n"},
+        {"huge number", "interface I token \"t\" { m() = 99999999999999999999; }",
+         "f.vif:1:31: error: number too large\n"},
+        {"parameter comma", "interface I token \"t\" { m(a: i32 b: i32) = 1; }",
+         "f.vif:1:34: error: expected ',' or ')' after the parameter, found 'b'\n"},
+        {"results without parentheses", "interface I token \"t\" { m() -> i32 = 1; }",
+         "f.vif:1:32: error: expected '(' before the method's results, found 'i32'\n"},
+        {"late namespace", "record P {}\nnamespace a;",
+         "f.vif:2:1: error: the namespace comes first, once\n"},
+        {"deep type", "record P { x: list<list<list<list<list<list<list<list<list<i32>>>>>>>>>; }",
+         "f.vif:1:55: error: types nest at most 8 deep\n"},
+        // Errors of meaning: every one is reported, in the file's order.
+        {"unknown type", "record P { x: Q; }", "f.vif:1:15: error: unknown type 'Q'\n"},
+        {"two errors of meaning", "record P {\n  x: i32;\n  x: Q;\n}\nrecord P {}",
+         "f.vif:3:3: error: record P has a field 'x' already\n"
+         "f.vif:3:6: error: unknown type 'Q'\n"
+         "f.vif:5:8: error: 'P' is defined already, at line 1\n"},
+        {"keyword", "record class {}",
+         "f.vif:1:8: error: 'class' is a C++ keyword and cannot name a record\n"},
+        {"reserved underscore", "record P { _x: i32; }",
+         "f.vif:1:12: error: '_x': names with a leading '_' or with '__' are C++'s own\n"},
+        {"duplicate code", "interface I token \"t\" {\n  a() = 1;\n  b() = 1;\n}",
+         "f.vif:3:3: error: code 1 is method a's already\n"},
+        {"duplicate method", "interface I token \"t\" {\n  a() = 1;\n  a() = 2;\n}",
+         "f.vif:3:3: error: interface I has a method 'a' already\n"},
+        {"one-way with results", "interface I token \"t\" { oneway a() -> (x: i32) = 1; }",
+         "f.vif:1:32: error: one-way method a cannot have results\n"},
+        {"optional scalar", "record P { x: optional<i32>; }",
+         "f.vif:1:15: error: only a string, bytes, a list, a record or an interface reference "
+         "can be optional\n"},
+        {"interface in a record", "interface I token \"t\" {}\nrecord P { i: I; }",
+         "f.vif:2:15: error: a reference to interface I cannot be a record's field: pass it as a "
+         "parameter or result of its own\n"},
+        {"interface in a list", "interface I token \"t\" { a(x: list<I>) = 1; }",
+         "f.vif:1:35: error: a reference to interface I cannot be in a list: pass it as a "
+         "parameter or result of its own\n"},
+        {"record holds itself", "record A { b: B; }\nrecord B { a: optional<A>; }",
+         "f.vif:1:8: error: record A holds itself: A -> B -> A\n"},
+        {"reserved parameter", "interface I token \"t\" { a(data: i32) = 1; }",
+         "f.vif:1:27: error: 'data' is a name of the generated code\n"},
+        {"parameter and result share a name",
+         "interface I token \"t\" { a(x: i32) -> (x: i32) = 1; }",
+         "f.vif:1:39: error: method a has a parameter or result 'x' already\n"},
+        {"reserved method", "interface I token \"t\" { binder() = 1; }",
+         "f.vif:1:25: error: 'binder' is a member of the generated classes\n"},
+        {"dispatch name", "interface I token \"t\" {\n  get() = 1;\n  onGet() = 2;\n}",
+         "f.vif:3:3: error: 'onGet' is the name of method get's generated dispatch\n"},
+        {"generated class name", "interface I token \"t\" {}\nrecord IProxy {}",
+         "f.vif:2:8: error: 'IProxy' is the name of interface I's generated proxy\n"},
+        {"empty token", "interface I token \"\" {}",
+         "f.vif:1:11: error: interface I has an empty token\n"},
+        {"a type that hides what the generated code needs", "record velorin {}",
+         "f.vif:1:8: error: 'velorin' is a name the generated code needs and cannot name a "
+         "record\n"},
+        {"a namespace that hides it", "namespace a.velorin;",
+         "f.vif:1:11: error: 'velorin' is a name the generated code needs and cannot name a "
+         "namespace\n"},
+        {"the standard library's namespace", "namespace std.x;",
+         "f.vif:1:11: error: 'std' is a name the generated code needs and cannot name a "
+         "namespace\n"},
+        {"trailing underscore", "interface I token \"t\" { a(binder_: i32) = 1; }",
+         "f.vif:1:27: error: 'binder_': names with a trailing '_' are the generated code's own\n"},
+        {"a method named as a generated class", "interface I token \"t\" { IProxy() = 1; }",
+         "f.vif:1:25: error: 'IProxy' is the name of a generated class\n"},
+        {"keyword namespace", "namespace a.new;",
+         "f.vif:1:11: error: 'new' is a C++ keyword and cannot name a namespace\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorsOf(c.source), c.errors);
+    }
+}
+
+TEST(InterfaceLanguageTest, ReadsAFileIntoItsModel) {
+    const ParseResult result = parseInterfaceFile("f.vif", R"(// a comment
+namespace velorin.greet;
+
+/// Told of each greeting.
+interface Listener token "velorin.example.IListener" {
+    oneway greeted(name: string) = 1;  // trailing comment
+}
+
+record Person { name: string; friends: list<Friend>; }
+record Friend { nickname: optional<string>; }
+
+exact interface Greeter token "velorin.example.IGreeter" {
+    /// Greets one person.
+    greet(person: Person, listener: optional<Listener>) -> (greeting: string, file: fd) = 0x10;
+    count() -> (n: u64) = 2;
+}
+)");
+    ASSERT_EQ(formatDiagnostics("f.vif", result.diagnostics), "");
+    const File& file = result.file;
+    EXPECT_EQ(file.cppNamespace, (std::vector<std::string>{"velorin", "greet"}));
+    // A record comes after the records it holds.
+    ASSERT_EQ(file.records.size(), 2u);
+    EXPECT_EQ(file.records[0].name, "Friend");
+    EXPECT_EQ(file.records[1].name, "Person");
+    EXPECT_EQ(file.records[1].where.line, 9);
+    ASSERT_EQ(file.interfaces.size(), 2u);
+    const Interface& listener = file.interfaces[0];
+    EXPECT_EQ(listener.token, "velorin.example.IListener");
+    EXPECT_EQ(listener.comment, (std::vector<std::string>{"Told of each greeting."}));
+    ASSERT_EQ(listener.methods.size(), 1u);
+    EXPECT_TRUE(listener.methods[0].oneWay);
+    EXPECT_FALSE(listener.exact);
+    EXPECT_TRUE(file.interfaces[1].exact);
+    const Method& greet = file.interfaces[1].methods[0];
+    EXPECT_EQ(greet.code, 0x10u);
+    EXPECT_EQ(greet.comment, (std::vector<std::string>{"Greets one person."}));
+    ASSERT_EQ(greet.parameters.size(), 2u);
+    EXPECT_EQ(greet.parameters[0].type.kind, TypeKind::kRecord);
+    EXPECT_EQ(greet.parameters[1].type.kind, TypeKind::kOptional);
+    EXPECT_EQ(greet.parameters[1].type.element->kind, TypeKind::kInterface);
+    ASSERT_EQ(greet.results.size(), 2u);
+    EXPECT_EQ(greet.results[1].type.kind, TypeKind::kFileDescriptor);
+    EXPECT_EQ(greet.where.line, 14);
+    EXPECT_EQ(greet.where.column, 5);
+}
+
+// The description a generated service answers with parses back into the same declarations.
+TEST(InterfaceLanguageTest, ADescriptionReadsBackAsTheSameInterfaces) {
+    const ParseResult first = parseInterfaceFile("f.vif", R"(namespace a.b;
+/// documented
+record R { x: optional<list<R2>>; }
+record R2 { y: fd; }
+exact interface I token "t.\"quoted\"" {
+    // a comment
+    m(r: R, i: optional<I>) -> (s: list<list<string>>) = 0x10;
+    oneway n() = 2;
+}
+)");
+    ASSERT_EQ(formatDiagnostics("f.vif", first.diagnostics), "");
+    const std::string description = describeFile(first.file);
+    EXPECT_EQ(description,
+              "namespace a.b;\n"
+              "record R2 { y: fd; }\n"
+              "record R { x: optional<list<R2>>; }\n"
+              "exact interface I token \"t.\\\"quoted\\\"\" {\n"
+              "    m(r: R, i: optional<I>) -> (s: list<list<string>>) = 16;\n"
+              "    oneway n() = 2;\n"
+              "}\n");
+    const ParseResult again = parseInterfaceFile("description", description);
+    ASSERT_EQ(formatDiagnostics("description", again.diagnostics), "");
+    EXPECT_EQ(describeFile(again.file), description);
+}
+
+}  // namespace
+}  // namespace velorin::idl
