@@ -180,15 +180,8 @@ void CallChannel::readTurn(std::unique_lock<std::mutex>& lock, const transport::
 status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
                            uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
                            const transport::Deadline& deadline) {
-    {
-        std::unique_lock lock(writeMutex_);
-        const auto free = [this] { return !writing_; };
-        if (!deadline) {
-            writeFree_.wait(lock, free);
-        } else if (!writeFree_.wait_until(lock, *deadline, free)) {
-            return kTimedOut;
-        }
-        writing_ = true;
+    if (!enterWrite(deadline)) {
+        return kTimedOut;
     }
     // What must go before the call, in the same sendmsg: the releases, then the claim.
     std::vector<uint8_t> before;
@@ -207,12 +200,28 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
     if (status == kOk) {
         status = transport::sendTransaction(connection_.get(), header, data, deadline, before);
     }
+    leaveWrite();
+    return status;
+}
+
+bool CallChannel::enterWrite(const transport::Deadline& deadline) {
+    std::unique_lock lock(writeMutex_);
+    const auto free = [this] { return !writing_; };
+    if (!deadline) {
+        writeFree_.wait(lock, free);
+    } else if (!writeFree_.wait_until(lock, *deadline, free)) {
+        return false;
+    }
+    writing_ = true;
+    return true;
+}
+
+void CallChannel::leaveWrite() {
     {
         std::lock_guard lock(writeMutex_);
         writing_ = false;
     }
     writeFree_.notify_one();
-    return status;
 }
 
 status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes) {
@@ -238,17 +247,13 @@ status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes) {
 
 status_t CallChannel::sendReleases(const transport::Deadline& deadline) {
     {
-        std::unique_lock lock(writeMutex_);
+        std::lock_guard lock(writeMutex_);
         if (releases_.empty()) {
             return kOk;
         }
-        const auto free = [this] { return !writing_; };
-        if (!deadline) {
-            writeFree_.wait(lock, free);
-        } else if (!writeFree_.wait_until(lock, *deadline, free)) {
-            return kTimedOut;
-        }
-        writing_ = true;
+    }
+    if (!enterWrite(deadline)) {
+        return kTimedOut;
     }
     std::vector<uint8_t> bytes;
     status_t status = takeReleases(&bytes);
@@ -259,11 +264,7 @@ status_t CallChannel::sendReleases(const transport::Deadline& deadline) {
         bytes.resize(bytes.size() - sizeof last);
         status = transport::sendFrame(connection_.get(), last, {}, {}, deadline, bytes);
     }
-    {
-        std::lock_guard lock(writeMutex_);
-        writing_ = false;
-    }
-    writeFree_.notify_one();
+    leaveWrite();
     if (status == kDeadObject || status == kTimedOut) {
         std::lock_guard lock(mutex_);
         markDeadLocked();

@@ -78,6 +78,10 @@ class CallChannel {
     size_t callsInFlight() const;
 
   private:
+    // The turn to write on the stream, waited for no longer than `deadline`: false when it did
+    // not come by then.
+    bool enterWrite(const transport::Deadline& deadline);
+    void leaveWrite();
     // Appends the queued releases, as frames, to `bytes`, and forgets them.
     status_t takeReleases(std::vector<uint8_t>* bytes);
     struct Pending {
