@@ -179,6 +179,10 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
         logRefusal("register", quoteName(request.name.view()), caller, status);
         return status;
     }
+    logLineAbout(caller.peer.uid,
+                 "registered " + quoteName(request.name.view()) + " of uid " +
+                     std::to_string(caller.peer.uid),
+                 LogLevel::kInfo);
     return protocol::write(protocol::RegisterReply{processOf(caller)}, reply);
 }
 

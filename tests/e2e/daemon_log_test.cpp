@@ -72,6 +72,7 @@ TEST(DaemonLogEndToEnd, EachLevelKeepsItsLinesAndTheJournalGetsTheirPriorities) 
                                 " from uid " + uid + " pid " + std::to_string(::getpid()) +
                                 ": unknown transaction";
     const std::pair<char, std::string> listening{'6', "listening on SOCKET"};
+    const std::pair<char, std::string> registered{'6', "registered \"quiet\" of uid " + uid};
     const std::pair<char, std::string> ended{
         '6', "ended registration \"quiet\" of uid " + uid + ": closed"};
     const std::pair<char, std::string> refused{'4', refusal};
@@ -84,13 +85,13 @@ TEST(DaemonLogEndToEnd, EachLevelKeepsItsLinesAndTheJournalGetsTheirPriorities) 
         {"info",
          {"--log-level", "info"},
          Journal::kNone,
-         {listening, ended, refused, exiting},
+         {listening, registered, ended, refused, exiting},
          false},
         {"journal, default level", {}, Journal::kOurStderr, {refused}, true},
         {"journal, info",
          {"--log-level=info"},
          Journal::kOurStderr,
-         {listening, ended, refused, exiting},
+         {listening, registered, ended, refused, exiting},
          true},
         {"JOURNAL_STREAM of another stream", {}, Journal::kAnotherStream, {refused}, false},
     };
