@@ -26,7 +26,11 @@ Peers& Peers::instance() {
         // streams, on which its calls would come as the parent's and meet the parent's replies.
         // The child forgets them (and leaves their locks, which another thread of the parent may
         // have held, untouched).
-        ::pthread_atfork(nullptr, nullptr, [] { current = new Peers; });
+        ::pthread_atfork(nullptr, nullptr, [] {
+            auto* fresh = new Peers;
+            fresh->forgotten_ = current.load();  // kept, never used again
+            current = fresh;
+        });
         return peers;
     }();
     (void)first;

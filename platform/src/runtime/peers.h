@@ -65,6 +65,7 @@ class Peers {
     void pruneLocked(Clock::time_point now);
 
     mutable std::mutex mutex_;  // held while a connection is made, so that one is made per peer
+    Peers* forgotten_ = nullptr;  // in a forked child, the table it had from its parent
     std::unordered_map<protocol::ProcessKey, Peer> peers_;
 };
 
