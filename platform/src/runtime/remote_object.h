@@ -58,7 +58,6 @@ class RemoteObject : public IBinder {
     // another thread overtakes it.
     std::mutex claimMutex_;
     std::optional<protocol::Ticket> ticket_;
-    uint64_t claim_ = 0;                // the claim's number, until its answer is known
     std::atomic<bool> claimed_{false};  // the process took the claim: a release is owed
     // Made on the first watch.
     std::mutex watchMutex_;
