@@ -87,6 +87,9 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
         std::lock_guard lock(mutex_);
         pending_.erase(claim);
         pending_.erase(number);
+        if (sent == kWouldBlock) {
+            return kTimedOut;  // the turn to write did not come in time; nothing was sent
+        }
         if (sent == kDeadObject || sent == kTimedOut) {
             // Part of the frame may have gone: the stream is out of step for good.
             markDeadLocked();
@@ -181,7 +184,7 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
                            uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
                            const transport::Deadline& deadline) {
     if (!enterWrite(deadline)) {
-        return kTimedOut;
+        return kWouldBlock;  // nothing went: the stream is as it was
     }
     // What must go before the call, in the same sendmsg: the releases, then the claim.
     std::vector<uint8_t> before;

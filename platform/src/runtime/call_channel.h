@@ -90,6 +90,7 @@ class CallChannel {
         transport::Frame reply;
     };
 
+    // kWouldBlock when the turn to write did not come by `deadline` (nothing was sent).
     status_t send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call, uint64_t handle,
                   uint32_t code, const Parcel& data, uint32_t flags,
                   const transport::Deadline& deadline);
