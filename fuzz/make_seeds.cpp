@@ -110,7 +110,16 @@ struct Fields {
     int32_t status = 0;
     std::optional<uint32_t> descriptors;
     std::optional<uint32_t> size;
+    uint64_t call = 0;
+    uint64_t handle = 0;
 };
+
+Fields onHandle(uint64_t handle, uint64_t call = 0) {
+    Fields fields;
+    fields.handle = handle;
+    fields.call = call;
+    return fields;
+}
 
 Fields declaring(uint32_t descriptors) {
     Fields fields;
@@ -132,6 +141,8 @@ Bytes frame(FrameKind kind, uint32_t code = 0, const Bytes& payload = {}, Fields
     header.status = fields.status;
     header.payloadSize = fields.size.value_or(static_cast<uint32_t>(payload.size()));
     header.descriptorCount = fields.descriptors.value_or(0);
+    header.call = fields.call;
+    header.handle = fields.handle;
     const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
     return Bytes(headerBytes, headerBytes + sizeof(header)) + payload;
 }
@@ -390,6 +401,14 @@ Bytes offerOf(uint32_t tag, Fields fields = declaring(1)) {
     return frame(FrameKind::kConnectionOffer, 0, Bytes(payload.begin(), payload.end()), fields);
 }
 
+Bytes grantOf(uint32_t tag) {
+    protocol::Ticket ticket{};
+    ticket.fill(0x42);
+    const protocol::GrantBytes payload =
+        protocol::write(protocol::Grant{ticket, tag, 10, 1000, 1001});
+    return frame(FrameKind::kGrant, 0, Bytes(payload.begin(), payload.end()));
+}
+
 Seeds serviceConnectionSeeds() {
     Fields oneWay;
     oneWay.flags = kInvokeOneWay;
@@ -417,6 +436,17 @@ Seeds serviceConnectionSeeds() {
         {"channel-offer-then-calls", kChannel + offerOf(1) + call(1, {i32(3)})},
         {"channel-bad-offer",
          kChannel + frame(FrameKind::kConnectionOffer, 0, i32(1), declaring(1))},
+        // Handles: the connection was made for one object, handle 0; no other names anything.
+        {"unknown-handle", kCaller + call(1, {i32(1)}, onHandle(7, 1)) + call(1, {i32(2)})},
+        {"calls-numbered", kCaller + call(1, {i32(1)}, onHandle(0, 1)) +
+                               call(1, {i32(2)}, onHandle(0, 2)) +
+                               call(1, {i32(3)}, onHandle(0, 1))},
+        {"release-then-call",
+         kCaller + frame(FrameKind::kRelease, 1, {}, onHandle(0)) + call(1, {i32(4)})},
+        {"release-twice", kCaller + frame(FrameKind::kRelease, 2, {}, onHandle(0))},
+        {"release-unknown", kCaller + frame(FrameKind::kRelease, 1, {}, onHandle(9))},
+        {"channel-grant", kChannel + grantOf(1) + offerOf(0) + call(1, {i32(5)}, onHandle(1))},
+        {"channel-bad-grant", kChannel + frame(FrameKind::kGrant, 0, i32(1))},
     };
 }
 
