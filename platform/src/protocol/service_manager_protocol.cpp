@@ -74,23 +74,6 @@ uint32_t loadWord(const uint8_t* in) {
     return value;
 }
 
-// A 64-bit word as two int32 items, the low one first.
-status_t writeWide(uint64_t value, Parcel* data) {
-    data->writeUint32(static_cast<uint32_t>(value));
-    return data->writeUint32(static_cast<uint32_t>(value >> 32));
-}
-
-status_t readWide(const Parcel& data, uint64_t* value) {
-    uint32_t low = 0;
-    uint32_t high = 0;
-    status_t status = data.readUint32(&low);
-    if (status == kOk) {
-        status = data.readUint32(&high);
-    }
-    *value = (uint64_t{high} << 32) | low;
-    return status;
-}
-
 // A ticket as four int32 items.
 status_t writeTicket(const Ticket& ticket, Parcel* data) {
     for (size_t i = 0; i < kTicketBytes; i += 4) {
@@ -146,8 +129,8 @@ status_t read(const Parcel& data, FindRequest* request) {
 status_t write(const FindReply& reply, Parcel* data) {
     data->writeInt32(reply.found ? 1 : 0);
     if (reply.found) {
-        writeWide(reply.process, data);
-        writeWide(reply.handle, data);
+        data->writeUint64(reply.process);
+        data->writeUint64(reply.handle);
         writeTicket(reply.ticket, data);
         data->writeInt32(reply.server.pid);
         data->writeInt32(static_cast<int32_t>(reply.server.uid));
@@ -169,9 +152,9 @@ status_t readFound(const Parcel& data, FindReply* reply) {
         return status;
     }
     reply->found = true;
-    status = readWide(data, &reply->process);
+    status = data.readUint64(&reply->process);
     if (status == kOk) {
-        status = readWide(data, &reply->handle);
+        status = data.readUint64(&reply->handle);
     }
     if (status == kOk) {
         status = readTicket(data, &reply->ticket);
@@ -245,12 +228,12 @@ status_t read(const Parcel& data, FindManyReply* reply) {
 
 status_t write(const ConnectRequest& request, Parcel* data) {
     writeToken(data);
-    return writeWide(request.process, data);
+    return data->writeUint64(request.process);
 }
 
 status_t read(const Parcel& data, ConnectRequest* request) {
     const status_t status = readHead(data, 0);
-    return status == kOk ? readWide(data, &request->process) : status;
+    return status == kOk ? data.readUint64(&request->process) : status;
 }
 
 status_t write(ConnectReply reply, Parcel* data) {
@@ -334,11 +317,11 @@ status_t read(const Parcel& data, RegisterRequest* request) {
 }
 
 status_t write(const RegisterReply& reply, Parcel* data) {
-    return writeWide(reply.process, data);
+    return data->writeUint64(reply.process);
 }
 
 status_t read(const Parcel& data, RegisterReply* reply) {
-    return readEnd(data, readWide(data, &reply->process));
+    return readEnd(data, data.readUint64(&reply->process));
 }
 
 ConnectionOfferBytes write(const ConnectionOffer& offer) {

@@ -81,8 +81,8 @@ struct TokenQuery {
 // uint64 handle (the object, as the process names it on every connection), the ticket's 16 bytes,
 // and int32 pid, int32 uid, int32 gid of the process that registered the name, as the service
 // manager read them from the kernel (SO_PEERCRED of the registration's client connection). A
-// 64-bit word is two int32 words, the low one first. No descriptor: a client connected to the
-// process already calls over that connection, one that is not asks for a connection
+// 64-bit word is a parcel's uint64 (8 little-endian bytes). No descriptor: a client connected to
+// the process already calls over that connection, one that is not asks for a connection
 // (kConnectProcess).
 struct FindReply {
     bool found = false;
