@@ -30,11 +30,6 @@ bool CallChannel::dead() const {
     return dead_;
 }
 
-size_t CallChannel::callsInFlight() const {
-    std::lock_guard lock(mutex_);
-    return pending_.size();
-}
-
 bool CallChannel::isAlive() const {
     if (dead()) {
         return false;
@@ -42,16 +37,6 @@ bool CallChannel::isAlive() const {
     pollfd entry{connection_.get(), POLLRDHUP, 0};
     const int ready = ::poll(&entry, 1, 0);
     return ready == 0 || (ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0);
-}
-
-status_t CallChannel::call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                           uint32_t flags, const transport::Deadline& deadline) {
-    Started started;
-    if (const status_t status = start(handle, code, data, flags, deadline, nullptr, &started);
-        status != kOk || started.call == 0) {
-        return status;
-    }
-    return await(started.call, deadline, reply);
 }
 
 status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
@@ -62,11 +47,22 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
     uint64_t claim = 0;
     uint64_t number = 0;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        const size_t taking = (ticket != nullptr ? 1u : 0u) + (oneWay ? 0u : 1u);
+        const auto full = [&] {
+            return taking > kMaxCallsInFlightPerConnection -
+                                std::min(pending_.size(), kMaxCallsInFlightPerConnection);
+        };
+        // Calls that gave up hold their numbers until their late replies come: take those that
+        // have come, when nobody is reading, before refusing.
+        status_t readStatus = kOk;
+        while (full() && !dead_ && !reading_ && readStatus == kOk) {
+            readTurn(lock, std::chrono::steady_clock::now(), &readStatus);
+        }
         if (dead_) {
             return kDeadObject;
         }
-        if (pending_.size() + 2 > kMaxCallsInFlightPerConnection) {
+        if (full()) {
             return kLimitExceeded;
         }
         // Numbers are never used twice on a connection: a late reply can only be its own call's.

@@ -38,15 +38,10 @@ class CallChannel {
     CallChannel(const CallChannel&) = delete;
     CallChannel& operator=(const CallChannel&) = delete;
 
-    // Sends a transaction for `handle` and, unless it is one-way, waits for its reply by
-    // `deadline`. The reply's status, or a transport status: kDeadObject, kTimedOut,
-    // kLimitExceeded (too many calls in flight), kTooLarge.
-    status_t call(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                  const transport::Deadline& deadline);
-
-    // A call in two steps, for callers that must know when it has gone: start() sends it (after
-    // the releases queued, and after a claim of `ticket` for `handle` when there is one: both in
-    // one sendmsg) and gives the numbers to await(), which waits for one reply.
+    // A call on `handle` in two steps: start() sends it (after the releases queued, and after a
+    // claim of `ticket` for `handle` when there is one: all in one sendmsg) and gives the numbers
+    // to await(), which waits for one reply by `deadline`. Transport statuses: kDeadObject,
+    // kTimedOut, kLimitExceeded (too many calls in flight), kTooLarge.
     struct Started {
         uint64_t claim = 0;  // the claim's number, when one went
         uint64_t call = 0;   // 0 for a one-way call
@@ -74,8 +69,6 @@ class CallChannel {
     // The descriptor stays open until the channel goes, so that it never names a descriptor that
     // another thread may have reused; a dead connection is shut down.
     int fd() const { return connection_.get(); }
-    // Calls in flight, those abandoned at their limit included.
-    size_t callsInFlight() const;
 
   private:
     // The turn to write on the stream, waited for no longer than `deadline`: false when it did

@@ -76,11 +76,6 @@ void Peers::sendReleases(std::optional<protocol::ProcessKey> next) {
     }
 }
 
-size_t Peers::connections() const {
-    std::lock_guard lock(mutex_);
-    return peers_.size();
-}
-
 void Peers::pruneLocked(Clock::time_point now) {
     std::vector<std::pair<Clock::time_point, protocol::ProcessKey>> idle;
     for (auto peer = peers_.begin(); peer != peers_.end();) {

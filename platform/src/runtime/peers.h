@@ -47,9 +47,6 @@ class Peers {
     // is not called next learns at once what this one let go of.
     void sendReleases(std::optional<protocol::ProcessKey> next);
 
-    // Connections kept now, in use or idle.
-    size_t connections() const;
-
     Peers(const Peers&) = delete;
     Peers& operator=(const Peers&) = delete;
 
@@ -64,7 +61,7 @@ class Peers {
     // Drops connections that ended, and idle ones past their time or beyond their number.
     void pruneLocked(Clock::time_point now);
 
-    mutable std::mutex mutex_;  // held while a connection is made, so that one is made per peer
+    mutable std::mutex mutex_;    // held while a connection is made, so that one is made per peer
     Peers* forgotten_ = nullptr;  // in a forked child, the table it had from its parent
     std::unordered_map<protocol::ProcessKey, Peer> peers_;
 };

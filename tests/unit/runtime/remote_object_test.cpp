@@ -12,6 +12,7 @@
 
 #include "parcel/parcel_transport.h"
 #include "peer_wait.h"
+#include "runtime/call_channel.h"
 #include "runtime_test_support.h"
 #include "transport/frame_io.h"
 
@@ -240,6 +241,43 @@ TEST(RemoteObjectTest, ATimeLimitCoversTheWaitForAnotherThreadsCall) {
               kTimedOut);
     peer.reply(value);
     first.join();
+}
+
+// Calls that gave up keep their numbers until their late replies come:
+// kMaxCallsInFlightPerConnection of them, and the next call is refused; once a late reply is in, a
+// call goes again.
+TEST(RemoteObjectTest, CallsInFlightAreBoundedUntilLateRepliesCome) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    ScriptedPeer peer(std::move(pair.second));
+    // The peer takes every request (so that no send waits for room) and answers none yet.
+    std::thread taker([&peer] {
+        for (size_t i = 0; i < kMaxCallsInFlightPerConnection; ++i) {
+            int32_t value = 0;
+            ASSERT_NO_FATAL_FAILURE(peer.receive(&value));
+        }
+    });
+    Parcel reply;
+    for (size_t i = 0; i < kMaxCallsInFlightPerConnection; ++i) {
+        ASSERT_EQ(object->invokeWithin(std::chrono::milliseconds(1), TestObject::kEchoInt,
+                                       request({static_cast<int32_t>(i)}), &reply, 0),
+                  kTimedOut)
+            << i;
+    }
+    taker.join();
+    EXPECT_EQ(object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({-1}), &reply, 0),
+              kLimitExceeded);
+    ASSERT_NO_FATAL_FAILURE(peer.reply(0));  // the late reply of the first
+    std::thread server([&peer] {
+        int32_t value = 0;
+        ASSERT_NO_FATAL_FAILURE(peer.receive(&value));
+        std::swap(peer.calls.front(), peer.calls.back());
+        ASSERT_NO_FATAL_FAILURE(peer.reply(value));
+    });
+    EXPECT_EQ(object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({9}), &reply, 0),
+              kOk);
+    server.join();
+    EXPECT_EQ(reply.readInt32(), 9);
 }
 
 TEST(RemoteObjectTest, RepliesInAnyOrderReachTheirOwnCalls) {
