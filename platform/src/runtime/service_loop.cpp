@@ -92,6 +92,12 @@ struct ServiceLoop::Connection {
 
 namespace {
 
+// Root, and the service's own user, could take the process's resources by other means: what
+// callers hold is bounded for the other users alone.
+bool exemptFromBounds(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 // While replies wait for the caller to read them, its further requests wait in its socket.
 constexpr uint32_t kWriteEvents = EPOLLOUT;
@@ -468,7 +474,7 @@ status_t ServiceLoop::claimGrant(Connection& connection, const ParkedClaim& clai
         return kUnknownObject;
     }
     const PendingGrant grant = found->second;
-    grants_.erase(found);  // a ticket is good once
+    forgetGrant(found);  // a ticket is good once
     if (claim.request.handle != grant.tag) {
         return kUnknownObject;
     }
@@ -489,7 +495,7 @@ status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
         return kOk;
     }
     const uid_t uid = connection.caller.uid;
-    const bool counted = uid != 0 && uid != ::geteuid();
+    const bool counted = !exemptFromBounds(uid);
     if (connection.exports.size() >= kMaxHandlesPerConnection ||
         (counted && handlesOf(uid) >= kMaxHandlesPerUser)) {
         static LogRateLimit tooMany;
@@ -560,6 +566,17 @@ size_t ServiceLoop::handlesOf(uid_t uid) const {
     return found == handlesPerUser_.end() ? 0 : found->second;
 }
 
+void ServiceLoop::forgetGrant(std::map<protocol::Ticket, PendingGrant>::iterator grant) {
+    const auto held = grantsByUser_.find(grant->second.caller);
+    if (held != grantsByUser_.end()) {
+        held->second.erase(grant->second.order);
+        if (held->second.empty()) {
+            grantsByUser_.erase(held);
+        }
+    }
+    grants_.erase(grant);
+}
+
 void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::Frame& frame) {
     protocol::Grant grant;
     if (protocol::read(frame.payload, &grant) != kOk) {
@@ -572,13 +589,16 @@ void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::
     }
     // The newest kMaxPendingGrantsPerUser of each calling uid wait: a uid that looks up without
     // claiming pushes out its own, never another's.
-    std::deque<protocol::Ticket>& recent = grantsByUser_[grant.uid];
-    if (recent.size() >= kMaxPendingGrantsPerUser) {
-        grants_.erase(recent.front());
-        recent.pop_front();
+    if (const auto held = grantsByUser_.find(grant.uid);
+        held != grantsByUser_.end() && held->second.size() >= kMaxPendingGrantsPerUser) {
+        forgetGrant(grants_.find(held->second.begin()->second));
     }
-    recent.push_back(grant.ticket);
-    grants_[grant.ticket] = PendingGrant{grant.tag, grant.uid, std::move(object)};
+    const auto [added, fresh] = grants_.try_emplace(
+        grant.ticket, PendingGrant{grant.tag, grant.uid, std::move(object), ++lastGrant_});
+    if (!fresh) {
+        return;  // the same ticket twice: the first stands
+    }
+    grantsByUser_[grant.uid].emplace(added->second.order, grant.ticket);
     // A claim may wait for it.
     std::vector<std::weak_ptr<Connection>> parked;
     parked.swap(parkedClaims_);
@@ -674,8 +694,7 @@ size_t ServiceLoop::handledCallsOf(uid_t uid) const {
 
 bool ServiceLoop::chargeCaller(Connection& connection) {
     const uid_t uid = connection.caller.uid;
-    // Root, and the service's own user, could take the process's descriptors by other means.
-    if (uid == 0 || uid == ::geteuid()) {
+    if (exemptFromBounds(uid)) {
         return true;
     }
     size_t& open = connectionsPerUser_[uid];

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +118,7 @@ class ServiceLoop {
         // The object registered under the tag when the service manager looked it up: a claim
         // gets it even when its registration (or the service manager) has ended since.
         sp<LocalObject> object;
+        uint64_t order = 0;  // its place among the caller's, in grantsByUser_
     };
 
     ServiceLoop();
@@ -145,6 +145,8 @@ class ServiceLoop {
     void handleRelease(const ConnectionPtr& connection, const transport::FrameHeader& release);
     void uncountExports(Connection& connection, size_t count);
     size_t handlesOf(uid_t uid) const;
+    // Forgets a grant, claimed or pushed out.
+    void forgetGrant(std::map<protocol::Ticket, PendingGrant>::iterator grant);
     void handleGrant(const ConnectionPtr& connection, const transport::Frame& frame);
     // Reads what the registration channels hold now: the tickets sent before a claim.
     void drainRegistrationChannels();
@@ -185,7 +187,9 @@ class ServiceLoop {
     // The rest, on the loop's thread too.
     std::map<uid_t, size_t> handlesPerUser_;  // exports held on its counted connections
     std::map<protocol::Ticket, PendingGrant> grants_;
-    std::map<uid_t, std::deque<protocol::Ticket>> grantsByUser_;  // newest last
+    // The tickets of grants_ by calling uid, oldest first; a uid with none has no entry.
+    std::map<uid_t, std::map<uint64_t, protocol::Ticket>> grantsByUser_;
+    uint64_t lastGrant_ = 0;
     std::vector<std::weak_ptr<Connection>> parkedClaims_;
     std::vector<std::weak_ptr<Connection>> registrationChannels_;
 };

@@ -162,6 +162,80 @@ TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
     EXPECT_EQ(reply.readInt32(), 8);
 }
 
+void sendGrant(int fd, const protocol::Grant& grant) {
+    const protocol::GrantBytes payload = protocol::write(grant);
+    ASSERT_EQ(transport::sendFrame(fd, header(transport::FrameKind::kGrant), payload, {}), kOk);
+}
+
+protocol::Ticket ticketNumbered(uint32_t number) {
+    protocol::Ticket ticket{};
+    std::memcpy(ticket.data(), &number, sizeof number);
+    ticket.back() = 0x7e;
+    return ticket;
+}
+
+// The answer to a claim of `ticket` for `handle` on the connection `fd`.
+status_t claimStatus(int fd, transport::FrameReader& reader, uint64_t handle,
+                     const protocol::Ticket& ticket) {
+    static uint64_t lastCall = 0;
+    transport::FrameHeader claim = header(transport::FrameKind::kTransaction, kClaimCode);
+    claim.call = ++lastCall;
+    claim.handle = handle;
+    if (transport::sendFrame(fd, claim, ticket, {}) != kOk) {
+        return kDeadObject;
+    }
+    transport::Frame answer;
+    if (!wire::frameArrives(reader, fd, "the answer to a claim", &answer) ||
+        answer.header.call != claim.call) {
+        return kProtocolError;
+    }
+    return answer.header.status;
+}
+
+// A process keeps the newest kMaxPendingGrantsPerUser tickets of each calling uid: at the limit
+// all of them are claimable, one past it the oldest is forgotten, and a ticket claimed gives back
+// its place (it is good once).
+TEST(ServiceLoopTest, TheNewestTicketsOfACallerWaitAndEachIsGoodOnce) {
+    constexpr uint32_t kTag = 5;
+    const sp<TestObject> object = sp<TestObject>::make();
+    SocketPair channel = makeSocketPair();
+    ServiceLoop::RegistrationChannel registrations;
+    registrations.objectOf = [&](uint32_t tag) -> sp<LocalObject> {
+        return tag == kTag ? object : nullptr;
+    };
+    registrations.onEnded = [](uint32_t) {};
+    registrations.onClosed = [](bool) {};
+    ServiceLoop::instance().serveRegistration(std::move(channel.second), std::move(registrations));
+    const uid_t uid = ::geteuid();
+    for (uint32_t i = 0; i <= kMaxPendingGrantsPerUser; ++i) {
+        ASSERT_NO_FATAL_FAILURE(
+            sendGrant(channel.first.get(), {ticketNumbered(i), kTag, 1, uid, ::getegid()}));
+    }
+    SocketPair caller = makeSocketPair();
+    sendOffer(channel.first.get(), {1, uid, ::getegid(), 0}, std::move(caller.second));
+    transport::FrameReader reader;
+    const int fd = caller.first.get();
+
+    // One past the limit: the oldest is forgotten (its claim waits kClaimWait for it in vain).
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(0)), kUnknownObject);
+    const protocol::Ticket newest = ticketNumbered(kMaxPendingGrantsPerUser);
+    EXPECT_EQ(claimStatus(fd, reader, kTag, newest), kOk);
+    // Good once.
+    EXPECT_EQ(claimStatus(fd, reader, kTag, newest), kUnknownObject);
+    // The claimed one gave back its place: one more grant pushes out no ticket still waiting,
+    // not even the oldest.
+    ASSERT_NO_FATAL_FAILURE(
+        sendGrant(channel.first.get(),
+                  {ticketNumbered(kMaxPendingGrantsPerUser + 1), kTag, 1, uid, ::getegid()}));
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(1)), kOk);
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(kMaxPendingGrantsPerUser + 1)), kOk);
+    // A ticket for another object, or of another user, is none.
+    EXPECT_EQ(claimStatus(fd, reader, kTag + 1, ticketNumbered(3)), kUnknownObject);
+    ASSERT_NO_FATAL_FAILURE(
+        sendGrant(channel.first.get(), {ticketNumbered(1u << 30), kTag, 1, uid + 1, ::getegid()}));
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(1u << 30)), kPermissionDenied);
+}
+
 TEST(ServiceLoopTest, AnswersPipelinedCallsInOrderToACallerThatReadsLate) {
     // Together the replies are more than a connection may queue; the loop holds the requests
     // back instead of queueing.
