@@ -107,7 +107,7 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
         return status;
     }
     found->found = true;
-    found->process = registration->process;
+    found->process = channels_.processOf(registration->channel);
     found->handle = registration->tag;
     found->ticket = ticket;
     const transport::PeerCredentials& server = registration->registrant;
@@ -160,10 +160,9 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     }
     if (status == kOk) {
         std::optional<Registration> replaced;
-        status = registry_.add(request.name,
-                               Registration{nextRegistration_++, owner, channel, request.tag,
-                                            caller.peer, processOf(caller)},
-                               &replaced);
+        status = registry_.add(
+            request.name,
+            Registration{nextRegistration_++, owner, channel, request.tag, caller.peer}, &replaced);
         if (replaced) {
             channels_.endReplaced(request.name, *replaced);
         }

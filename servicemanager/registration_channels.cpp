@@ -172,6 +172,11 @@ status_t RegistrationChannels::enqueue(OfferChannel& channel, const transport::F
     return kOk;
 }
 
+protocol::ProcessKey RegistrationChannels::processOf(ChannelId id) const {
+    const auto found = channels_.find(id);
+    return found == channels_.end() ? 0 : found->second->process;
+}
+
 void RegistrationChannels::flushOffers() {
     // A channel that turns out to have ended drops its offers: their callers find the connection
     // ended, as they would had the service ended just after the lookup.

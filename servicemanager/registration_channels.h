@@ -60,6 +60,9 @@ class RegistrationChannels {
     // flushOffers(), after the caller's reply.
     status_t offer(protocol::ProcessKey process, const transport::PeerCredentials& caller,
                    UniqueFd end);
+    // The key of the process that `channel` serves (0 for none): what a lookup of its
+    // registrations tells.
+    protocol::ProcessKey processOf(ChannelId channel) const;
     // Sends the offers queued since the last call.
     void flushOffers();
     // A newer registration has taken `name` from `replaced`: its service hears of it.

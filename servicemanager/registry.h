@@ -40,7 +40,6 @@ struct Registration {
     uint32_t tag = 0;       // names it in those offers
     // The process that registered it, as the kernel told the daemon: who serves it.
     transport::PeerCredentials registrant{};
-    protocol::ProcessKey process = 0;  // that process's key
 };
 
 // Names sorted by UTF-16 code units, each held by one registration. Pure bookkeeping: the daemon
