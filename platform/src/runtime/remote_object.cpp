@@ -84,19 +84,6 @@ status_t RemoteObject::start(uint32_t code, const Parcel& data, uint32_t flags,
         lock.unlock();
         return channel_->start(handle_, code, data, flags, deadline, nullptr, started);
     }
-    // A one-way call waits for no answer, so its claim goes first, as a call of its own.
-    if ((flags & kInvokeOneWay) != 0) {
-        if (const status_t status = channel_->start(handle_, kTokenQueryCode, Parcel(), 0, deadline,
-                                                    &*ticket_, started);
-            status != kOk) {
-            return status;
-        }
-        ticket_.reset();
-        lock.unlock();
-        claimed_ = channel_->await(started->claim, deadline, nullptr) == kOk;
-        (void)channel_->await(started->call, deadline, nullptr);  // the query's answer
-        return channel_->start(handle_, code, data, flags, deadline, nullptr, started);
-    }
     const status_t status =
         channel_->start(handle_, code, data, flags, deadline, &*ticket_, started);
     if (status != kOk) {
@@ -104,7 +91,8 @@ status_t RemoteObject::start(uint32_t code, const Parcel& data, uint32_t flags,
     }
     ticket_.reset();
     lock.unlock();
-    // The claim is answered before the call that follows it.
+    // The claim is answered before the call that follows it (a one-way call too: its first call
+    // waits for the claim's answer, so that the reference knows whether it holds the object).
     claimed_ = channel_->await(started->claim, deadline, nullptr) == kOk;
     return kOk;
 }
