@@ -32,7 +32,6 @@ constexpr int32_t kAbsentSizedItem = -1;
 // A file descriptor item: its kind, then its index among the parcel's descriptors. The kind is
 // none of the object items', so that neither reader ever takes the other's descriptor.
 constexpr int32_t kFileDescriptorKind = 3;
-constexpr size_t kFileDescriptorItemBytes = 8;
 static_assert(kFileDescriptorKind != ParcelTransport::kObjectKindNull &&
               kFileDescriptorKind != ParcelTransport::kObjectKindConnection);
 
@@ -219,7 +218,7 @@ status_t Parcel::writeNullByteArray() {
     return writeInt32(kAbsentByteArrayLength);
 }
 
-status_t Parcel::writeFileDescriptor(UniqueFd fd) {
+status_t Parcel::writeDescriptorItem(int32_t kind, UniqueFd fd) {
     if (error_ != kOk)
         return error_;
     if (!fd)
@@ -232,12 +231,16 @@ status_t Parcel::writeFileDescriptor(UniqueFd fd) {
         return fail(status);
     }
     uint8_t* out = nullptr;
-    if (const status_t status = grow(kFileDescriptorItemBytes, &out); status != kOk)
+    if (const status_t status = grow(kDescriptorItemBytes, &out); status != kOk)
         return status;
-    storeUint32(out, static_cast<uint32_t>(kFileDescriptorKind));
+    storeUint32(out, static_cast<uint32_t>(kind));
     storeUint32(out + 4, static_cast<uint32_t>(descriptors_.size()));
     descriptors_.push_back(std::move(fd));
     return kOk;
+}
+
+status_t Parcel::writeFileDescriptor(UniqueFd fd) {
+    return writeDescriptorItem(kFileDescriptorKind, std::move(fd));
 }
 
 status_t Parcel::writeFileDescriptor(int fd) {
@@ -411,21 +414,24 @@ status_t Parcel::readNullableByteArray(std::optional<std::vector<uint8_t>>* byte
     return parseByteArray(bytes);
 }
 
-status_t Parcel::readFileDescriptor(UniqueFd* fd) const {
-    if (kFileDescriptorItemBytes > dataAvailable())
-        return kNotEnoughData;
-    const uint8_t* item = data_.data() + position_;
-    if (loadInt32(item) != kFileDescriptorKind)
-        return kBadType;
-    const int32_t index = loadInt32(item + 4);
+status_t Parcel::takeDescriptor(int32_t index, UniqueFd* fd) const {
     if (index < 0 || static_cast<size_t>(index) >= descriptors_.size())
         return kBadValue;
     UniqueFd& held = descriptors_[static_cast<size_t>(index)];
     if (!held)
         return kBadValue;  // taken already
     *fd = std::move(held);
-    position_ += kFileDescriptorItemBytes;
+    position_ += kDescriptorItemBytes;
     return kOk;
+}
+
+status_t Parcel::readFileDescriptor(UniqueFd* fd) const {
+    if (kDescriptorItemBytes > dataAvailable())
+        return kNotEnoughData;
+    const uint8_t* item = data_.data() + position_;
+    if (loadInt32(item) != kFileDescriptorKind)
+        return kBadType;
+    return takeDescriptor(loadInt32(item + 4), fd);
 }
 
 status_t Parcel::readSizedItem(std::optional<size_t>* end) const {
