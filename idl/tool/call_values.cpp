@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "idl/emit.h"
 #include "velorin/binder.h"
 #include "velorin/string16.h"
 #include "velorin/string8.h"
@@ -43,27 +44,10 @@ std::optional<std::vector<uint8_t>> bytesOfHex(const std::string& text) {
     return bytes;
 }
 
-std::string describe(const Type& type) {
-    switch (type.kind) {
-        case TypeKind::kList:
-            return "list<" + describe(*type.element) + ">";
-        case TypeKind::kOptional:
-            return "optional<" + describe(*type.element) + ">";
-        case TypeKind::kRecord:
-        case TypeKind::kInterface:
-            return type.name;
-        default:
-            break;
-    }
-    static const char* const kNames[] = {"bool",   "i32",    "i64",   "u32", "u64",
-                                         "double", "string", "bytes", "fd"};
-    return kNames[static_cast<int>(type.kind)];
-}
-
 // Writes `value` as an item of `type`; an empty string on success.
 std::string writeValue(const Type& type, const Value& value, const Records& records,
                        Parcel* parcel) {
-    const auto mismatch = [&] { return "expected " + describe(type); };
+    const auto mismatch = [&] { return "expected " + typeText(type); };
     const auto integer = [&](auto parsed, auto write) -> std::string {
         if (value.kind != Value::Kind::kInteger || !parsed)
             return mismatch() + " (an integer in its range)";
