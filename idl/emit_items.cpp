@@ -18,29 +18,20 @@ std::string indentation(int depth) {
 }
 
 // The Parcel item that carries a built-in type: read/write + it, readNullable/writeNull + it for
-// a string or bytes. Null for the types that generated functions carry.
-const char* parcelItem(TypeKind kind) {
-    switch (kind) {
-        case TypeKind::kBool:
-            return "Bool";
-        case TypeKind::kInt32:
-            return "Int32";
-        case TypeKind::kInt64:
-            return "Int64";
-        case TypeKind::kUint32:
-            return "Uint32";
-        case TypeKind::kUint64:
-            return "Uint64";
-        case TypeKind::kDouble:
-            return "Double";
+// a string or bytes. Empty for the types that generated functions carry.
+std::string parcelItem(const Type& type) {
+    switch (type.kind) {
         case TypeKind::kString:
             return "String16";
         case TypeKind::kBytes:
             return "ByteArray";
-        case TypeKind::kFileDescriptor:
-            return "FileDescriptor";
-        default:
-            return nullptr;
+        case TypeKind::kList:
+        case TypeKind::kOptional:
+        case TypeKind::kRecord:
+        case TypeKind::kInterface:
+            return {};
+        default:  // the numbers and fd: named as the type
+            return typeKey(type);
     }
 }
 
@@ -58,10 +49,10 @@ std::string readExpression(const Type& type, const ParcelName& parcel, const std
     const auto member = [&](const std::string& function) {
         return parcel.member + function + "(" + target + ")";
     };
-    if (const char* item = parcelItem(type.kind))
-        return member(std::string("read") + item);
+    if (const std::string item = parcelItem(type); !item.empty())
+        return member("read" + item);
     if (type.kind == TypeKind::kOptional && hasNullableItem(type.element->kind))
-        return member(std::string("readNullable") + parcelItem(type.element->kind));
+        return member("readNullable" + parcelItem(*type.element));
     return "read" + typeKey(type) + "(" + parcel.reference + ", " + target + ")";
 }
 
@@ -136,8 +127,8 @@ void emitWrite(std::ostream& out, int depth, const Type& type, const ParcelName&
     };
     if (type.kind == TypeKind::kFileDescriptor)
         return member("writeFileDescriptor", value + ".get()");  // a duplicate: stays the writer's
-    if (const char* item = parcelItem(type.kind))
-        return member(std::string("write") + item, value);
+    if (const std::string item = parcelItem(type); !item.empty())
+        return member("write" + item, value);
     switch (type.kind) {
         case TypeKind::kInterface:
             return member("writeStrongBinder", value);
@@ -154,7 +145,7 @@ void emitWrite(std::ostream& out, int depth, const Type& type, const ParcelName&
             emitWrite(out, depth + 1, element, parcel, "*" + value);
             out << in << "} else {\n";
             if (hasNullableItem(element.kind))
-                out << in << "    " << parcel.member << "writeNull" << parcelItem(element.kind)
+                out << in << "    " << parcel.member << "writeNull" << parcelItem(element)
                     << "();\n";
             else
                 out << in << "    " << parcel.member << "writeInt32(kAbsent);\n";
