@@ -162,7 +162,6 @@ class VELORIN_API Parcel {
     static constexpr size_t kDescriptorItemBytes = 8;
     status_t writeDescriptorItem(int32_t kind, UniqueFd fd);
     status_t takeDescriptor(int32_t index, UniqueFd* fd) const;
-    status_t parseByteArray(std::optional<std::vector<uint8_t>>* bytes) const;
 
     std::vector<uint8_t> data_;
     mutable std::vector<UniqueFd> descriptors_;

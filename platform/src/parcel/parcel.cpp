@@ -87,6 +87,38 @@ status_t parseString16(std::span<const uint8_t> bytes, std::optional<String16>* 
     return kOk;
 }
 
+// Parses the byte array item at the head of `bytes`, with the same contract as parseString16.
+status_t parseByteArray(std::span<const uint8_t> bytes, std::optional<std::vector<uint8_t>>* array,
+                        size_t* itemBytes) {
+    if (bytes.size() < sizeof(int32_t))
+        return kNotEnoughData;
+    const int32_t length = loadInt32(bytes.data());
+    if (length == kAbsentByteArrayLength) {
+        *array = std::nullopt;
+        *itemBytes = sizeof(int32_t);
+        return kOk;
+    }
+    if (length < kAbsentByteArrayLength)
+        return kBadValue;
+    // length is at most INT32_MAX, so padding it cannot wrap.
+    const size_t count = static_cast<size_t>(length);
+    if (padded(count) > bytes.size() - sizeof(int32_t))
+        return kNotEnoughData;
+    const uint8_t* payload = bytes.data() + sizeof(int32_t);
+    for (size_t i = count; i < padded(count); ++i) {
+        if (payload[i] != 0)
+            return kBadValue;
+    }
+    std::vector<uint8_t> read;
+    if (const status_t status = tryAllocate([&] { read.assign(payload, payload + count); });
+        status != kOk) {
+        return status;
+    }
+    *array = std::move(read);
+    *itemBytes = sizeof(int32_t) + padded(count);
+    return kOk;
+}
+
 }  // namespace
 
 Parcel::Parcel() = default;
@@ -365,53 +397,28 @@ status_t Parcel::readNullableString16(std::optional<String16>* text) const {
     return kOk;
 }
 
-status_t Parcel::parseByteArray(std::optional<std::vector<uint8_t>>* bytes) const {
-    if (sizeof(int32_t) > dataAvailable())
-        return kNotEnoughData;
-    const uint8_t* item = data_.data() + position_;
-    const int32_t length = loadInt32(item);
-    if (length == kAbsentByteArrayLength) {
-        *bytes = std::nullopt;
-        position_ += sizeof(int32_t);
-        return kOk;
-    }
-    if (length < kAbsentByteArrayLength)
-        return kBadValue;
-    // length is at most INT32_MAX, so padding it cannot wrap.
-    const size_t count = static_cast<size_t>(length);
-    const size_t remaining = dataAvailable() - sizeof(int32_t);
-    if (padded(count) > remaining)
-        return kNotEnoughData;
-    const uint8_t* payload = item + sizeof(int32_t);
-    for (size_t i = count; i < padded(count); ++i) {
-        if (payload[i] != 0)
-            return kBadValue;
-    }
-    std::vector<uint8_t> read;
-    if (const status_t status = tryAllocate([&] { read.assign(payload, payload + count); });
-        status != kOk) {
-        return status;
-    }
-    *bytes = std::move(read);
-    position_ += sizeof(int32_t) + padded(count);
-    return kOk;
-}
-
 status_t Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
-    const size_t start = position_;
     std::optional<std::vector<uint8_t>> parsed;
-    if (const status_t status = parseByteArray(&parsed); status != kOk)
+    size_t itemBytes = 0;
+    const status_t status = parseByteArray(data().subspan(position_), &parsed, &itemBytes);
+    if (status != kOk)
         return status;
-    if (!parsed) {
-        position_ = start;
+    if (!parsed)
         return kBadType;
-    }
     *bytes = std::move(*parsed);
+    position_ += itemBytes;
     return kOk;
 }
 
 status_t Parcel::readNullableByteArray(std::optional<std::vector<uint8_t>>* bytes) const {
-    return parseByteArray(bytes);
+    std::optional<std::vector<uint8_t>> parsed;
+    size_t itemBytes = 0;
+    const status_t status = parseByteArray(data().subspan(position_), &parsed, &itemBytes);
+    if (status != kOk)
+        return status;
+    *bytes = std::move(parsed);
+    position_ += itemBytes;
+    return kOk;
 }
 
 status_t Parcel::takeDescriptor(int32_t index, UniqueFd* fd) const {
