@@ -32,6 +32,8 @@ std::string qualifiedNamespace(const File& file);
 std::string describeFile(const File& file);
 // A type as the language writes it: "list<string>".
 std::string typeText(const Type& type);
+// Fields as the language writes them in a method: "name: string, count: i32".
+std::string fieldsText(const std::vector<Field>& fields);
 
 // The end of a generated file: one line end after what `text` holds, and the end of the file's
 // namespace.

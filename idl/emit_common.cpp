@@ -32,34 +32,18 @@ std::string cppStringLiteral(const std::string& text) {
 }
 
 std::string typeText(const Type& type) {
+    for (const auto& [name, kind] : kBuiltInTypes) {
+        if (kind == type.kind)
+            return std::string(name);
+    }
     switch (type.kind) {
-        case TypeKind::kBool:
-            return "bool";
-        case TypeKind::kInt32:
-            return "i32";
-        case TypeKind::kInt64:
-            return "i64";
-        case TypeKind::kUint32:
-            return "u32";
-        case TypeKind::kUint64:
-            return "u64";
-        case TypeKind::kDouble:
-            return "double";
-        case TypeKind::kString:
-            return "string";
-        case TypeKind::kBytes:
-            return "bytes";
-        case TypeKind::kFileDescriptor:
-            return "fd";
         case TypeKind::kList:
             return "list<" + typeText(*type.element) + ">";
         case TypeKind::kOptional:
             return "optional<" + typeText(*type.element) + ">";
-        case TypeKind::kRecord:
-        case TypeKind::kInterface:
+        default:  // a record or an interface
             return type.name;
     }
-    return {};
 }
 
 std::string fieldsText(const std::vector<Field>& fields) {

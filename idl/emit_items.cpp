@@ -17,6 +17,28 @@ std::string indentation(int depth) {
     return std::string(static_cast<size_t>(depth) * 4, ' ');
 }
 
+// The Parcel item that carries a built-in type: read/write + it, readNullable/writeNull + it for
+// a string or bytes. Empty for the types that generated functions carry.
+std::string parcelItem(const Type& type) {
+    switch (type.kind) {
+        case TypeKind::kString:
+            return "String16";
+        case TypeKind::kBytes:
+            return "ByteArray";
+        case TypeKind::kList:
+        case TypeKind::kOptional:
+        case TypeKind::kRecord:
+        case TypeKind::kInterface:
+            return {};
+        default:  // the numbers and fd: named as the type
+            return typeKey(type);
+    }
+}
+
+bool hasNullableItem(TypeKind kind) {
+    return kind == TypeKind::kString || kind == TypeKind::kBytes;
+}
+
 }  // namespace
 
 const ParcelName kData{"data.", "data"};
@@ -24,43 +46,14 @@ const ParcelName kReplyPointer{"reply->", "*reply"};
 const ParcelName kReplyLocal{"reply.", "reply"};
 
 std::string readExpression(const Type& type, const ParcelName& parcel, const std::string& target) {
-    const auto member = [&](const char* function) {
+    const auto member = [&](const std::string& function) {
         return parcel.member + function + "(" + target + ")";
     };
-    const auto helper = [&] {
-        return "read" + typeKey(type) + "(" + parcel.reference + ", " + target + ")";
-    };
-    switch (type.kind) {
-        case TypeKind::kBool:
-            return member("readBool");
-        case TypeKind::kInt32:
-            return member("readInt32");
-        case TypeKind::kInt64:
-            return member("readInt64");
-        case TypeKind::kUint32:
-            return member("readUint32");
-        case TypeKind::kUint64:
-            return member("readUint64");
-        case TypeKind::kDouble:
-            return member("readDouble");
-        case TypeKind::kString:
-            return member("readString16");
-        case TypeKind::kBytes:
-            return member("readByteArray");
-        case TypeKind::kFileDescriptor:
-            return member("readFileDescriptor");
-        case TypeKind::kOptional:
-            if (type.element->kind == TypeKind::kString)
-                return member("readNullableString16");
-            if (type.element->kind == TypeKind::kBytes)
-                return member("readNullableByteArray");
-            return helper();
-        case TypeKind::kList:
-        case TypeKind::kRecord:
-        case TypeKind::kInterface:
-            return helper();
-    }
-    return {};
+    if (const std::string item = parcelItem(type); !item.empty())
+        return member("read" + item);
+    if (type.kind == TypeKind::kOptional && hasNullableItem(type.element->kind))
+        return member("readNullable" + parcelItem(*type.element));
+    return "read" + typeKey(type) + "(" + parcel.reference + ", " + target + ")";
 }
 
 void emitRead(std::ostream& out, int depth, const std::string& expression) {
@@ -132,26 +125,11 @@ void emitWrite(std::ostream& out, int depth, const Type& type, const ParcelName&
     const auto member = [&](const std::string& function, const std::string& argument) {
         out << in << parcel.member << function << "(" << argument << ");\n";
     };
+    if (type.kind == TypeKind::kFileDescriptor)
+        return member("writeFileDescriptor", value + ".get()");  // a duplicate: stays the writer's
+    if (const std::string item = parcelItem(type); !item.empty())
+        return member("write" + item, value);
     switch (type.kind) {
-        case TypeKind::kBool:
-            return member("writeBool", value);
-        case TypeKind::kInt32:
-            return member("writeInt32", value);
-        case TypeKind::kInt64:
-            return member("writeInt64", value);
-        case TypeKind::kUint32:
-            return member("writeUint32", value);
-        case TypeKind::kUint64:
-            return member("writeUint64", value);
-        case TypeKind::kDouble:
-            return member("writeDouble", value);
-        case TypeKind::kString:
-            return member("writeString16", value);
-        case TypeKind::kBytes:
-            return member("writeByteArray", value);
-        case TypeKind::kFileDescriptor:
-            // A duplicate: what is written stays the writer's.
-            return member("writeFileDescriptor", value + ".get()");
         case TypeKind::kInterface:
             return member("writeStrongBinder", value);
         case TypeKind::kList:
@@ -166,15 +144,16 @@ void emitWrite(std::ostream& out, int depth, const Type& type, const ParcelName&
             out << in << "if (" << value << ") {\n";
             emitWrite(out, depth + 1, element, parcel, "*" + value);
             out << in << "} else {\n";
-            if (element.kind == TypeKind::kString)
-                out << in << "    " << parcel.member << "writeNullString16();\n";
-            else if (element.kind == TypeKind::kBytes)
-                out << in << "    " << parcel.member << "writeNullByteArray();\n";
+            if (hasNullableItem(element.kind))
+                out << in << "    " << parcel.member << "writeNull" << parcelItem(element)
+                    << "();\n";
             else
                 out << in << "    " << parcel.member << "writeInt32(kAbsent);\n";
             out << in << "}\n";
             return;
         }
+        default:  // a built-in item, written above
+            return;
     }
 }
 

@@ -15,11 +15,8 @@ std::string tokenFunction(const Interface& interface) {
 }
 
 std::string itemsText(const Method& method) {
-    std::string text;
     const auto list = [](const std::vector<Field>& fields) {
-        std::string items;
-        for (const Field& field : fields)
-            items += (items.empty() ? "" : ", ") + field.name + ": " + typeText(field.type);
+        std::string items = fieldsText(fields);
         return items.empty() ? std::string("nothing") : items;
     };
     return list(method.parameters) + (method.oneWay ? " (one-way)" : " -> " + list(method.results));

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velorin::idl {
@@ -28,6 +30,13 @@ enum class TypeKind {
     kOptional,   // element: a string, bytes, a list, a record or an interface
     kRecord,     // name
     kInterface,  // name
+};
+
+// The built-in types by their names in the language.
+inline constexpr std::pair<std::string_view, TypeKind> kBuiltInTypes[] = {
+    {"bool", TypeKind::kBool},     {"i32", TypeKind::kInt32},   {"i64", TypeKind::kInt64},
+    {"u32", TypeKind::kUint32},    {"u64", TypeKind::kUint64},  {"double", TypeKind::kDouble},
+    {"string", TypeKind::kString}, {"bytes", TypeKind::kBytes}, {"fd", TypeKind::kFileDescriptor},
 };
 
 struct Type {

@@ -180,14 +180,7 @@ class Parser {
             return expected("a type");
         const Token& word = take();
         type->where = word.where;
-        static const std::pair<const char*, TypeKind> kBuiltIns[] = {
-            {"bool", TypeKind::kBool},         {"i32", TypeKind::kInt32},
-            {"i64", TypeKind::kInt64},         {"u32", TypeKind::kUint32},
-            {"u64", TypeKind::kUint64},        {"double", TypeKind::kDouble},
-            {"string", TypeKind::kString},     {"bytes", TypeKind::kBytes},
-            {"fd", TypeKind::kFileDescriptor},
-        };
-        for (const auto& [builtIn, kind] : kBuiltIns) {
+        for (const auto& [builtIn, kind] : kBuiltInTypes) {
             if (word.text == builtIn) {
                 type->kind = kind;
                 return std::nullopt;

@@ -3,11 +3,8 @@
 # velorin_pc_libdir and velorin_pc_includedir (each relative to the prefix or absolute) and
 # velorin_pc_version. The file names the prefix as a plain path, so that the flags built from it,
 # such as -Wl,-rpath,$(pkg-config --variable=libdir velorin), are plain paths too; an installation
-# that moves is found with pkg-config --define-prefix. A relative prefix is taken from the
-# directory cmake --install runs in, as the files' own destinations are.
-set(velorin_pc_prefix "${CMAKE_INSTALL_PREFIX}")
-cmake_path(ABSOLUTE_PATH velorin_pc_prefix NORMALIZE)
-string(REGEX REPLACE "(.)/$" "\\1" velorin_pc_prefix "${velorin_pc_prefix}")
+# that moves is found with pkg-config --define-prefix.
+include("${CMAKE_CURRENT_LIST_DIR}/install_prefix.cmake")
 foreach(dir IN ITEMS libdir includedir)
     if(IS_ABSOLUTE "${velorin_pc_${dir}}")
         set(velorin_pc_${dir}_line "${velorin_pc_${dir}}")
@@ -19,6 +16,6 @@ configure_file("${velorin_pc_template}" "${velorin_pc_built}" @ONLY)
 if(IS_ABSOLUTE "${velorin_pc_libdir}")
     set(velorin_pc_destination "${velorin_pc_libdir}/pkgconfig")
 else()
-    set(velorin_pc_destination "${velorin_pc_prefix}/${velorin_pc_libdir}/pkgconfig")
+    set(velorin_pc_destination "${velorin_prefix}/${velorin_pc_libdir}/pkgconfig")
 endif()
 file(INSTALL "${velorin_pc_built}" DESTINATION "${velorin_pc_destination}")

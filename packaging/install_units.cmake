@@ -2,11 +2,8 @@
 # CMAKE_INSTALL_PREFIX is the prefix of this installation. Set by the caller:
 # velorin_unit_templates (the *.in files), velorin_units_built (where the written units go),
 # velorin_policy_example (the policy file installed), velorin_unit_dir, velorin_sbindir and
-# velorin_sysconfdir (each relative to the prefix or absolute) and velorin_socket_path. A relative
-# prefix is taken from the directory cmake --install runs in, as the files' own destinations are.
-set(velorin_prefix "${CMAKE_INSTALL_PREFIX}")
-cmake_path(ABSOLUTE_PATH velorin_prefix NORMALIZE)
-string(REGEX REPLACE "(.)/$" "\\1" velorin_prefix "${velorin_prefix}")
+# velorin_sysconfdir (each relative to the prefix or absolute) and velorin_socket_path.
+include("${CMAKE_CURRENT_LIST_DIR}/install_prefix.cmake")
 # The system's configuration lives in /etc, also for an installation into /usr, which has no etc of
 # its own; other prefixes keep theirs (/usr/local/etc).
 if(NOT IS_ABSOLUTE "${velorin_sysconfdir}" AND velorin_prefix STREQUAL "/usr")

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "idl/emit.h"
 #include "velorin/binder.h"
 #include "velorin/string16.h"
 #include "velorin/string8.h"
@@ -43,31 +44,16 @@ std::optional<std::vector<uint8_t>> bytesOfHex(const std::string& text) {
     return bytes;
 }
 
-std::string describe(const Type& type) {
-    switch (type.kind) {
-        case TypeKind::kList:
-            return "list<" + describe(*type.element) + ">";
-        case TypeKind::kOptional:
-            return "optional<" + describe(*type.element) + ">";
-        case TypeKind::kRecord:
-        case TypeKind::kInterface:
-            return type.name;
-        default:
-            break;
-    }
-    static const char* const kNames[] = {"bool",   "i32",    "i64",   "u32", "u64",
-                                         "double", "string", "bytes", "fd"};
-    return kNames[static_cast<int>(type.kind)];
-}
-
 // Writes `value` as an item of `type`; an empty string on success.
 std::string writeValue(const Type& type, const Value& value, const Records& records,
                        Parcel* parcel) {
-    const auto mismatch = [&] { return "expected " + describe(type); };
-    const auto integer = [&](auto parsed, auto write) -> std::string {
-        if (value.kind != Value::Kind::kInteger || !parsed)
+    const auto mismatch = [&] { return "expected " + typeText(type); };
+    const auto integer = [&]<typename Integer>(status_t (Parcel::*write)(Integer)) -> std::string {
+        const std::optional<Integer> parsed =
+            value.kind == Value::Kind::kInteger ? integerOf<Integer>(value.text) : std::nullopt;
+        if (!parsed)
             return mismatch() + " (an integer in its range)";
-        write(*parsed);
+        (parcel->*write)(*parsed);
         return {};
     };
     switch (type.kind) {
@@ -77,17 +63,13 @@ std::string writeValue(const Type& type, const Value& value, const Records& reco
             parcel->writeBool(value.boolean);
             return {};
         case TypeKind::kInt32:
-            return integer(integerOf<int32_t>(value.text),
-                           [&](int32_t v) { parcel->writeInt32(v); });
+            return integer(&Parcel::writeInt32);
         case TypeKind::kInt64:
-            return integer(integerOf<int64_t>(value.text),
-                           [&](int64_t v) { parcel->writeInt64(v); });
+            return integer(&Parcel::writeInt64);
         case TypeKind::kUint32:
-            return integer(integerOf<uint32_t>(value.text),
-                           [&](uint32_t v) { parcel->writeUint32(v); });
+            return integer(&Parcel::writeUint32);
         case TypeKind::kUint64:
-            return integer(integerOf<uint64_t>(value.text),
-                           [&](uint64_t v) { parcel->writeUint64(v); });
+            return integer(&Parcel::writeUint64);
         case TypeKind::kDouble: {
             if (value.kind != Value::Kind::kInteger && value.kind != Value::Kind::kDouble)
                 return mismatch() + " (a number)";
@@ -187,12 +169,14 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-template <typename Number>
-Value number(Number n) {
-    Value value;
-    value.kind = Value::Kind::kInteger;
-    value.text = std::to_string(n);
-    return value;
+// An integer result, read by `read` and kept as its decimal digits.
+template <typename Integer>
+status_t readInteger(const Parcel& reply, status_t (Parcel::*read)(Integer*) const, Value* value) {
+    Integer n = 0;
+    const status_t status = (reply.*read)(&n);
+    value->kind = Value::Kind::kInteger;
+    value->text = std::to_string(n);
+    return status;
 }
 
 }  // namespace
@@ -225,30 +209,14 @@ status_t readResult(const Type& type, const Records& records, const Parcel& repl
             value->boolean = b;
             return status;
         }
-        case TypeKind::kInt32: {
-            int32_t n = 0;
-            const status_t status = reply.readInt32(&n);
-            *value = number(n);
-            return status;
-        }
-        case TypeKind::kInt64: {
-            int64_t n = 0;
-            const status_t status = reply.readInt64(&n);
-            *value = number(n);
-            return status;
-        }
-        case TypeKind::kUint32: {
-            uint32_t n = 0;
-            const status_t status = reply.readUint32(&n);
-            *value = number(n);
-            return status;
-        }
-        case TypeKind::kUint64: {
-            uint64_t n = 0;
-            const status_t status = reply.readUint64(&n);
-            *value = number(n);
-            return status;
-        }
+        case TypeKind::kInt32:
+            return readInteger(reply, &Parcel::readInt32, value);
+        case TypeKind::kInt64:
+            return readInteger(reply, &Parcel::readInt64, value);
+        case TypeKind::kUint32:
+            return readInteger(reply, &Parcel::readUint32, value);
+        case TypeKind::kUint64:
+            return readInteger(reply, &Parcel::readUint64, value);
         case TypeKind::kDouble: {
             double d = 0;
             const status_t status = reply.readDouble(&d);

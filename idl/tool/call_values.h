@@ -25,7 +25,8 @@ using Records = std::map<std::string, const Record*, std::less<>>;
 std::string writeArgument(const Type& type, std::string_view text, const Records& records,
                           Parcel* parcel);
 
-// Reads a result of `type` from `reply`; an optional one missing where the reply ends is null.
+// Reads a result of `type` from `reply`, and a record's optional field missing where the record
+// ends as null; an optional result missing where the reply ends is the caller's to take as null.
 // kOk, or the status of the read that failed.
 status_t readResult(const Type& type, const Records& records, const Parcel& reply, Value* value);
 

@@ -19,6 +19,22 @@ if(NOT result EQUAL 1 OR NOT err MATCHES "^missing.vif: cannot read: ")
     message(FATAL_ERROR "missing.vif: exit ${result}, stderr '${err}'")
 endif()
 
+# A file of the largest size taken (1 MiB, here one comment) is generated; one byte more is refused.
+string(REPEAT "x" 1048572 filler)
+file(WRITE ${OUTPUT_DIR}/largest.vif "// ${filler}\n")
+execute_process(COMMAND ${GENERATOR} --output-dir ${OUTPUT_DIR} largest.vif
+    WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT err STREQUAL "" OR NOT EXISTS ${OUTPUT_DIR}/largest.h)
+    message(FATAL_ERROR "largest.vif: exit ${result}, stderr '${err}'")
+endif()
+file(WRITE ${OUTPUT_DIR}/too_large.vif "// ${filler}x\n")
+execute_process(COMMAND ${GENERATOR} --output-dir ${OUTPUT_DIR} too_large.vif
+    WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 1 OR NOT err STREQUAL "too_large.vif: larger than 1048576 bytes\n"
+        OR EXISTS ${OUTPUT_DIR}/too_large.h)
+    message(FATAL_ERROR "too_large.vif: exit ${result}, stderr '${err}'")
+endif()
+
 execute_process(COMMAND ${GENERATOR} RESULT_VARIABLE result ERROR_VARIABLE err)
 if(NOT result EQUAL 2 OR NOT err STREQUAL "usage: velorin-ifgen [--output-dir DIR] FILE...\n")
     message(FATAL_ERROR "no file: exit ${result}, stderr '${err}'")

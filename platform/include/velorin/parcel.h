@@ -156,7 +156,12 @@ class VELORIN_API Parcel {
     status_t grow(size_t bytes, uint8_t** out);
     status_t fail(status_t status);
     status_t readAligned(void* out, size_t bytes) const;
-    status_t parseByteArray(std::optional<std::vector<uint8_t>>* bytes) const;
+    // The items that carry a descriptor beside the data (object connections, file descriptors):
+    // int32 kind, int32 index among the descriptors. The write takes `fd` (closed on failure);
+    // the take moves the descriptor at `index` out and the cursor past the item, or leaves both.
+    static constexpr size_t kDescriptorItemBytes = 8;
+    status_t writeDescriptorItem(int32_t kind, UniqueFd fd);
+    status_t takeDescriptor(int32_t index, UniqueFd* fd) const;
 
     std::vector<uint8_t> data_;
     mutable std::vector<UniqueFd> descriptors_;

@@ -32,7 +32,6 @@ constexpr int32_t kAbsentSizedItem = -1;
 // A file descriptor item: its kind, then its index among the parcel's descriptors. The kind is
 // none of the object items', so that neither reader ever takes the other's descriptor.
 constexpr int32_t kFileDescriptorKind = 3;
-constexpr size_t kFileDescriptorItemBytes = 8;
 static_assert(kFileDescriptorKind != ParcelTransport::kObjectKindNull &&
               kFileDescriptorKind != ParcelTransport::kObjectKindConnection);
 
@@ -85,6 +84,38 @@ status_t parseString16(std::span<const uint8_t> bytes, std::optional<String16>* 
     }
     *text = String16(std::move(decoded));
     *itemBytes = sizeof(int32_t) + padded(payload);
+    return kOk;
+}
+
+// Parses the byte array item at the head of `bytes`, with the same contract as parseString16.
+status_t parseByteArray(std::span<const uint8_t> bytes, std::optional<std::vector<uint8_t>>* array,
+                        size_t* itemBytes) {
+    if (bytes.size() < sizeof(int32_t))
+        return kNotEnoughData;
+    const int32_t length = loadInt32(bytes.data());
+    if (length == kAbsentByteArrayLength) {
+        *array = std::nullopt;
+        *itemBytes = sizeof(int32_t);
+        return kOk;
+    }
+    if (length < kAbsentByteArrayLength)
+        return kBadValue;
+    // length is at most INT32_MAX, so padding it cannot wrap.
+    const size_t count = static_cast<size_t>(length);
+    if (padded(count) > bytes.size() - sizeof(int32_t))
+        return kNotEnoughData;
+    const uint8_t* payload = bytes.data() + sizeof(int32_t);
+    for (size_t i = count; i < padded(count); ++i) {
+        if (payload[i] != 0)
+            return kBadValue;
+    }
+    std::vector<uint8_t> read;
+    if (const status_t status = tryAllocate([&] { read.assign(payload, payload + count); });
+        status != kOk) {
+        return status;
+    }
+    *array = std::move(read);
+    *itemBytes = sizeof(int32_t) + padded(count);
     return kOk;
 }
 
@@ -219,7 +250,7 @@ status_t Parcel::writeNullByteArray() {
     return writeInt32(kAbsentByteArrayLength);
 }
 
-status_t Parcel::writeFileDescriptor(UniqueFd fd) {
+status_t Parcel::writeDescriptorItem(int32_t kind, UniqueFd fd) {
     if (error_ != kOk)
         return error_;
     if (!fd)
@@ -232,12 +263,16 @@ status_t Parcel::writeFileDescriptor(UniqueFd fd) {
         return fail(status);
     }
     uint8_t* out = nullptr;
-    if (const status_t status = grow(kFileDescriptorItemBytes, &out); status != kOk)
+    if (const status_t status = grow(kDescriptorItemBytes, &out); status != kOk)
         return status;
-    storeUint32(out, static_cast<uint32_t>(kFileDescriptorKind));
+    storeUint32(out, static_cast<uint32_t>(kind));
     storeUint32(out + 4, static_cast<uint32_t>(descriptors_.size()));
     descriptors_.push_back(std::move(fd));
     return kOk;
+}
+
+status_t Parcel::writeFileDescriptor(UniqueFd fd) {
+    return writeDescriptorItem(kFileDescriptorKind, std::move(fd));
 }
 
 status_t Parcel::writeFileDescriptor(int fd) {
@@ -362,70 +397,48 @@ status_t Parcel::readNullableString16(std::optional<String16>* text) const {
     return kOk;
 }
 
-status_t Parcel::parseByteArray(std::optional<std::vector<uint8_t>>* bytes) const {
-    if (sizeof(int32_t) > dataAvailable())
-        return kNotEnoughData;
-    const uint8_t* item = data_.data() + position_;
-    const int32_t length = loadInt32(item);
-    if (length == kAbsentByteArrayLength) {
-        *bytes = std::nullopt;
-        position_ += sizeof(int32_t);
-        return kOk;
-    }
-    if (length < kAbsentByteArrayLength)
-        return kBadValue;
-    // length is at most INT32_MAX, so padding it cannot wrap.
-    const size_t count = static_cast<size_t>(length);
-    const size_t remaining = dataAvailable() - sizeof(int32_t);
-    if (padded(count) > remaining)
-        return kNotEnoughData;
-    const uint8_t* payload = item + sizeof(int32_t);
-    for (size_t i = count; i < padded(count); ++i) {
-        if (payload[i] != 0)
-            return kBadValue;
-    }
-    std::vector<uint8_t> read;
-    if (const status_t status = tryAllocate([&] { read.assign(payload, payload + count); });
-        status != kOk) {
-        return status;
-    }
-    *bytes = std::move(read);
-    position_ += sizeof(int32_t) + padded(count);
-    return kOk;
-}
-
 status_t Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
-    const size_t start = position_;
     std::optional<std::vector<uint8_t>> parsed;
-    if (const status_t status = parseByteArray(&parsed); status != kOk)
+    size_t itemBytes = 0;
+    const status_t status = parseByteArray(data().subspan(position_), &parsed, &itemBytes);
+    if (status != kOk)
         return status;
-    if (!parsed) {
-        position_ = start;
+    if (!parsed)
         return kBadType;
-    }
     *bytes = std::move(*parsed);
+    position_ += itemBytes;
     return kOk;
 }
 
 status_t Parcel::readNullableByteArray(std::optional<std::vector<uint8_t>>* bytes) const {
-    return parseByteArray(bytes);
+    std::optional<std::vector<uint8_t>> parsed;
+    size_t itemBytes = 0;
+    const status_t status = parseByteArray(data().subspan(position_), &parsed, &itemBytes);
+    if (status != kOk)
+        return status;
+    *bytes = std::move(parsed);
+    position_ += itemBytes;
+    return kOk;
 }
 
-status_t Parcel::readFileDescriptor(UniqueFd* fd) const {
-    if (kFileDescriptorItemBytes > dataAvailable())
-        return kNotEnoughData;
-    const uint8_t* item = data_.data() + position_;
-    if (loadInt32(item) != kFileDescriptorKind)
-        return kBadType;
-    const int32_t index = loadInt32(item + 4);
+status_t Parcel::takeDescriptor(int32_t index, UniqueFd* fd) const {
     if (index < 0 || static_cast<size_t>(index) >= descriptors_.size())
         return kBadValue;
     UniqueFd& held = descriptors_[static_cast<size_t>(index)];
     if (!held)
         return kBadValue;  // taken already
     *fd = std::move(held);
-    position_ += kFileDescriptorItemBytes;
+    position_ += kDescriptorItemBytes;
     return kOk;
+}
+
+status_t Parcel::readFileDescriptor(UniqueFd* fd) const {
+    if (kDescriptorItemBytes > dataAvailable())
+        return kNotEnoughData;
+    const uint8_t* item = data_.data() + position_;
+    if (loadInt32(item) != kFileDescriptorKind)
+        return kBadType;
+    return takeDescriptor(loadInt32(item + 4), fd);
 }
 
 status_t Parcel::readSizedItem(std::optional<size_t>* end) const {

@@ -6,12 +6,6 @@
 #include "parcel/little_endian.h"
 
 namespace velorin {
-namespace {
-
-constexpr size_t kObjectItemBytes = 8;
-
-}  // namespace
-
 status_t ParcelTransport::setData(Parcel& parcel, std::span<const uint8_t> bytes,
                                   std::vector<UniqueFd> descriptors) {
     if (bytes.size() > Parcel::kMaxDataBytes || descriptors.size() > Parcel::kMaxDescriptors) {
@@ -29,7 +23,7 @@ status_t ParcelTransport::setData(Parcel& parcel, std::span<const uint8_t> bytes
 
 status_t ParcelTransport::writeNullObject(Parcel& parcel) {
     uint8_t* out = nullptr;
-    if (const status_t status = parcel.grow(kObjectItemBytes, &out); status != kOk) {
+    if (const status_t status = parcel.grow(Parcel::kDescriptorItemBytes, &out); status != kOk) {
         return status;
     }
     parcel::storeUint32(out, static_cast<uint32_t>(kObjectKindNull));
@@ -38,29 +32,7 @@ status_t ParcelTransport::writeNullObject(Parcel& parcel) {
 }
 
 status_t ParcelTransport::writeConnection(Parcel& parcel, UniqueFd descriptor) {
-    if (parcel.error_ != kOk) {
-        return parcel.error_;
-    }
-    if (!descriptor) {
-        return parcel.fail(kBadValue);
-    }
-    std::vector<UniqueFd>& descriptors = parcel.descriptors_;
-    if (descriptors.size() >= Parcel::kMaxDescriptors) {
-        return parcel.fail(kTooLarge);
-    }
-    // Room first, so that the item never lacks its descriptor.
-    if (const status_t status = tryAllocate([&] { descriptors.reserve(descriptors.size() + 1); });
-        status != kOk) {
-        return parcel.fail(status);
-    }
-    uint8_t* out = nullptr;
-    if (const status_t status = parcel.grow(kObjectItemBytes, &out); status != kOk) {
-        return status;
-    }
-    parcel::storeUint32(out, static_cast<uint32_t>(kObjectKindConnection));
-    parcel::storeUint32(out + 4, static_cast<uint32_t>(descriptors.size()));
-    descriptors.push_back(std::move(descriptor));
-    return kOk;
+    return parcel.writeDescriptorItem(kObjectKindConnection, std::move(descriptor));
 }
 
 status_t ParcelTransport::fail(Parcel& parcel, status_t status) {
@@ -68,7 +40,7 @@ status_t ParcelTransport::fail(Parcel& parcel, status_t status) {
 }
 
 status_t ParcelTransport::readObject(const Parcel& parcel, UniqueFd* descriptor) {
-    if (kObjectItemBytes > parcel.dataAvailable()) {
+    if (Parcel::kDescriptorItemBytes > parcel.dataAvailable()) {
         return kNotEnoughData;
     }
     const uint8_t* item = parcel.data_.data() + parcel.position_;
@@ -79,26 +51,17 @@ status_t ParcelTransport::readObject(const Parcel& parcel, UniqueFd* descriptor)
             return kBadValue;
         }
         descriptor->reset();
-        parcel.position_ += kObjectItemBytes;
+        parcel.position_ += Parcel::kDescriptorItemBytes;
         return kOk;
     }
     if (kind != kObjectKindConnection) {
         return kBadType;
     }
-    if (index < 0 || static_cast<size_t>(index) >= parcel.descriptors_.size()) {
-        return kBadValue;
-    }
-    UniqueFd& held = parcel.descriptors_[static_cast<size_t>(index)];
-    if (!held) {
-        return kBadValue;  // taken already
-    }
-    *descriptor = std::move(held);
-    parcel.position_ += kObjectItemBytes;
-    return kOk;
+    return parcel.takeDescriptor(index, descriptor);
 }
 
 status_t ParcelTransport::readConnection(const Parcel& parcel, UniqueFd* descriptor) {
-    if (kObjectItemBytes <= parcel.dataAvailable() &&
+    if (Parcel::kDescriptorItemBytes <= parcel.dataAvailable() &&
         parcel::loadInt32(parcel.data_.data() + parcel.position_) == kObjectKindNull) {
         return kBadType;
     }

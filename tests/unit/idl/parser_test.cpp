@@ -121,6 +121,14 @@ TEST(InterfaceLanguageTest, ReportsEachErrorAtItsPlace) {
     }
 }
 
+// Each limit is itself allowed: one past it is an error above ("deep type", "code too large").
+TEST(InterfaceLanguageTest, TakesEachLimitItself) {
+    EXPECT_EQ(errorsOf("record P { x: list<list<list<list<list<list<list<optional<R>>>>>>>>; }\n"
+                       "record R {}"),
+              "");
+    EXPECT_EQ(errorsOf("interface I token \"t\" { m() = 0xFFFFFF; }"), "");
+}
+
 TEST(InterfaceLanguageTest, ReadsAFileIntoItsModel) {
     const ParseResult result = parseInterfaceFile("f.vif", R"(// a comment
 namespace velorin.greet;

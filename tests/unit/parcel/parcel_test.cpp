@@ -193,6 +193,15 @@ TEST(ParcelTest, RoundTripsTheTypedItems) {
     EXPECT_EQ(parcel.dataAvailable(), 0u);
 }
 
+// A read of a T into a value of its own, for tables of reads.
+template <typename T>
+std::function<status_t(const Parcel&)> reading(status_t (Parcel::*read)(T*) const) {
+    return [read](const Parcel& parcel) {
+        T value{};
+        return (parcel.*read)(&value);
+    };
+}
+
 TEST(ParcelTest, ValidatesTypedItems) {
     // Each read of the table meets `bytes` at the cursor and must leave the cursor there.
     const struct {
@@ -201,90 +210,30 @@ TEST(ParcelTest, ValidatesTypedItems) {
         std::function<status_t(const Parcel&)> read;
         status_t expected;
     } cases[] = {
-        {"bool 2",
-         {2, 0, 0, 0},
-         [](const Parcel& p) {
-             bool v;
-             return p.readBool(&v);
-         },
-         kBadValue},
-        {"bool -1",
-         {0xff, 0xff, 0xff, 0xff},
-         [](const Parcel& p) {
-             bool v;
-             return p.readBool(&v);
-         },
-         kBadValue},
-        {"bool truncated",
-         {1, 0},
-         [](const Parcel& p) {
-             bool v;
-             return p.readBool(&v);
-         },
-         kNotEnoughData},
-        {"int64 truncated",
-         {1, 0, 0, 0, 0, 0},
-         [](const Parcel& p) {
-             int64_t v;
-             return p.readInt64(&v);
-         },
-         kNotEnoughData},
-        {"double truncated",
-         {1, 0, 0, 0},
-         [](const Parcel& p) {
-             double v;
-             return p.readDouble(&v);
-         },
-         kNotEnoughData},
-        {"absent array",
-         {0xff, 0xff, 0xff, 0xff},
-         [](const Parcel& p) {
-             Bytes v;
-             return p.readByteArray(&v);
-         },
-         kBadType},
-        {"array length -2",
-         {0xfe, 0xff, 0xff, 0xff},
-         [](const Parcel& p) {
-             Bytes v;
-             return p.readByteArray(&v);
-         },
-         kBadValue},
+        {"bool 2", {2, 0, 0, 0}, reading(&Parcel::readBool), kBadValue},
+        {"bool -1", {0xff, 0xff, 0xff, 0xff}, reading(&Parcel::readBool), kBadValue},
+        {"bool truncated", {1, 0}, reading(&Parcel::readBool), kNotEnoughData},
+        {"int64 truncated", {1, 0, 0, 0, 0, 0}, reading(&Parcel::readInt64), kNotEnoughData},
+        {"double truncated", {1, 0, 0, 0}, reading(&Parcel::readDouble), kNotEnoughData},
+        {"absent array", {0xff, 0xff, 0xff, 0xff}, reading(&Parcel::readByteArray), kBadType},
+        {"array length -2", {0xfe, 0xff, 0xff, 0xff}, reading(&Parcel::readByteArray), kBadValue},
         {"array largest length",
          {0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4},
-         [](const Parcel& p) {
-             Bytes v;
-             return p.readByteArray(&v);
-         },
+         reading(&Parcel::readByteArray),
          kNotEnoughData},
         {"array truncated",
          {5, 0, 0, 0, 1, 2, 3, 4},
-         [](const Parcel& p) {
-             Bytes v;
-             return p.readByteArray(&v);
-         },
+         reading(&Parcel::readByteArray),
          kNotEnoughData},
         {"array padding missing",
          {1, 0, 0, 0, 1},
-         [](const Parcel& p) {
-             std::optional<Bytes> v;
-             return p.readNullableByteArray(&v);
-         },
+         reading(&Parcel::readNullableByteArray),
          kNotEnoughData},
         {"array padding not zero",
          {1, 0, 0, 0, 1, 0, 1, 0},
-         [](const Parcel& p) {
-             std::optional<Bytes> v;
-             return p.readNullableByteArray(&v);
-         },
+         reading(&Parcel::readNullableByteArray),
          kBadValue},
-        {"array length alone",
-         {2, 0},
-         [](const Parcel& p) {
-             Bytes v;
-             return p.readByteArray(&v);
-         },
-         kNotEnoughData},
+        {"array length alone", {2, 0}, reading(&Parcel::readByteArray), kNotEnoughData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,15 +72,20 @@ void DaemonTest::SetUp() {
     ASSERT_EQ(transport::listenAt(path_, kListenBacklog, &listener), kOk);
     daemon_ = std::make_unique<Daemon>(std::move(listener));
     daemon_->setNamePolicy(policy());
+    prepare(*daemon_);
     thread_ = std::thread([this] { runStatus_ = daemon_->run(); });
 }
 
-void DaemonTest::TearDown() {
+void DaemonTest::stopDaemon() {
     if (thread_.joinable()) {
         daemon_->stop();
         thread_.join();
         EXPECT_EQ(runStatus_, kOk);
     }
+}
+
+void DaemonTest::TearDown() {
+    stopDaemon();
     daemon_.reset();
     if (!path_.empty()) {
         ::unlink(path_.c_str());

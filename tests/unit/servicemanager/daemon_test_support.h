@@ -52,6 +52,10 @@ class DaemonTest : public ::testing::Test {
     void TearDown() override;
     // The daemon's policy for names: the daemon's own, by default.
     virtual NamePolicy policy() const { return NamePolicy(::geteuid()); }
+    // What a test sets on the daemon before it runs, beside its policy.
+    virtual void prepare(Daemon& /*daemon*/) {}
+    // Stops the daemon and waits for its run() to end, with kOk; TearDown does it otherwise.
+    void stopDaemon();
 
     std::string path_;
 

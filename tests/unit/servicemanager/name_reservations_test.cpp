@@ -121,6 +121,31 @@ TEST_F(NameStateFileTest, AMissingFileHoldsNoNamesAndABadOneIsRefusedSayingWhy) 
     }
 }
 
+// A file lists at most one name per registration the daemon allows: one more and nothing of it is
+// taken.
+TEST_F(NameStateFileTest, AFileListsAtMostTheRegistrationsOfADaemon) {
+    std::vector<HeldName> held;
+    held.reserve(kMaxNameStateEntries);
+    for (size_t i = 0; i < kMaxNameStateEntries; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        held.push_back({std::u16string(name.begin(), name.end()), kAlice});
+    }
+    ASSERT_EQ(writeNameState(path_, held), kOk);
+    std::vector<HeldName> read;
+    std::string why;
+    EXPECT_EQ(readNameState(path_, &read, &why), kOk) << why;
+    EXPECT_EQ(read.size(), kMaxNameStateEntries);
+
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string oneMore = "1000 0065\n";
+    ASSERT_EQ(::write(fd, oneMore.data(), oneMore.size()), static_cast<ssize_t>(oneMore.size()));
+    ::close(fd);
+    EXPECT_EQ(readNameState(path_, &read, &why), kBadValue);
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(why, "more than " + std::to_string(kMaxNameStateEntries) + " names");
+}
+
 // Another user's file could give that user every name it lists: nothing of it is taken.
 TEST_F(NameStateFileTest, AFileOfAnotherUserIsNotTrusted) {
     if (::geteuid() != 0) {

@@ -12,8 +12,6 @@
 
 #include "daemon.h"
 #include "daemon_test_support.h"
-#include "quotas.h"
-#include "transport/socket.h"
 #include "wait_limits.h"
 
 namespace velorin::servicemanager {
@@ -176,30 +174,28 @@ TEST_F(NameStateKeeperFileTest, TheEndWritesTheLastStateWholeAndFailuresAreRepor
     EXPECT_NE(keeper.finish(kLast), kOk);
 }
 
-// A daemon whose names' state goes through HeldWrites: the loop serves while a write is held up.
-TEST(DaemonNamesTest, TheLoopServesWhileTheNamesAreWrittenAndItsEndWritesTheLast) {
-    char pattern[] = "/tmp/velorin-daemon-names-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string directory = pattern;
-    const std::string socketPath = directory + "/socket";
-    UniqueFd listener;
-    ASSERT_EQ(transport::listenAt(socketPath, kListenBacklog, &listener), kOk);
-    Daemon daemon(std::move(listener));
-    HeldWrites writes;
-    writes.hold();
-    daemon.keepNames(nameStatePath(socketPath), writes.function());
-    status_t runStatus = kUnknownError;
-    std::thread loop([&] { runStatus = daemon.run(); });
+// A daemon whose names' state goes through HeldWrites, held from the start.
+class DaemonNamesTest : public testing::DaemonTest {
+  protected:
+    void prepare(Daemon& daemon) override {
+        writes_.hold();
+        daemon.keepNames(nameStatePath(path_), writes_.function());
+    }
 
+    HeldWrites writes_;
+};
+
+// The loop serves while a write is held up, and its end writes the names held last.
+TEST_F(DaemonNamesTest, TheLoopServesWhileTheNamesAreWrittenAndItsEndWritesTheLast) {
     UniqueFd firstChannel;
     UniqueFd secondChannel;
     {
-        TestClient service(socketPath);
+        TestClient service(path_);
         ASSERT_EQ(service.registerName(String16("kept"), &firstChannel), kOk);
-        ASSERT_TRUE(writes.begun(1)) << "the names were never written";
+        ASSERT_TRUE(writes_.begun(1)) << "the names were never written";
 
         // The write is held up: the daemon looks names up, registers and lists them all the same.
-        TestClient caller(socketPath);
+        TestClient caller(path_);
         protocol::FindReply found;
         EXPECT_EQ(caller.lookUp(String16("kept"), &found), kOk);
         EXPECT_TRUE(found.found);
@@ -209,20 +205,16 @@ TEST(DaemonNamesTest, TheLoopServesWhileTheNamesAreWrittenAndItsEndWritesTheLast
         EXPECT_EQ(caller.list(std::nullopt, &names, &more), kOk);
         EXPECT_EQ(names, (std::vector<String16>{"also.kept", "kept"}));
     }
-    writes.release();
-    daemon.stop();
-    loop.join();
-    EXPECT_EQ(runStatus, kOk);
+    writes_.release();
+    stopDaemon();
 
-    const std::vector<std::vector<HeldName>> written = writes.written();
+    const std::vector<std::vector<HeldName>> written = writes_.written();
     ASSERT_FALSE(written.empty());
     std::vector<HeldName> last = written.back();
     std::sort(last.begin(), last.end(),
               [](const HeldName& a, const HeldName& b) { return a.name < b.name; });
     EXPECT_EQ(last, (std::vector<HeldName>{{u"also.kept", ::geteuid()}, {u"kept", ::geteuid()}}))
         << "the end did not write the names held last";
-    ::unlink(socketPath.c_str());
-    ::rmdir(directory.c_str());
 }
 
 }  // namespace
