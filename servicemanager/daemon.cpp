@@ -274,7 +274,10 @@ void Daemon::serveRequests(ClientConnection& client) {
         }
         Parcel data;
         Parcel reply;
-        status = ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
+        // Nothing in the protocol passes objects to the service manager, which serves none.
+        status = frame.header.objectCount != 0
+                     ? kBadValue
+                     : ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
         if (status == kOk) {
             status = broker_.handle(Caller{id, client.peer()}, frame.header.code, data, &reply);
         }

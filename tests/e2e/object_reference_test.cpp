@@ -1,6 +1,6 @@
-// Object references across real processes: passed references, each holder on a connection of
-// its own and calling as itself; callbacks, their lifetime, and a service forgetting those of
-// clients that ended.
+// Object references across real processes: passed references, each holder calling as itself;
+// callbacks on the connection between the two processes, their lifetime, and a service forgetting
+// those of clients that ended.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "client.h"
 #include "concurrent_calls.h"
 #include "helpers/listeners.h"
+#include "process.h"
 #include "system.h"
 #include "velorin/ipc.h"
 #include "velorin/service.h"
@@ -263,6 +264,67 @@ TEST_F(ObjectReferenceEndToEnd, ACallbackIsCalledBackAcrossProcessesAndReleasedW
     ASSERT_TRUE(called.take()) << "the listener was not called back";
     listeners.signal(SIGTERM);
     EXPECT_EQ(client.wait(), 0) << "the listener outlived the service that held it";
+}
+
+// A callback passed to a process already connected travels on that connection: neither side
+// opens a descriptor for it, the service calls it back over it, as the client's process, and it
+// goes once the service lets go of it.
+TEST_F(ObjectReferenceEndToEnd, CallbacksShareTheConnectionBetweenTwoProcessesAndGoWhenLetGo) {
+    constexpr int kListeners = 3;
+    ChildProcess& listeners = startListeners("listeners");
+    const pid_t servicePid = listeners.pid();
+    Handoff connected;
+    Handoff passed;
+    Handoff notified;
+    ClientProcess client(system, [&](ServiceManager& manager) {
+        const sp<IBinder> service = manager.findService(String16("listeners"));
+        if (!service || awaitListenerCount(service, 0) != kOk)
+            return 1;
+        std::vector<std::shared_ptr<ListenerLog>> logs;
+        size_t before = 0;
+        for (int i = 0; i < kListeners; ++i) {
+            logs.push_back(std::make_shared<ListenerLog>());
+            if (addListener(service, logs.back()) != kOk)
+                return 2;
+            if (i == 0) {
+                // The first one brings the runtime's loop, with descriptors of its own.
+                before = footprintOf(::getpid()).descriptors;
+                connected.pass();
+            }
+        }
+        if (footprintOf(::getpid()).descriptors != before)
+            return 3;
+        passed.pass();
+        if (!notified.take())
+            return 4;
+        for (const auto& log : logs) {
+            if (!log->await([](ListenerLog& l) { return l.values == std::vector<int32_t>{5}; }))
+                return 5;
+            std::lock_guard lock(log->mutex);
+            if (log->lastCaller.pid != servicePid)
+                return 6;
+        }
+        Parcel reply;
+        if (service->invoke(kRemoveListeners, listenersRequest(), &reply, 0) != kOk)
+            return 7;
+        for (const auto& log : logs) {
+            if (!log->await([](ListenerLog& l) { return l.released; }))
+                return 8;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(connected.take()) << "the client did not reach the service";
+    const size_t serviceBefore = footprintOf(servicePid).descriptors;
+    ASSERT_TRUE(passed.take()) << "the client did not pass its listeners (or opened descriptors)";
+    EXPECT_EQ(footprintOf(servicePid).descriptors, serviceBefore);
+    EXPECT_EQ(runClient(system,
+                        [&](ServiceManager& manager) {
+                            const sp<IBinder> service = manager.findService(String16("listeners"));
+                            return service ? notifyListeners(service, 5) : -1;
+                        }),
+              kListeners);
+    notified.pass();
+    EXPECT_EQ(client.wait(), 0) << "5, 6: not called back as the service; 8: not released";
 }
 
 // A client that never joins a service loop still serves the objects it passes: the service's call

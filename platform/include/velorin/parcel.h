@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace velorin {
 
 class IBinder;
+class ParcelSource;
 class ParcelTransport;
 class TextOutput;
 
@@ -30,8 +32,11 @@ class TextOutput;
 //                 4; an absent array is the length -1 alone
 //   interface     a string
 //   token
-//   object        int32 kind, int32 descriptor index: kind 1 is a null reference (index 0),
-//   reference     kind 2 a connection to the object, whose descriptor travels beside the data
+//   object        int32 kind, int32 index: kind 1 is a null reference (index 0), kind 2 a
+//   reference     connection to the object, whose descriptor travels beside the data (the index
+//                 is the descriptor's), kind 4 an object of the writer's process that the reader
+//                 calls over the connection the parcel came on (the index is that of its handle
+//                 among those that travel beside the data)
 //   file          int32 kind 3, int32 index of the descriptor among those beside the data; the
 //   descriptor    kind never marks an object item, and object items never carry it
 //   sized item    int32 size in bytes of the items that follow and belong to it (a multiple of 4),
@@ -49,6 +54,8 @@ class VELORIN_API Parcel {
     // Largest parcel the transport carries; a write that would pass it fails with kTooLarge.
     static constexpr size_t kMaxDataBytes = 8u << 20;
     static constexpr size_t kMaxDescriptors = 64;
+    // Objects of this process that one parcel may pass by handle.
+    static constexpr size_t kMaxObjects = 256;
 
     Parcel();
     ~Parcel();
@@ -67,18 +74,20 @@ class VELORIN_API Parcel {
     status_t writeDouble(double value);
     status_t writeString16(const String16& text);
     status_t writeNullString16();
-    // A null reference is an item of its own. Any other reference travels as a new connection to
-    // its object, so that each holder has a stream of its own:
-    // - an object of this process (a LocalObject, such as a callback) is served by this process
-    //   on that connection, by the service loop (joinServiceLoop(), else the runtime's own
-    //   thread "velorin-loop", started for it), and lives while the connection is open: until
-    //   its holder lets go of the reference, or ends, or the parcel goes unsent;
-    // - a remote object's process is asked for the connection (kNewConnectionCode), which makes
-    //   this a call to that process, under the time limit of invoke; its status (kDeadObject,
-    //   kTimedOut, kLimitExceeded when the asking process's user holds as many connections of
-    //   that process as one may) becomes the parcel's error state.
-    // Whoever calls through a passed reference is the caller that the object's handlers see,
-    // as the kernel tells: never the process that passed it. Other objects: kInvalidOperation.
+    // A null reference is an item of its own. Otherwise:
+    // - an object of this process (a LocalObject, such as a callback) travels by handle: the
+    //   parcel holds it until it is sent, and the connection it goes over then serves it to the
+    //   process at the other end (the service loop: joinServiceLoop(), else the runtime's own
+    //   thread "velorin-loop", started for it), which calls back over that same connection. The
+    //   object lives while a reference to it that was passed is held: until its holder lets go
+    //   of it, or ends. Past kMaxObjects in one parcel: kTooLarge;
+    // - a remote object travels as a new connection to it, which its process is asked for
+    //   (kNewConnectionCode): a call to that process, under the time limit of invoke; its status
+    //   (kDeadObject, kTimedOut, kLimitExceeded when the asking process's user holds as many
+    //   connections of that process as one may) becomes the parcel's error state. Whoever calls
+    //   through it is the caller that the object's handlers see, as the kernel tells: never the
+    //   process that passed it.
+    // Other objects: kInvalidOperation.
     status_t writeStrongBinder(const sp<IBinder>& object);
     // Appends raw bytes as they stand (padded to 4), with no length: readByteArray cannot read
     // them back.
@@ -122,7 +131,10 @@ class VELORIN_API Parcel {
     // kNotEnoughData for one past the bytes left; the cursor stays then.
     [[nodiscard]] status_t readSizedItem(std::optional<size_t>* end) const;
     // Takes the reference out: a connection item gives a remote object that owns its descriptor,
-    // a null item gives null. Each descriptor is taken once; reading it again is kBadValue.
+    // an object passed by handle a remote object that calls over the connection the parcel came
+    // on (or, in a parcel that never travelled, the object itself), a null item gives null. Each
+    // is taken once; reading it again is kBadValue. The objects that a received parcel passed and
+    // nobody took are released when the parcel is cleared or goes.
     [[nodiscard]] status_t readStrongBinder(sp<IBinder>* object) const;
     // Reads the interface token at the head and compares it: kBadType when it differs.
     [[nodiscard]] status_t enforceInterfaceToken(const String16& expected) const;
@@ -133,6 +145,8 @@ class VELORIN_API Parcel {
     void setDataPosition(size_t position) const;  // clamped to dataSize()
     std::span<const uint8_t> data() const { return data_; }
     size_t descriptorCount() const { return descriptors_.size(); }
+    // Objects passed by handle.
+    size_t objectCount() const { return objects_.size(); }
     status_t errorState() const { return error_; }
 
     // The text form for people, written with one writeText. A header with the size, the number
@@ -163,8 +177,20 @@ class VELORIN_API Parcel {
     status_t writeDescriptorItem(int32_t kind, UniqueFd fd);
     status_t takeDescriptor(int32_t index, UniqueFd* fd) const;
 
+    // An object passed by handle: in a parcel being written, the writer's own object, held until
+    // the parcel is sent; in one received, the handle alone, which `source_` resolves.
+    struct PassedObject {
+        uint64_t handle = 0;
+        sp<RefBase> local;
+        bool taken = false;
+    };
+    // Gives back what a received parcel passed and nobody took.
+    void releaseUntaken();
+
     std::vector<uint8_t> data_;
     mutable std::vector<UniqueFd> descriptors_;
+    mutable std::vector<PassedObject> objects_;
+    std::shared_ptr<ParcelSource> source_;  // the connection a received parcel came on
     mutable size_t position_ = 0;
     status_t error_ = kOk;
 };

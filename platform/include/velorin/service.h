@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,10 @@
 #include "velorin/string16.h"
 
 namespace velorin {
+
+namespace runtime {
+class ServiceLoop;
+}  // namespace runtime
 
 // Who made a call, always as the kernel tells it, never as a peer says. For calls on a connection
 // that the service manager made, it read them (SO_PEERCRED) when the caller looked the service
@@ -34,9 +39,10 @@ struct CallContext {
 
 // Base of a service's objects. The runtime answers the interface token query itself and hands
 // every other code to onInvoke. An object can travel in a parcel (Parcel::writeStrongBinder), as
-// a callback does: its holder calls it over a connection of its own that this process serves,
-// and the object lives at least while any such connection is open. By default handlers of one process run one at a time on the
-// service loop's thread, so they must not block for long (see setHandlerThreads).
+// a callback does: its holder calls it over the connection between the two processes, which
+// this process serves, and the object lives at least while a reference passed is held. By
+// default handlers of one process run one at a time on the service loop's thread, so they must
+// not block for long (see setHandlerThreads).
 class VELORIN_API LocalObject : public IBinder {
   public:
     explicit LocalObject(String16 interfaceToken);
@@ -62,7 +68,11 @@ class VELORIN_API LocalObject : public IBinder {
     virtual status_t onTokenQuery(Parcel* reply, const CallContext& context);
 
   private:
+    friend class runtime::ServiceLoop;
+
     String16 token_;
+    // The handle that names the object wherever the process passes it; 0 until it first goes.
+    mutable std::atomic<uint64_t> passedHandle_{0};
 };
 
 // Connections that callers of one uid (as the service manager read it from the kernel) may hold
@@ -94,8 +104,9 @@ VELORIN_API void stopServiceLoop();
 // of `count` threads named "velorin-handler", and the loop goes on reading and answering while
 // handlers run: calls run at once, from one caller as from many, so handlers must guard what they
 // share, and a slow call (or one whose caller gave up at its limit) holds up no other. A caller's
-// one-way calls still run one at a time, in the order it sent them. Death notices stay on the loop's thread. Set once, before serving; kBadValue for 0 or
-// more than kMaxHandlerThreads, kInvalidOperation when threads were set already.
+// one-way calls still run one at a time, in the order it sent them. Death notices stay on the
+// loop's thread. Set once, before serving; kBadValue for 0 or more than kMaxHandlerThreads,
+// kInvalidOperation when threads were set already.
 inline constexpr size_t kMaxHandlerThreads = 64;
 VELORIN_API status_t setHandlerThreads(size_t count);
 

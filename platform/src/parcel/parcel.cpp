@@ -33,7 +33,8 @@ constexpr int32_t kAbsentSizedItem = -1;
 // none of the object items', so that neither reader ever takes the other's descriptor.
 constexpr int32_t kFileDescriptorKind = 3;
 static_assert(kFileDescriptorKind != ParcelTransport::kObjectKindNull &&
-              kFileDescriptorKind != ParcelTransport::kObjectKindConnection);
+              kFileDescriptorKind != ParcelTransport::kObjectKindConnection &&
+              kFileDescriptorKind != ParcelTransport::kObjectKindHandle);
 
 // Largest byte array a parcel could hold beside its length.
 constexpr size_t kMaxByteArrayBytes = Parcel::kMaxDataBytes - sizeof(int32_t);
@@ -122,7 +123,21 @@ status_t parseByteArray(std::span<const uint8_t> bytes, std::optional<std::vecto
 }  // namespace
 
 Parcel::Parcel() = default;
-Parcel::~Parcel() = default;
+Parcel::~Parcel() {
+    releaseUntaken();
+}
+
+void Parcel::releaseUntaken() {
+    if (source_) {
+        for (const PassedObject& object : objects_) {
+            if (!object.taken) {
+                source_->release(object.handle, 1);
+            }
+        }
+    }
+    source_.reset();
+    objects_.clear();
+}
 
 Parcel::Parcel(Parcel&& other) noexcept {
     *this = std::move(other);
@@ -130,8 +145,11 @@ Parcel::Parcel(Parcel&& other) noexcept {
 
 Parcel& Parcel::operator=(Parcel&& other) noexcept {
     if (this != &other) {
+        releaseUntaken();
         data_ = std::move(other.data_);
         descriptors_ = std::move(other.descriptors_);
+        objects_ = std::move(other.objects_);
+        source_ = std::move(other.source_);
         position_ = other.position_;
         error_ = other.error_;
         other.clear();
@@ -476,6 +494,7 @@ void Parcel::setDataPosition(size_t position) const {
 }
 
 void Parcel::clear() {
+    releaseUntaken();
     data_.clear();
     descriptors_.clear();
     position_ = 0;

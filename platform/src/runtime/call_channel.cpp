@@ -15,11 +15,58 @@
 
 namespace velorin::runtime {
 
-CallChannel::CallChannel(UniqueFd connection) : connection_(std::move(connection)) {
+CallChannel::CallChannel(UniqueFd connection, bool takeSenders)
+    : connection_(std::move(connection)) {
     // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
     // wait with poll when it would block, so its flags need no system call here.
     if (!connection_.valid()) {
         dead_ = true;
+    }
+    if (takeSenders) {
+        reader_.takeSenders();
+    }
+}
+
+void CallChannel::dropReference() {
+    if (--references_ == 0) {
+        std::lock_guard lock(mutex_);
+        wakeLocked();  // a served connection that nobody calls through may go
+    }
+}
+
+std::shared_ptr<CallChannel::Server> CallChannel::serve(const std::shared_ptr<Server>& server) {
+    std::lock_guard lock(mutex_);
+    if (std::shared_ptr<Server> serving = server_.lock()) {
+        return serving;
+    }
+    server_ = server;
+    served_ = true;
+    return server;
+}
+
+std::shared_ptr<CallChannel::Server> CallChannel::server() const {
+    std::lock_guard lock(mutex_);
+    return server_.lock();
+}
+
+void CallChannel::unserve(const std::shared_ptr<Server>& server) {
+    std::lock_guard lock(mutex_);
+    if (server_.lock() == server) {
+        server_.reset();
+        served_ = false;
+    }
+}
+
+bool CallChannel::served() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+}
+
+void CallChannel::wakeLocked() {
+    if (served_) {
+        if (std::shared_ptr<Server> server = server_.lock()) {
+            server->wake();
+        }
     }
 }
 
@@ -108,12 +155,13 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
             transport::Frame frame = std::move(entry->second.reply);
             pending_.erase(entry);
             lock.unlock();
-            if (reply != nullptr) {
-                if (const status_t status = ParcelTransport::setData(*reply, frame.payload,
-                                                                     std::move(frame.descriptors));
-                    status != kOk) {
-                    return status;
-                }
+            // Without a parcel to take it, what the reply passes is let go at once.
+            Parcel dropped;
+            if (const status_t status = ParcelTransport::setReceived(
+                    reply != nullptr ? *reply : dropped, frame.payload, frame.header.objectCount,
+                    std::move(frame.descriptors), shared_from_this());
+                status != kOk) {
+                return status;
             }
             return frame.header.status;
         }
@@ -143,8 +191,14 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
 }
 
 void CallChannel::queueRelease(uint64_t handle, uint32_t count) {
-    std::lock_guard lock(writeMutex_);
-    releases_[handle] += count;
+    {
+        std::lock_guard lock(writeMutex_);
+        releases_[handle] += count;
+    }
+    // A served connection sends them at once: its peer calls back, and may wait for nothing
+    // more from this side.
+    std::lock_guard lock(mutex_);
+    wakeLocked();
 }
 
 void CallChannel::readTurn(std::unique_lock<std::mutex>& lock, const transport::Deadline& deadline,
@@ -157,23 +211,155 @@ void CallChannel::readTurn(std::unique_lock<std::mutex>& lock, const transport::
     reading_ = false;
     *readStatus = status;
     if (status == kOk) {
-        const auto entry = pending_.find(frame.header.call);
-        if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kReply) ||
-            entry == pending_.end() || entry->second.answered) {
-            // A reply to no call in flight, or a frame that no caller asked for: the peer is out
-            // of step, and nothing it sends can be trusted to answer anything.
-            markDeadLocked();
+        if (!dispatchLocked(frame)) {
             *readStatus = kProtocolError;
-        } else if (entry->second.abandoned) {
-            pending_.erase(entry);  // the late answer of a call that gave up
-        } else {
-            entry->second.answered = true;
-            entry->second.reply = std::move(frame);
         }
     } else if (status != kTimedOut) {
         markDeadLocked();
     }
+    if (loopWantsRead_ || (served_ && reader_.bufferedBytes() > 0)) {
+        // The loop reads what comes next, or what this read brought beyond its own frame.
+        loopWantsRead_ = false;
+        wakeLocked();
+    }
     changed_.notify_all();
+}
+
+bool CallChannel::dispatchLocked(transport::Frame& frame) {
+    if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kReply)) {
+        std::shared_ptr<Server> server = server_.lock();
+        if (!server) {
+            // A call on an object of this process, which it never passed on this connection.
+            markDeadLocked();
+            return false;
+        }
+        server->received(std::move(frame));
+        return true;
+    }
+    const auto entry = pending_.find(frame.header.call);
+    if (entry == pending_.end() || entry->second.answered) {
+        // A reply to no call in flight: the peer is out of step, and nothing it sends can be
+        // trusted to answer anything.
+        markDeadLocked();
+        return false;
+    }
+    if (entry->second.abandoned) {
+        pending_.erase(entry);  // the late answer of a call that gave up
+    } else {
+        entry->second.answered = true;
+        entry->second.reply = std::move(frame);
+    }
+    return true;
+}
+
+status_t CallChannel::pump() {
+    std::unique_lock lock(mutex_);
+    if (dead_) {
+        return kDeadObject;
+    }
+    if (reading_) {
+        loopWantsRead_ = true;
+        return kWouldBlock;
+    }
+    reading_ = true;
+    lock.unlock();
+    // What is buffered first, then one read without waiting, and what it brought.
+    std::vector<transport::Frame> frames;
+    status_t status = kOk;
+    for (bool filled = false;;) {
+        transport::Frame frame;
+        status = reader_.next(&frame);
+        if (status == kOk) {
+            frames.push_back(std::move(frame));
+            continue;
+        }
+        if (status != kWouldBlock || filled) {
+            break;
+        }
+        status = reader_.fill(connection_.get(), MSG_DONTWAIT);
+        filled = true;
+        if (status != kOk) {
+            break;
+        }
+    }
+    lock.lock();
+    reading_ = false;
+    for (transport::Frame& frame : frames) {
+        if (!dispatchLocked(frame)) {
+            status = kProtocolError;
+            break;
+        }
+    }
+    if (status != kOk && status != kWouldBlock) {
+        markDeadLocked();
+    }
+    changed_.notify_all();
+    return dead_ ? (status == kOk || status == kWouldBlock ? kDeadObject : status) : kOk;
+}
+
+bool CallChannel::holdsUnread() const {
+    std::lock_guard lock(mutex_);
+    return !reading_ && !dead_ && reader_.bufferedBytes() > 0;
+}
+
+status_t CallChannel::queueFrame(const transport::FrameHeader& header,
+                                 std::span<const uint8_t> payload,
+                                 std::vector<UniqueFd> descriptors, size_t maxQueuedBytes) {
+    return loopQueue_.enqueue(header, payload, std::move(descriptors), maxQueuedBytes);
+}
+
+CallChannel::Flush CallChannel::flushQueued() {
+    std::unique_lock lock(writeMutex_);
+    if (!releases_.empty()) {
+        for (auto [released, count] : releases_) {
+            for (; count > 0;) {
+                transport::FrameHeader release;
+                release.kind = static_cast<uint16_t>(transport::FrameKind::kRelease);
+                release.handle = released;
+                release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+                count -= release.code;
+                // Unbounded by design: each is owed, and the handles are bounded.
+                if (loopQueue_.enqueue(release, {}, {}, SIZE_MAX) != kOk) {
+                    return Flush::kFailed;
+                }
+            }
+        }
+        releases_.clear();
+    }
+    if (loopQueue_.empty()) {
+        return Flush::kDone;
+    }
+    if (writing_ && !loopWriting_) {
+        loopWantsWrite_ = true;
+        return Flush::kTurnBusy;
+    }
+    writing_ = true;
+    loopWriting_ = true;
+    lock.unlock();
+    const status_t status = loopQueue_.flush(connection_.get());
+    lock.lock();
+    if (status != kWouldBlock || !loopQueue_.midFrame()) {
+        // Between frames: a caller may write.
+        writing_ = false;
+        loopWriting_ = false;
+        writeFree_.notify_one();
+    }
+    if (status == kOk) {
+        return Flush::kDone;
+    }
+    if (status == kWouldBlock) {
+        return Flush::kSocketFull;
+    }
+    lock.unlock();
+    std::lock_guard dead(mutex_);
+    markDeadLocked();
+    return Flush::kFailed;
+}
+
+void CallChannel::end() {
+    std::lock_guard lock(mutex_);
+    server_.reset();
+    markDeadLocked();
 }
 
 status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
@@ -216,11 +402,18 @@ bool CallChannel::enterWrite(const transport::Deadline& deadline) {
 }
 
 void CallChannel::leaveWrite() {
+    bool wake = false;
     {
         std::lock_guard lock(writeMutex_);
         writing_ = false;
+        wake = loopWantsWrite_;
+        loopWantsWrite_ = false;
     }
     writeFree_.notify_one();
+    if (wake) {
+        std::lock_guard lock(mutex_);
+        wakeLocked();
+    }
 }
 
 status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes) {
@@ -275,6 +468,7 @@ void CallChannel::markDeadLocked() {
     if (!dead_) {
         dead_ = true;
         ::shutdown(connection_.get(), SHUT_RDWR);
+        wakeLocked();
     }
     // Every call waiting goes with the connection; abandoned ones have nobody to tell.
     pending_.clear();

@@ -5,14 +5,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
 #include "velorin/parcel.h"
+#include "velorin/service.h"
 #include "velorin/status.h"
 #include "velorin/unique_fd.h"
 
@@ -31,10 +36,30 @@ inline constexpr size_t kMaxCallsInFlightPerConnection = 1024;
 // reserved until its late reply comes, which is then dropped, and the connection and every other
 // call on it go on. The connection is dead for good once it ends or its peer breaks the protocol
 // (a reply to no call in flight, a frame of a kind a caller never gets, a bad header).
-class CallChannel {
+//
+// Once this process passes objects of its own over the connection, the peer calls them over it
+// too: the channel is then served (serve()), and whoever reads hands every frame that is not a
+// reply to the server, the service loop, in the order of the stream. The loop reads when no
+// caller does (pump) and writes its replies without waiting (queueFrame, flushQueued), taking
+// the same turns as the callers.
+class CallChannel : public ParcelSource, public std::enable_shared_from_this<CallChannel> {
   public:
-    explicit CallChannel(UniqueFd connection);
-    ~CallChannel();
+    // The side that serves this process's objects on the connection.
+    class Server {
+      public:
+        virtual ~Server() = default;
+        // A frame that is not a reply (a call, a release), in the order of the stream; called by
+        // whichever thread holds the reading turn.
+        virtual void received(transport::Frame frame) = 0;
+        // Something for the loop: a turn it waited for came free, releases wait to go, the last
+        // reference went, or the connection ended. Called with the channel's lock held: it may
+        // only hand the news on.
+        virtual void wake() = 0;
+    };
+
+    // `takeSenders`: each frame names its writer (a socket made by makeServedSocketPair).
+    explicit CallChannel(UniqueFd connection, bool takeSenders = false);
+    ~CallChannel() override;
     CallChannel(const CallChannel&) = delete;
     CallChannel& operator=(const CallChannel&) = delete;
 
@@ -58,10 +83,55 @@ class CallChannel {
     // Sends the releases queued, if any, now.
     status_t sendReleases(const transport::Deadline& deadline);
 
+    // The receiver of a parcel lets go of what it was passed and did not take.
+    void release(uint64_t handle, uint32_t count) override { queueRelease(handle, count); }
+
+    // Who the process at the other end is, when the connection's maker is not (a connection the
+    // service manager made): its calls to this process's objects come from it.
+    void setPeer(const CallerInfo& peer) {
+        std::lock_guard lock(mutex_);
+        peer_ = peer;
+    }
+    std::optional<CallerInfo> peer() const {
+        std::lock_guard lock(mutex_);
+        return peer_;
+    }
+
     // References that call through this channel, for the table of peers to tell an idle one.
     void addReference() { ++references_; }
-    void dropReference() { --references_; }
+    void dropReference();
     size_t references() const { return references_; }
+
+    // Serves the connection with `server` from now on; the first server stays. Returns the one
+    // that serves it.
+    std::shared_ptr<Server> serve(const std::shared_ptr<Server>& server);
+    std::shared_ptr<Server> server() const;
+    // Stops serving with `server`, when it serves: frames that are not replies end the
+    // connection again.
+    void unserve(const std::shared_ptr<Server>& server);
+    bool served() const;
+
+    // The loop's side, on its thread only. pump() reads what the connection holds without
+    // waiting, when no caller is reading: replies go to their calls, the rest to the server.
+    // kWouldBlock when a caller holds the reading turn (wake() follows when it leaves it);
+    // kDeadObject or another error once the connection is dead.
+    status_t pump();
+    // Whether frames wait in the buffer, read by a caller who has left: the socket will not tell.
+    bool holdsUnread() const;
+    // Queues a frame (a reply) to go without waiting; kLimitExceeded past `maxQueuedBytes`.
+    status_t queueFrame(const transport::FrameHeader& header, std::span<const uint8_t> payload,
+                        std::vector<UniqueFd> descriptors, size_t maxQueuedBytes);
+    enum class Flush {
+        kDone,        // nothing is left to write
+        kSocketFull,  // the rest waits until the socket takes more
+        kTurnBusy,    // a caller is writing: wake() follows when it leaves
+        kFailed,      // the connection is dead
+    };
+    // Writes what queueFrame queued, and the releases waiting, as far as the socket takes.
+    Flush flushQueued();
+    bool queueEmpty() const { return loopQueue_.empty(); }
+    // Ends the connection: the served side is done with it.
+    void end();
 
     bool dead() const;
     // Also notices a peer that has gone without a call to tell.
@@ -91,6 +161,11 @@ class CallChannel {
     // for the calls in flight. Called with `lock` held; unlocks it while it reads.
     void readTurn(std::unique_lock<std::mutex>& lock, const transport::Deadline& deadline,
                   status_t* readStatus);
+    // Hands a frame read by the holder of the reading turn to its call or to the server: false
+    // when it answers nothing and nothing serves it (the peer is out of step).
+    bool dispatchLocked(transport::Frame& frame);
+    // Tells the server that the loop has something to do, when one serves the connection.
+    void wakeLocked();
     void markDeadLocked();
 
     const UniqueFd connection_;
@@ -103,6 +178,10 @@ class CallChannel {
     bool writing_ = false;
     // Releases waiting to go with the next call, by handle (guarded by writeMutex_).
     std::unordered_map<uint64_t, uint64_t> releases_;
+    bool loopWriting_ = false;     // the loop holds the write turn, part of a frame sent
+    bool loopWantsWrite_ = false;  // the loop waits for the write turn
+    // Frames of the loop, on its thread only.
+    transport::FrameWriter loopQueue_;
     std::atomic<size_t> references_{0};
 
     mutable std::mutex mutex_;
@@ -110,7 +189,11 @@ class CallChannel {
     std::unordered_map<uint64_t, Pending> pending_;
     uint64_t lastCall_ = 0;
     bool reading_ = false;
+    bool loopWantsRead_ = false;  // the loop waits for the reading turn
     bool dead_ = false;
+    std::weak_ptr<Server> server_;
+    std::optional<CallerInfo> peer_;
+    bool served_ = false;
     transport::FrameReader reader_;  // only the holder of the reading turn touches it
 };
 

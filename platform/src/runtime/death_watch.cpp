@@ -1,12 +1,8 @@
 #include "runtime/death_watch.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
-#include "base/errno_status.h"
 #include "runtime/service_loop.h"
 
 namespace velorin::runtime {
@@ -22,25 +18,17 @@ status_t DeathWatch::add(const sp<DeathObserver>& observer) {
             return kDeadObject;
         }
         observers_.push_back(observer);
-        if (connection_ < 0) {
-            ended_ = true;  // an object that never had a connection
+        if (!connection_->isAlive()) {
+            ended_ = true;  // an object whose connection has ended, or never was
         }
         if (ended_) {
             deliverNow = true;
         } else if (watchKey_ == 0) {
-            // The loop owns a duplicate, so that the descriptor it watches is never one that the
-            // object closed and another thread reused.
-            UniqueFd duplicate(::fcntl(connection_, F_DUPFD_CLOEXEC, 0));
-            if (!duplicate) {
-                observers_.pop_back();
-                return statusFromErrno(errno);
-            }
-            watchKey_ =
-                ServiceLoop::instance().watchEnd(std::move(duplicate), [weak = weak_from_this()] {
-                    if (const std::shared_ptr<DeathWatch> watch = weak.lock()) {
-                        watch->end();
-                    }
-                });
+            watchKey_ = ServiceLoop::instance().watchEnd(connection_, [weak = weak_from_this()] {
+                if (const std::shared_ptr<DeathWatch> watch = weak.lock()) {
+                    watch->end();
+                }
+            });
         }
     }
     if (deliverNow) {

@@ -1,5 +1,5 @@
-// The object references of a Parcel: the runtime makes remote objects of the connections that
-// arrive, and each reference it writes is a new connection to its object, never a shared one.
+// The object references of a Parcel: an object of this process travels by handle over the
+// connection the parcel goes on; a remote object as a new connection to it, never a shared one.
 #include <utility>
 
 #include "parcel/parcel_transport.h"
@@ -18,12 +18,13 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
     if (object == nullptr) {
         return ParcelTransport::writeNullObject(*this);
     }
+    if (auto* local = dynamic_cast<LocalObject*>(object.get())) {
+        return ParcelTransport::writePassedObject(
+            *this, runtime::ServiceLoop::passedHandleOf(*local), sp<RefBase>(local));
+    }
     UniqueFd connection;
     status_t status = kInvalidOperation;  // an object neither of this process nor remote
-    if (auto* local = dynamic_cast<LocalObject*>(object.get())) {
-        status =
-            runtime::ServiceLoop::instance().openConnection(sp<LocalObject>(local), &connection);
-    } else if (auto* remote = dynamic_cast<runtime::RemoteObject*>(object.get())) {
+    if (auto* remote = dynamic_cast<runtime::RemoteObject*>(object.get())) {
         status = remote->openConnection(&connection);
     }
     if (status != kOk) {
@@ -37,6 +38,27 @@ status_t Parcel::readStrongBinder(sp<IBinder>* object) const {
         return kBadValue;
     }
     object->clear();
+    if (ParcelTransport::objectKindAt(*this) == ParcelTransport::kObjectKindHandle) {
+        uint64_t handle = 0;
+        sp<RefBase> local;
+        std::shared_ptr<ParcelSource> source;
+        if (const status_t status =
+                ParcelTransport::readPassedObject(*this, &handle, &local, &source);
+            status != kOk) {
+            return status;
+        }
+        if (local) {
+            *object = sp<IBinder>(dynamic_cast<IBinder*>(local.get()));  // never travelled
+            return kOk;
+        }
+        auto channel = std::dynamic_pointer_cast<runtime::CallChannel>(source);
+        if (!channel) {
+            return kBadValue;
+        }
+        *object = sp<IBinder>(
+            new runtime::RemoteObject(std::move(channel), handle, runtime::RemoteObject::kGiven));
+        return kOk;
+    }
     UniqueFd connection;
     if (const status_t status = ParcelTransport::readObject(*this, &connection); status != kOk) {
         return status;

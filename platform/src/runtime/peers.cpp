@@ -49,10 +49,10 @@ status_t Peers::reference(protocol::ProcessKey process, uint64_t handle,
         if (const status_t status = connect(process, &connection); status != kOk) {
             return status;
         }
-        found = peers_
-                    .emplace(process, Peer{std::make_shared<CallChannel>(std::move(connection)),
-                                           std::nullopt})
-                    .first;
+        auto channel = std::make_shared<CallChannel>(std::move(connection));
+        // The service manager made the connection: the lookup said who is at its other end.
+        channel->setPeer(CallerInfo{server.pid, server.uid, server.gid});
+        found = peers_.emplace(process, Peer{std::move(channel), std::nullopt}).first;
     }
     found->second.idleSince.reset();
     *object = sp<IBinder>(new RemoteObject(found->second.channel, handle, ticket, server));
@@ -84,7 +84,8 @@ void Peers::pruneLocked(Clock::time_point now) {
             peer = peers_.erase(peer);
             continue;
         }
-        if (channel.references() > 0) {
+        if (channel.references() > 0 || channel.served()) {
+            // In use, or serving objects of this process that the peer holds.
             peer->second.idleSince.reset();
         } else if (!peer->second.idleSince) {
             peer->second.idleSince = now;

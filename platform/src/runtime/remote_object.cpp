@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "parcel/parcel_transport.h"
+#include "runtime/service_loop.h"
 #include "transport/frame.h"
+#include "transport/socket.h"
 #include "velorin/parcel.h"
 #include "velorin/text_output.h"
 
@@ -18,6 +20,11 @@ RemoteObject::RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle
                            std::optional<ServingProcess> server)
     : channel_(std::move(channel)), handle_(handle), server_(server), ticket_(ticket) {
     channel_->addReference();
+}
+
+RemoteObject::RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle, Given)
+    : RemoteObject(std::move(channel), handle, std::nullopt, std::nullopt) {
+    claimed_ = true;
 }
 
 RemoteObject::~RemoteObject() {
@@ -35,7 +42,7 @@ status_t RemoteObject::watchDeath(const sp<DeathObserver>& observer) {
     {
         std::lock_guard lock(watchMutex_);
         if (!deathWatch_) {
-            deathWatch_ = std::make_shared<DeathWatch>(channel_->fd());
+            deathWatch_ = std::make_shared<DeathWatch>(channel_);
         }
         watch = deathWatch_;
     }
@@ -69,9 +76,16 @@ status_t RemoteObject::invokeWithin(std::chrono::milliseconds limit, uint32_t co
         data.descriptorCount() > transport::kMaxDescriptorsPerFrame) {
         return kTooLarge;
     }
+    if (data.objectCount() > 0) {
+        // The peer may call them as soon as it reads the call.
+        ServiceLoop::instance().exportObjects(channel_, data, peer());
+    }
     CallChannel::Started started;
-    if (const status_t status = start(code, data, flags, deadline, &started);
-        status != kOk || started.call == 0) {
+    const status_t status = start(code, data, flags, deadline, &started);
+    if (status != kOk && data.objectCount() > 0) {
+        ServiceLoop::instance().withdrawObjects(channel_, data);
+    }
+    if (status != kOk || started.call == 0) {
         return status;
     }
     return channel_->await(started.call, deadline, reply);
@@ -108,6 +122,18 @@ status_t RemoteObject::openConnection(UniqueFd* connection) {
     }
     *connection = std::move(opened);
     return kOk;
+}
+
+CallerInfo RemoteObject::peer() const {
+    if (const std::optional<CallerInfo> known = channel_->peer()) {
+        return *known;
+    }
+    // A connection that the peer's process made and passed: the kernel knows its maker.
+    transport::PeerCredentials credentials;
+    if (transport::peerCredentials(channel_->fd(), &credentials) == kOk) {
+        return CallerInfo{credentials.pid, credentials.uid, credentials.gid};
+    }
+    return CallerInfo{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
 }
 
 bool RemoteObject::isAlive() const {

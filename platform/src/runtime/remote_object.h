@@ -29,6 +29,10 @@ class RemoteObject : public IBinder {
     // reference. The object is released on the connection when this reference goes.
     RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle,
                  std::optional<protocol::Ticket> ticket, std::optional<ServingProcess> server);
+    // Object `handle` of the process at the other end of `channel`, passed by that process in a
+    // parcel that came over it: given already, it is released when this reference goes.
+    enum Given { kGiven };
+    RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle, Given);
     ~RemoteObject() override;
 
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
@@ -47,6 +51,8 @@ class RemoteObject : public IBinder {
     uint64_t handle() const { return handle_; }
 
   private:
+    // Who calls this process's objects that a call passes to the peer.
+    CallerInfo peer() const;
     // Sends the call, claiming the object first when this reference has not yet.
     status_t start(uint32_t code, const Parcel& data, uint32_t flags,
                    const transport::Deadline& deadline, CallChannel::Started* started);

@@ -1,5 +1,6 @@
 #include "runtime/service_loop.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -31,33 +32,90 @@ struct ServiceLoop::ParkedClaim {
     protocol::Ticket ticket{};
 };
 
-struct ServiceLoop::Connection {
-    Connection(UniqueFd descriptor, sp<LocalObject> target, CallerInfo from)
-        : fd(std::move(descriptor)), caller(from) {
+struct ServiceLoop::Connection : CallChannel::Server {
+    // A connection to a peer: its calls to this process's objects come over `link`, which this
+    // process's calls to the peer's objects share.
+    Connection(std::shared_ptr<CallChannel> link, sp<LocalObject> target, CallerInfo from)
+        : channel(std::move(link)), caller(from) {
         if (target) {
             // A connection made for one object names it 0, for as long as it lasts.
-            exports.emplace(0, Export{std::move(target), 1});
+            exports.emplace(0, Export{std::move(target), 1, false});
         }
     }
-    Connection(UniqueFd descriptor, RegistrationChannel channel)
+    Connection(UniqueFd descriptor, RegistrationChannel served)
         : fd(std::move(descriptor)),
-          registrations(std::make_unique<RegistrationChannel>(std::move(channel))) {
+          registrations(std::make_unique<RegistrationChannel>(std::move(served))) {
         // An offer that comes without its connection because this process is out of descriptors
         // is dropped; the channel and its registrations stay.
         reader.tolerateLostDescriptors();
     }
 
+    int descriptor() const { return channel ? channel->fd() : fd.get(); }
+
+    // From whichever thread reads the channel: the frames go to the loop in their order.
+    void received(transport::Frame frame) override {
+        {
+            std::lock_guard lock(inboxMutex);
+            const size_t bytes = sizeof frame.header + frame.payload.size();
+            if (inboxOverflow || bytes > kMaxQueuedCallBytes - inboxBytes) {
+                inboxOverflow = true;  // the loop ends the connection
+            } else {
+                inboxBytes += bytes;
+                inbox.push_back(std::move(frame));
+            }
+        }
+        wake();
+    }
+    void wake() override {
+        if (!wakePosted.exchange(true)) {
+            ServiceLoop::instance().post([weak = self] {
+                if (const ConnectionPtr connection = weak.lock()) {
+                    ServiceLoop::instance().onWake(connection);
+                }
+            });
+        }
+    }
+    // The next frame that came for the loop, if any.
+    bool takeReceived(transport::Frame* frame) {
+        std::lock_guard lock(inboxMutex);
+        if (inbox.empty()) {
+            return false;
+        }
+        *frame = std::move(inbox.front());
+        inbox.pop_front();
+        inboxBytes -= sizeof frame->header + frame->payload.size();
+        return true;
+    }
+
     // An object given to the caller on this connection: the handle names it, `given` counts the
-    // times it was given (claims), and the caller's releases take them back.
+    // times it was given (claims, or objects this process passed), and the caller's releases
+    // take them back. `counted`: against the caller's uid (claims of users other than root and
+    // this process's own).
     struct Export {
         sp<LocalObject> object;
         uint64_t given = 0;
+        bool counted = false;
     };
 
-    UniqueFd fd;
+    std::weak_ptr<Connection> self;
+    UniqueFd fd;  // a registration channel's
+    // A peer's connection. `attached`: one that this process made to call the peer, served
+    // since it passed the peer objects of its own; it stops serving when neither side needs it.
+    std::shared_ptr<CallChannel> channel;
+    bool attached = false;
     // What the caller may call, by handle: nothing else on the connection names an object.
+    // Guarded by exportsMutex: a thread that passes objects over the connection adds to it.
+    std::mutex exportsMutex;
     std::unordered_map<uint64_t, Export> exports;
-    bool countedExports = false;  // its exports count against its caller's uid
+    // Frames the channel's readers received for the loop, and whether they were more than it
+    // takes.
+    std::mutex inboxMutex;
+    std::deque<transport::Frame> inbox;
+    size_t inboxBytes = 0;
+    bool inboxOverflow = false;
+    std::atomic<bool> wakePosted{false};
+    bool waitingForTurn = false;  // a caller reads or writes the channel: wake() follows
+    bool detached = false;        // an attached connection the loop let go of (exportsMutex)
     // For an offered connection, the caller the service manager named. A connection opened for a
     // passed reference takes each call's caller from the kernel (Frame::sender) instead; `caller`
     // is then the one it is counted against.
@@ -65,7 +123,7 @@ struct ServiceLoop::Connection {
     // Only a registration channel (whose peer is the service manager) may offer connections:
     // an offer carries the credentials that every call on the new connection reports.
     std::unique_ptr<RegistrationChannel> registrations;
-    transport::FrameReader reader;
+    transport::FrameReader reader;  // a registration channel's
     transport::FrameWriter writer;
     uint32_t events = 0;   // what the loop is asked to report: none while busy
     bool watched = false;  // in the loop, whatever `events` holds, until close()
@@ -131,8 +189,18 @@ ServiceLoop& ServiceLoop::instance() {
     return *loop;
 }
 
+ServiceLoop::ConnectionPtr ServiceLoop::makeConnection(std::shared_ptr<CallChannel> channel,
+                                                       sp<LocalObject> object, CallerInfo caller) {
+    auto connection = std::make_shared<Connection>(std::move(channel), std::move(object), caller);
+    connection->self = connection;
+    return connection;
+}
+
 void ServiceLoop::serveConnection(UniqueFd connection, sp<LocalObject> object, CallerInfo caller) {
-    submit(std::make_shared<Connection>(std::move(connection), std::move(object), caller));
+    auto served = makeConnection(std::make_shared<CallChannel>(std::move(connection)),
+                                 std::move(object), caller);
+    served->channel->serve(served);
+    submit(std::move(served));
 }
 
 status_t ServiceLoop::makePassedConnection(sp<LocalObject> object, const CallerInfo& countedFor,
@@ -141,27 +209,80 @@ status_t ServiceLoop::makePassedConnection(sp<LocalObject> object, const CallerI
     if (const status_t status = transport::makeServedSocketPair(&end, handedOut); status != kOk) {
         return status;
     }
-    *served = std::make_shared<Connection>(std::move(end), std::move(object), countedFor);
-    (*served)->reader.takeSenders();
+    *served = makeConnection(std::make_shared<CallChannel>(std::move(end), /*takeSenders=*/true),
+                             std::move(object), countedFor);
+    (*served)->channel->serve(*served);
     return kOk;
 }
 
-status_t ServiceLoop::openConnection(sp<LocalObject> object, UniqueFd* handedOut) {
-    ConnectionPtr connection;
-    // This process's own user: not counted.
-    if (const status_t status = makePassedConnection(
-            std::move(object), CallerInfo{::getpid(), ::geteuid(), ::getegid()}, &connection,
-            handedOut);
-        status != kOk) {
-        return status;
+uint64_t ServiceLoop::passedHandleOf(const LocalObject& object) {
+    // Above every registration's tag, and never used twice in the process's life: a handle
+    // that a peer kept past its release never names another object.
+    static std::atomic<uint64_t> last{kFirstPassedHandle - 1};
+    uint64_t handle = object.passedHandle_.load(std::memory_order_acquire);
+    if (handle == 0) {
+        const uint64_t fresh = ++last;
+        handle = object.passedHandle_.compare_exchange_strong(handle, fresh) ? fresh : handle;
     }
-    submit(std::move(connection));
-    ensureServing();
-    return kOk;
+    return handle;
+}
+
+void ServiceLoop::exportObjects(const std::shared_ptr<CallChannel>& channel, const Parcel& data,
+                                const CallerInfo& peer) {
+    for (;;) {
+        std::shared_ptr<CallChannel::Server> server = channel->server();
+        if (!server) {
+            // The first objects this process passes over a connection it made: serve it from
+            // now on.
+            ConnectionPtr fresh = makeConnection(channel, nullptr, peer);
+            fresh->attached = true;
+            server = channel->serve(fresh);
+            if (server == fresh) {
+                submit(fresh);
+                ensureServing();
+            }
+        }
+        if (exportObjects(static_cast<Connection&>(*server), data, true)) {
+            return;
+        }
+        // The loop is letting that server go: the next one takes them.
+    }
+}
+
+void ServiceLoop::withdrawObjects(const std::shared_ptr<CallChannel>& channel, const Parcel& data) {
+    if (std::shared_ptr<CallChannel::Server> server = channel->server()) {
+        exportObjects(static_cast<Connection&>(*server), data, false);
+    }
+}
+
+bool ServiceLoop::exportObjects(Connection& connection, const Parcel& data, bool give) {
+    std::lock_guard lock(connection.exportsMutex);
+    if (connection.detached) {
+        return false;
+    }
+    for (size_t i = 0; i < data.objectCount(); ++i) {
+        const uint64_t handle = ParcelTransport::passedHandle(data, i);
+        auto found = connection.exports.find(handle);
+        if (give) {
+            if (found == connection.exports.end()) {
+                // Only LocalObjects are passed by handle (writeStrongBinder).
+                auto* object =
+                    dynamic_cast<LocalObject*>(ParcelTransport::passedObject(data, i).get());
+                found = connection.exports
+                            .emplace(handle, Connection::Export{sp<LocalObject>(object), 0, false})
+                            .first;
+            }
+            ++found->second.given;
+        } else if (found != connection.exports.end() && --found->second.given == 0) {
+            connection.exports.erase(found);
+        }
+    }
+    return true;
 }
 
 void ServiceLoop::serveRegistration(UniqueFd channel, RegistrationChannel registrations) {
     auto connection = std::make_shared<Connection>(std::move(channel), std::move(registrations));
+    connection->self = connection;
     loop_.post([this, connection] {
         registrationChannels_.push_back(connection);
         add(connection);
@@ -174,34 +295,69 @@ void ServiceLoop::schedule(std::chrono::milliseconds delay, std::function<void()
     });
 }
 
-uint64_t ServiceLoop::watchEnd(UniqueFd fd, std::function<void()> onEnd) {
+uint64_t ServiceLoop::watchEnd(const std::shared_ptr<CallChannel>& connection,
+                               std::function<void()> onEnd) {
     const uint64_t key = ++lastWatchKey_;
-    // Shared, so that the task can be copied as a std::function.
-    loop_.post(
-        [this, key, owned = std::make_shared<UniqueFd>(std::move(fd)), onEnd = std::move(onEnd)] {
-            const int watched = owned->get();
+    // Keyed by address: a connection that goes takes its watches with it (stopWatching, posted
+    // before any that a later connection at the same address could post).
+    loop_.post([this, key, weak = std::weak_ptr<CallChannel>(connection),
+                onEnd = std::move(onEnd)]() mutable {
+        const std::shared_ptr<CallChannel> watched = weak.lock();
+        if (!watched) {
+            return;  // gone with its references, which closed their watches
+        }
+        auto [entry, fresh] = endWatches_.try_emplace(watched.get());
+        if (fresh) {
+            entry->second.connection = watched;
+            entry->second.duplicate.reset(::fcntl(watched->fd(), F_DUPFD_CLOEXEC, 0));
+            const CallChannel* address = watched.get();
             // Level-triggered: only the end, never the data that the object's callers read.
-            if (loop_.add(watched, EPOLLRDHUP, [this, key, onEnd](uint32_t /*events*/) {
-                    endWatch(key);
-                    onEnd();
-                }) != kOk) {
-                onEnd();
+            if (!entry->second.duplicate || loop_.add(entry->second.duplicate.get(), EPOLLRDHUP,
+                                                      [this, address](uint32_t /*events*/) {
+                                                          connectionEnded(address);
+                                                      }) != kOk) {
+                endWatches_.erase(entry);
+                onEnd();  // no watch to be had: told at once rather than never
                 return;
             }
-            watches_.emplace(key, std::move(*owned));
-        });
+        }
+        entry->second.watchers.emplace(key, std::move(onEnd));
+        watchedConnections_.emplace(key, watched.get());
+    });
     return key;
 }
 
 void ServiceLoop::stopWatching(uint64_t key) {
-    loop_.post([this, key] { endWatch(key); });
+    loop_.post([this, key] {
+        const auto watched = watchedConnections_.find(key);
+        if (watched == watchedConnections_.end()) {
+            return;
+        }
+        const auto entry = endWatches_.find(watched->second);
+        watchedConnections_.erase(watched);
+        if (entry == endWatches_.end()) {
+            return;
+        }
+        entry->second.watchers.erase(key);
+        if (entry->second.watchers.empty()) {
+            loop_.remove(entry->second.duplicate.get());
+            endWatches_.erase(entry);
+        }
+    });
 }
 
-void ServiceLoop::endWatch(uint64_t key) {
-    const auto found = watches_.find(key);
-    if (found != watches_.end()) {
-        loop_.remove(found->second.get());
-        watches_.erase(found);
+void ServiceLoop::connectionEnded(const CallChannel* connection) {
+    const auto entry = endWatches_.find(connection);
+    if (entry == endWatches_.end()) {
+        return;
+    }
+    loop_.remove(entry->second.duplicate.get());
+    std::unordered_map<uint64_t, std::function<void()>> watchers;
+    watchers.swap(entry->second.watchers);
+    endWatches_.erase(entry);
+    for (auto& [key, onEnd] : watchers) {
+        watchedConnections_.erase(key);
+        onEnd();
     }
 }
 
@@ -226,7 +382,10 @@ void ServiceLoop::submit(ConnectionPtr connection) {
 }
 
 void ServiceLoop::add(const ConnectionPtr& connection) {
-    const int fd = connection->fd.get();
+    if (connection->closed) {
+        return;
+    }
+    const int fd = connection->descriptor();
     connection->events = kReadEvents;
     // The socket may stay blocking: every read and write of the loop passes MSG_DONTWAIT.
     if (loop_.add(fd, kReadEvents,
@@ -240,6 +399,10 @@ void ServiceLoop::add(const ConnectionPtr& connection) {
 
 void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
     if (connection->closed) {
+        return;
+    }
+    if (connection->channel) {
+        onChannelEvents(connection, events);
         return;
     }
     if ((events & EPOLLOUT) != 0) {
@@ -274,7 +437,140 @@ void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
     processFrames(connection);
 }
 
+void ServiceLoop::onChannelEvents(const ConnectionPtr& connection, uint32_t events) {
+    if ((events & EPOLLOUT) != 0 && !flushChannel(connection)) {
+        return;
+    }
+    if ((events & (EPOLLIN | kEndEvents)) != 0) {
+        if (connection->busy || connection->waitingForTurn) {
+            // Not reading: only the end of the connection matters now.
+            if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+                close(connection, true);
+                return;
+            }
+        } else if (!pumpChannel(connection)) {
+            return;
+        }
+    }
+    processFrames(connection);
+}
+
+void ServiceLoop::onWake(const ConnectionPtr& connection) {
+    connection->wakePosted = false;
+    if (connection->closed) {
+        return;
+    }
+    connection->waitingForTurn = false;
+    if (connection->channel->dead()) {
+        close(connection, true);
+        return;
+    }
+    if (!flushChannel(connection)) {
+        return;
+    }
+    if (!connection->busy && !pumpChannel(connection)) {
+        return;
+    }
+    processFrames(connection);
+}
+
+bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
+    const status_t status = connection->channel->pump();
+    if (status == kWouldBlock) {
+        connection->waitingForTurn = true;  // a caller reads: it wakes the loop when it leaves
+    } else if (status != kOk) {
+        close(connection, status == kDeadObject);
+        return false;
+    }
+    return true;
+}
+
+bool ServiceLoop::flushChannel(const ConnectionPtr& connection) {
+    switch (connection->channel->flushQueued()) {
+        case CallChannel::Flush::kDone:
+        case CallChannel::Flush::kSocketFull:
+            return true;
+        case CallChannel::Flush::kTurnBusy:
+            connection->waitingForTurn = true;
+            return true;
+        case CallChannel::Flush::kFailed:
+            break;
+    }
+    close(connection, true);
+    return false;
+}
+
+void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
+    const auto drain = [&] {
+        transport::Frame frame;
+        while (!connection->closed && !connection->busy && connection->channel->queueEmpty() &&
+               connection->takeReceived(&frame)) {
+            handleFrame(connection, frame);
+        }
+    };
+    drain();
+    // Frames that a caller read past its own reply wait in the buffer, and the socket will not
+    // report them.
+    if (!connection->closed && !connection->busy && !connection->waitingForTurn &&
+        connection->channel->queueEmpty() && connection->channel->holdsUnread() &&
+        pumpChannel(connection)) {
+        drain();
+    }
+    if (connection->closed) {
+        return;
+    }
+    {
+        std::lock_guard lock(connection->inboxMutex);
+        if (connection->inboxOverflow) {
+            static LogRateLimit overflows;
+            logDropped(overflows, "ended a connection that sent more calls than wait to be handled",
+                       connection->caller);
+        }
+    }
+    if (connection->inboxOverflow) {
+        close(connection);
+        return;
+    }
+    if (connection->attached && unneeded(*connection)) {
+        detach(connection);
+        return;
+    }
+    updateInterest(*connection);
+}
+
+bool ServiceLoop::unneeded(Connection& connection) {
+    if (connection.inHandlers > 0 || connection.heldBackCount > 0 ||
+        !connection.channel->queueEmpty() || connection.channel->references() > 0) {
+        return false;
+    }
+    std::lock_guard lock(connection.exportsMutex);
+    std::lock_guard inbox(connection.inboxMutex);
+    return connection.exports.empty() && connection.inbox.empty();
+}
+
+void ServiceLoop::detach(const ConnectionPtr& connection) {
+    // The peer holds nothing of this process's, and nothing here calls it: the loop stops
+    // serving the connection, which the table of peers may keep for the next lookup.
+    {
+        std::lock_guard lock(connection->exportsMutex);
+        if (!connection->exports.empty()) {
+            updateInterest(*connection);  // objects passed again meanwhile
+            return;
+        }
+        connection->detached = true;  // a thread that passes objects now serves it anew
+    }
+    connection->channel->unserve(connection);
+    connection->closed = true;
+    if (connection->watched) {
+        loop_.remove(connection->descriptor());
+    }
+}
+
 void ServiceLoop::processFrames(const ConnectionPtr& connection) {
+    if (connection->channel) {
+        processChannelFrames(connection);
+        return;
+    }
     while (!connection->closed && !connection->busy && connection->writer.empty()) {
         transport::Frame frame;
         const status_t status = connection->reader.next(&frame);
@@ -373,9 +669,18 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
     }
     Parcel data;
     Parcel reply;
-    status_t status = ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
-    const auto target = connection->exports.find(request.handle);
-    if (status == kOk && target == connection->exports.end()) {
+    status_t status =
+        ParcelTransport::setReceived(data, frame.payload, request.objectCount,
+                                     std::move(frame.descriptors), connection->channel);
+    sp<LocalObject> object;
+    {
+        std::lock_guard lock(connection->exportsMutex);
+        const auto target = connection->exports.find(request.handle);
+        if (target != connection->exports.end()) {
+            object = target->second.object;
+        }
+    }
+    if (status == kOk && !object) {
         // A number it was never given, or one it has released: it names nothing, here as for any
         // other caller.
         logDropped(unknownObjects, "refused a call that named an object the caller does not hold",
@@ -386,7 +691,6 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         sendReply(connection, request, status, reply);
         return;
     }
-    const sp<LocalObject> object = target->second.object;
     if (request.code == kNewConnectionCode) {
         // The runtime's own answer, on the loop's thread, which keeps the count of connections.
         status = answerConnectionQuery(object, caller, &reply);
@@ -486,6 +790,7 @@ status_t ServiceLoop::claimGrant(Connection& connection, const ParkedClaim& clai
 
 status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
                                 const sp<LocalObject>& object) {
+    std::lock_guard lock(connection.exportsMutex);
     const auto existing = connection.exports.find(handle);
     if (existing != connection.exports.end()) {
         if (existing->second.given == UINT64_MAX) {
@@ -503,10 +808,9 @@ status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
                    connection.caller);
         return kLimitExceeded;
     }
-    connection.exports.emplace(handle, Connection::Export{object, 1});
+    connection.exports.emplace(handle, Connection::Export{object, 1, counted});
     if (counted) {
         ++handlesPerUser_[uid];
-        connection.countedExports = true;
     }
     return kOk;
 }
@@ -530,9 +834,11 @@ void ServiceLoop::finishClaim(const ConnectionPtr& connection, status_t status) 
 
 void ServiceLoop::handleRelease(const ConnectionPtr& connection,
                                 const transport::FrameHeader& release) {
+    std::unique_lock lock(connection->exportsMutex);
     const auto found = connection->exports.find(release.handle);
     if (found == connection->exports.end() || release.code == 0 ||
         release.code > found->second.given) {
+        lock.unlock();
         // More than it was given: a peer out of step with its own table, or one that probes.
         static LogRateLimit badReleases;
         logDropped(badReleases, "ended a connection that released an object it does not hold",
@@ -542,13 +848,14 @@ void ServiceLoop::handleRelease(const ConnectionPtr& connection,
     }
     found->second.given -= release.code;
     if (found->second.given == 0) {
+        const size_t counted = found->second.counted ? 1 : 0;
         connection->exports.erase(found);
-        uncountExports(*connection, 1);
+        uncountExports(*connection, counted);
     }
 }
 
 void ServiceLoop::uncountExports(Connection& connection, size_t count) {
-    if (!connection.countedExports || count == 0) {
+    if (count == 0) {
         return;
     }
     const auto found = handlesPerUser_.find(connection.caller.uid);
@@ -716,14 +1023,29 @@ void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::Fr
     header.code = request.code;
     header.status = status;
     header.call = request.call;
-    status = connection->writer.enqueue(
-        header, reply.data(), std::move(ParcelTransport::descriptors(reply)), kMaxQueuedReplyBytes);
-    if (status == kOk) {
-        status = connection->writer.flush(connection->fd.get());
+    if (!connection->channel) {
+        status = connection->writer.enqueue(header, reply.data(),
+                                            std::move(ParcelTransport::descriptors(reply)),
+                                            kMaxQueuedReplyBytes);
+        if (status == kOk) {
+            status = connection->writer.flush(connection->fd.get());
+        }
+        if (status != kOk && status != kWouldBlock) {
+            close(connection);
+        }
+        return;
     }
-    if (status != kOk && status != kWouldBlock) {
+    // The objects the reply passes are the caller's to call from the moment it reads them.
+    header.objectCount = static_cast<uint32_t>(reply.objectCount());
+    exportObjects(*connection, reply, true);
+    std::vector<uint8_t> storage;
+    if (connection->channel->queueFrame(header, ParcelTransport::payload(reply, &storage),
+                                        std::move(ParcelTransport::descriptors(reply)),
+                                        kMaxQueuedReplyBytes) != kOk) {
         close(connection);
+        return;
     }
+    (void)flushChannel(connection);
 }
 
 void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame& frame) {
@@ -756,8 +1078,10 @@ void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame&
             return;  // a registration that has ended meanwhile: its caller finds it closed
         }
     }
-    auto served = std::make_shared<Connection>(std::move(frame.descriptors.front()),
-                                               std::move(object), caller);
+    auto served =
+        makeConnection(std::make_shared<CallChannel>(std::move(frame.descriptors.front())),
+                       std::move(object), caller);
+    served->channel->serve(served);
     if (!chargeCaller(*served)) {
         logDropped(refusedOffers, "refused a connection: its user holds as many as one may",
                    caller);
@@ -776,9 +1100,16 @@ void ServiceLoop::handleRegistrationEnded(const ConnectionPtr& connection,
 
 void ServiceLoop::updateInterest(Connection& connection) {
     // A busy connection waits for its handler: only its end is noticed (EPOLLHUP comes anyway).
-    const uint32_t wanted =
-        connection.busy ? 0 : (connection.writer.empty() ? kReadEvents : kWriteEvents);
-    if (wanted != connection.events && loop_.modify(connection.fd.get(), wanted) == kOk) {
+    // So does one whose channel a caller reads or writes: it wakes the loop when it leaves.
+    uint32_t wanted = 0;
+    if (connection.channel) {
+        if (!connection.busy && !connection.waitingForTurn) {
+            wanted = connection.channel->queueEmpty() ? kReadEvents : kWriteEvents;
+        }
+    } else if (!connection.busy) {
+        wanted = connection.writer.empty() ? kReadEvents : kWriteEvents;
+    }
+    if (wanted != connection.events && loop_.modify(connection.descriptor(), wanted) == kOk) {
         connection.events = wanted;
     }
 }
@@ -791,12 +1122,23 @@ void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
     // Also while busy (asking for no events): the loop must forget the descriptor before it
     // closes, or a later connection given the same number could not be added.
     if (connection->watched) {
-        loop_.remove(connection->fd.get());
+        loop_.remove(connection->descriptor());
     }
     connection->fd.reset();
+    if (connection->channel) {
+        connection->channel->end();
+    }
     // The end of a connection releases everything on it.
-    uncountExports(*connection, connection->exports.size());
-    connection->exports.clear();
+    std::unordered_map<uint64_t, Connection::Export> released;
+    {
+        std::lock_guard lock(connection->exportsMutex);
+        released.swap(connection->exports);
+        connection->detached = true;
+    }
+    uncountExports(*connection, static_cast<size_t>(std::count_if(
+                                    released.begin(), released.end(),
+                                    [](const auto& entry) { return entry.second.counted; })));
+    released.clear();  // the objects may go, outside the lock
     if (connection->countedForCaller) {
         const auto found = connectionsPerUser_.find(connection->caller.uid);
         if (found != connectionsPerUser_.end() && --found->second == 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/service_manager_protocol.h"
+#include "runtime/call_channel.h"
 #include "runtime/handler_pool.h"
 #include "transport/event_loop.h"
 #include "transport/frame.h"
@@ -33,6 +34,12 @@ inline constexpr const char* kLoopThreadName = "velorin-loop";
 // Reply bytes a connection may have waiting for its caller to read them; a caller that lets more
 // pile up is disconnected.
 inline constexpr size_t kMaxQueuedReplyBytes = 16u << 20;
+// Bytes of calls that the threads of this process calling a peer may read for the loop while it
+// does not take them (its handlers are at their bounds); a peer that sends more is disconnected.
+inline constexpr size_t kMaxQueuedCallBytes = 16u << 20;
+// The handles of objects this process passes by reference start here, above every registration's
+// tag.
+inline constexpr uint64_t kFirstPassedHandle = uint64_t{1} << 32;
 
 // Transactions of one connection, and of one calling uid, that may be in handler threads at once;
 // past them the loop reads no more of that connection until one returns, and the caller's further
@@ -74,11 +81,15 @@ class ServiceLoop {
 
     // Serves a caller's connection to `object`; every call on it comes from `caller`.
     void serveConnection(UniqueFd connection, sp<LocalObject> object, CallerInfo caller);
-    // Makes a new connection to `object`, for a reference to it that this process passes on:
-    // serves one end, whose calls come from whoever writes them (as the kernel says), and gives
-    // the other in `handedOut`. The object lives while that connection is open. Safe from any
-    // thread; makes sure that a thread serves it (ensureServing).
-    status_t openConnection(sp<LocalObject> object, UniqueFd* handedOut);
+    // The handle that names `object` wherever this process passes it.
+    static uint64_t passedHandleOf(const LocalObject& object);
+    // Gives the peer at the other end of `channel` the objects that `data` passes, before it is
+    // sent: the loop serves them on that connection from now on (and the connection, if it did
+    // not yet; the peer's calls come from `peer`). Safe from any thread; makes sure that a
+    // thread serves it (ensureServing). withdrawObjects takes them back when `data` went unsent.
+    void exportObjects(const std::shared_ptr<CallChannel>& channel, const Parcel& data,
+                       const CallerInfo& peer);
+    void withdrawObjects(const std::shared_ptr<CallChannel>& channel, const Parcel& data);
     // Serves a registration channel, which brings the connections of new callers.
     void serveRegistration(UniqueFd channel, RegistrationChannel registrations);
     // Runs `task` on the loop's thread after `delay`; safe from any thread.
@@ -86,10 +97,11 @@ class ServiceLoop {
     // Runs `task` on the loop's thread soon; safe from any thread.
     void post(std::function<void()> task) { loop_.post(std::move(task)); }
 
-    // Calls `onEnd` once, on the loop's thread, when the connection `fd` ends: its peer closed it
-    // or either side shut it down. The loop owns `fd` until then or until stopWatching(key) with
-    // the key returned.
-    uint64_t watchEnd(UniqueFd fd, std::function<void()> onEnd);
+    // Calls `onEnd` once, on the loop's thread, when `connection` ends: its peer closed it or
+    // either side shut it down; or never, after stopWatching(key) with the key returned. The loop
+    // watches a duplicate of each connection watched, one for all its watches, so that the
+    // descriptor it watches is never one that another thread closed and reused.
+    uint64_t watchEnd(const std::shared_ptr<CallChannel>& connection, std::function<void()> onEnd);
     void stopWatching(uint64_t key);
 
     // Makes sure that a thread runs the loop: the one in join(), else the runtime's own thread
@@ -123,6 +135,22 @@ class ServiceLoop {
 
     ServiceLoop();
     ~ServiceLoop() = default;
+
+    static ConnectionPtr makeConnection(std::shared_ptr<CallChannel> channel,
+                                        sp<LocalObject> object, CallerInfo caller);
+    // Adds (or, without `give`, takes back) the objects `data` passes to what `connection`'s
+    // peer holds; false when the loop let go of the connection meanwhile.
+    static bool exportObjects(Connection& connection, const Parcel& data, bool give);
+    // A peer's connection: its events, the news its channel sends, reading and writing it
+    // (false when that ended it), and its frames.
+    void onChannelEvents(const ConnectionPtr& connection, uint32_t events);
+    void onWake(const ConnectionPtr& connection);
+    bool pumpChannel(const ConnectionPtr& connection);
+    bool flushChannel(const ConnectionPtr& connection);
+    void processChannelFrames(const ConnectionPtr& connection);
+    // An attached connection that neither side uses any more, which the loop stops serving.
+    static bool unneeded(Connection& connection);
+    void detach(const ConnectionPtr& connection);
 
     void submit(ConnectionPtr connection);
     void add(const ConnectionPtr& connection);
@@ -168,7 +196,7 @@ class ServiceLoop {
     void handleOffer(const ConnectionPtr& connection, transport::Frame& frame);
     void handleRegistrationEnded(const ConnectionPtr& connection, const transport::Frame& frame);
     void updateInterest(Connection& connection);
-    void endWatch(uint64_t key);
+    void connectionEnded(const CallChannel* connection);
     void close(const ConnectionPtr& connection, bool byPeer = false);
 
     transport::EventLoop loop_;
@@ -180,7 +208,14 @@ class ServiceLoop {
     std::atomic<bool> loopThreadEnded_{false};
 
     std::atomic<uint64_t> lastWatchKey_{0};
-    std::unordered_map<uint64_t, UniqueFd> watches_;  // on the loop's thread
+    // On the loop's thread: the connections watched for their end, and the watch of each key.
+    struct EndWatch {
+        std::weak_ptr<CallChannel> connection;
+        UniqueFd duplicate;
+        std::unordered_map<uint64_t, std::function<void()>> watchers;
+    };
+    std::unordered_map<const CallChannel*, EndWatch> endWatches_;
+    std::unordered_map<uint64_t, const CallChannel*> watchedConnections_;
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
     std::map<uid_t, size_t> connectionsPerUser_;   // offered connections open, on the loop's thread
     std::map<uid_t, size_t> handledCallsPerUser_;  // in handler threads now, on the loop's thread

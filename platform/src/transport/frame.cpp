@@ -25,8 +25,10 @@ FrameHeader transactionHeader(uint32_t code, const Parcel& data, uint32_t flags)
     header.code = code;
     header.flags = flags;
     // Both within the frame limits: a parcel refuses to grow past them.
-    header.payloadSize = static_cast<uint32_t>(data.dataSize());
+    header.payloadSize =
+        static_cast<uint32_t>(data.dataSize() + kObjectHandleBytes * data.objectCount());
     header.descriptorCount = static_cast<uint32_t>(data.descriptorCount());
+    header.objectCount = static_cast<uint32_t>(data.objectCount());
     return header;
 }
 
@@ -34,14 +36,25 @@ status_t validateHeader(const FrameHeader& header) {
     if (header.magic != kFrameMagic || !isKnownKind(header.kind) || header.reserved != 0) {
         return kProtocolError;
     }
-    if (header.payloadSize > kMaxPayloadBytes || header.descriptorCount > kMaxDescriptorsPerFrame) {
+    const auto kind = static_cast<FrameKind>(header.kind);
+    if (header.payloadSize > kMaxFramePayloadBytes ||
+        header.descriptorCount > kMaxDescriptorsPerFrame ||
+        header.objectCount > kMaxObjectsPerFrame) {
         return kTooLarge;
     }
-    if (static_cast<FrameKind>(header.kind) == FrameKind::kConnectionOffer &&
+    const size_t handleBytes = size_t{header.objectCount} * kObjectHandleBytes;
+    if (header.objectCount != 0 &&
+        ((kind != FrameKind::kTransaction && kind != FrameKind::kReply) ||
+         header.payloadSize < handleBytes)) {
+        return kProtocolError;
+    }
+    if (header.payloadSize - handleBytes > kMaxPayloadBytes) {
+        return kTooLarge;
+    }
+    if (kind == FrameKind::kConnectionOffer &&
         (header.descriptorCount != 1 || header.payloadSize != kConnectionOfferBytes)) {
         return kProtocolError;
     }
-    const auto kind = static_cast<FrameKind>(header.kind);
     if ((kind == FrameKind::kRegistrationEnded || kind == FrameKind::kRelease) &&
         (header.descriptorCount != 0 || header.payloadSize != 0)) {
         return kProtocolError;

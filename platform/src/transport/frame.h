@@ -18,8 +18,9 @@ namespace velorin::transport {
 // byte: with it, or with the first byte of an earlier frame of the same sendmsg, so that one
 // write may carry several frames and all of their descriptors.
 enum class FrameKind : uint16_t {
-    kTransaction = 1,      // code, flags, payload = parcel data
-    kReply = 2,            // status, payload = parcel data
+    // code, flags, payload = parcel data, then the handles of the objects it passes (below)
+    kTransaction = 1,
+    kReply = 2,            // status, payload as a transaction's
     kConnectionOffer = 3,  // service manager to a registered service: a new caller's connection
     // Service manager to a registered service: the registration tagged `code` has ended (its
     // name went to a newer registration). The channel closes after it when nothing else can use
@@ -45,7 +46,12 @@ struct FrameHeader {
     int32_t status = 0;
     uint32_t payloadSize = 0;
     uint32_t descriptorCount = 0;
-    uint64_t reserved = 0;  // zero
+    // Objects of the writer that a transaction or a reply passes by handle: the last
+    // 8 * objectCount bytes of the payload are their handles (little-endian uint64), which the
+    // parcel's object items index. Each one passed is one more time the handle was given on the
+    // connection, for the receiver to release.
+    uint32_t objectCount = 0;
+    uint32_t reserved = 0;  // zero
     // A transaction's number, chosen by its caller and unique among the calls that the caller has
     // in flight on the connection; its reply carries the same number, so that many calls share
     // one connection and each reply reaches the call it answers. Zero for other kinds.
@@ -59,6 +65,11 @@ static_assert(sizeof(FrameHeader) == 48, "the header layout is part of the proto
 // Limits of one frame; they match what a Parcel can hold.
 inline constexpr size_t kMaxPayloadBytes = Parcel::kMaxDataBytes;
 inline constexpr size_t kMaxDescriptorsPerFrame = Parcel::kMaxDescriptors;
+inline constexpr size_t kMaxObjectsPerFrame = Parcel::kMaxObjects;
+inline constexpr size_t kObjectHandleBytes = 8;
+// A payload: the parcel's data and the handles of the objects it passes.
+inline constexpr size_t kMaxFramePayloadBytes =
+    kMaxPayloadBytes + kMaxObjectsPerFrame * kObjectHandleBytes;
 
 struct Frame {
     FrameHeader header;
@@ -72,7 +83,7 @@ struct Frame {
     std::optional<PeerCredentials> sender;
 };
 
-// The header of a transaction frame that carries `data`.
+// The header of a transaction frame that carries `data` (its payload is parcelPayload's).
 FrameHeader transactionHeader(uint32_t code, const Parcel& data, uint32_t flags = 0);
 
 // kOk when the header is one this side can accept: the magic, a known kind, and sizes within

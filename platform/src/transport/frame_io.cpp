@@ -81,13 +81,14 @@ status_t waitFor(int socket, short events, const Deadline& deadline) {
 // The header as it goes on the wire: its sizes are those of what travels with it.
 status_t wireHeader(const FrameHeader& header, size_t payloadBytes, size_t descriptorCount,
                     FrameHeader* wire) {
-    if (payloadBytes > kMaxPayloadBytes || descriptorCount > kMaxDescriptorsPerFrame) {
+    if (payloadBytes > kMaxFramePayloadBytes || descriptorCount > kMaxDescriptorsPerFrame) {
         return kTooLarge;
     }
     *wire = header;
     wire->payloadSize = static_cast<uint32_t>(payloadBytes);
     wire->descriptorCount = static_cast<uint32_t>(descriptorCount);
-    return validateHeader(*wire) == kOk ? kOk : kBadValue;
+    const status_t status = validateHeader(*wire);
+    return status == kOk || status == kTooLarge ? status : kBadValue;
 }
 
 // Makes `space` bytes of free room at the end of `buffer` (its size grows by `space`). A frame
@@ -226,8 +227,9 @@ status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& da
     for (const UniqueFd& descriptor : ParcelTransport::descriptors(data)) {
         descriptors[count++] = descriptor.get();
     }
-    return sendFrame(socket, header, data.data(), std::span(descriptors.data(), count), deadline,
-                     before);
+    std::vector<uint8_t> storage;
+    return sendFrame(socket, header, ParcelTransport::payload(data, &storage),
+                     std::span(descriptors.data(), count), deadline, before);
 }
 
 status_t FrameReader::checkHeader(const FrameHeader& header) const {

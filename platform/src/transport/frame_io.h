@@ -136,7 +136,7 @@ class FrameReader {
     ReadBuffer buffer_;
     size_t consumed_ = 0;
     std::deque<UniqueFd> descriptors_;
-    size_t maxFrameBytes_ = sizeof(FrameHeader) + kMaxPayloadBytes;
+    size_t maxFrameBytes_ = sizeof(FrameHeader) + kMaxFramePayloadBytes;
     size_t maxQueuedDescriptors_ = kMaxQueuedDescriptors;
 
     bool takeSenders_ = false;
@@ -165,6 +165,8 @@ class FrameWriter {
     [[nodiscard]] status_t flush(int socket);
     size_t queuedBytes() const { return queuedBytes_; }
     bool empty() const { return head_ == queue_.size(); }
+    // Whether part of a frame has gone and the rest not: nothing else may be written meanwhile.
+    bool midFrame() const { return !empty() && queue_[head_].sent > 0; }
     // Frames not yet written whole, and the descriptors of those that have not sent theirs.
     size_t queuedFrames() const { return queue_.size() - head_; }
     size_t heldDescriptors() const;

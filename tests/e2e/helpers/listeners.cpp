@@ -146,6 +146,16 @@ class Listeners : public MethodTableObject<Listeners> {
                                       &answer, 0);
     }
 
+    status_t removeAll(const Parcel& /*data*/, Parcel* /*reply*/, const CallContext& /*context*/) {
+        std::vector<sp<IBinder>> gone;
+        {
+            std::lock_guard lock(mutex_);
+            gone.swap(listeners_);
+            changed_.notify_all();
+        }
+        return kOk;  // they go here, outside the lock
+    }
+
     static const Method<Listeners> kMethods[];
 
     std::mutex mutex_;
@@ -163,6 +173,7 @@ const Method<Listeners> Listeners::kMethods[] = {
      &Listeners::writeReferences},
     {kCallWithin, "CALL", "object LISTENER, i32 VALUE, i32 MILLISECONDS -> nothing",
      &Listeners::callWithin},
+    {kRemoveListeners, "REMOVE", "nothing -> nothing", &Listeners::removeAll},
 };
 
 Listeners::Listeners() : MethodTableObject(String16(kListenersToken), kMethods) {}

@@ -29,6 +29,8 @@ enum ListenersCode : uint32_t {
     // object LISTENER, int32 VALUE, int32 MILLISECONDS -> nothing. Calls LISTENER (kOnValue)
     // with VALUE within MILLISECONDS (1 or more), and answers with that call's status.
     kCallWithin = 6,
+    // nothing -> nothing. Lets go of every listener kept.
+    kRemoveListeners = 7,
 };
 
 inline constexpr int32_t kMaxWrittenReferences = 1024;

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "parcel/parcel_transport.h"
@@ -278,6 +280,62 @@ TEST(ParcelTest, FileDescriptorItemsAndObjectItemsAreApart) {
     EXPECT_FALSE(object);
     EXPECT_EQ(parcel.descriptorCount(), 2u);
     EXPECT_TRUE(ParcelTransport::descriptors(parcel)[1]);  // still the parcel's
+}
+
+// Records what a received parcel gives back.
+class RecordingSource : public ParcelSource {
+  public:
+    void release(uint64_t handle, uint32_t count) override { released.emplace_back(handle, count); }
+    std::vector<std::pair<uint64_t, uint32_t>> released;
+};
+
+TEST(ParcelTest, ObjectsPassedByHandleAreTakenOnceAndTheRestGivenBack) {
+    const Bytes items = {4, 0, 0, 0, 0, 0, 0, 0,   // handle 0
+                         4, 0, 0, 0, 0, 0, 0, 0,   // handle 0 again
+                         4, 0, 0, 0, 2, 0, 0, 0,   // no handle 2
+                         3, 0, 0, 0, 1, 0, 0, 0,   // a descriptor item, not an object
+                         7, 0, 0, 0, 0, 0, 0, 0,   // then the handles: 7
+                         9, 0, 0, 0, 0, 0, 0, 0};  // and 9
+    const auto source = std::make_shared<RecordingSource>();
+    Parcel parcel;
+    ASSERT_EQ(ParcelTransport::setReceived(parcel, items, 2, {}, source), kOk);
+    EXPECT_EQ(parcel.dataSize(), 32u);
+    EXPECT_EQ(parcel.objectCount(), 2u);
+
+    uint64_t handle = 0;
+    sp<RefBase> local;
+    std::shared_ptr<ParcelSource> from;
+    ASSERT_EQ(ParcelTransport::readPassedObject(parcel, &handle, &local, &from), kOk);
+    EXPECT_EQ(handle, 7u);
+    EXPECT_EQ(local, nullptr);
+    EXPECT_EQ(from, source);
+    for (const status_t status : {kBadValue, kBadValue, kBadType}) {
+        const size_t position = parcel.dataPosition();
+        EXPECT_EQ(ParcelTransport::readPassedObject(parcel, &handle, &local, &from), status);
+        EXPECT_EQ(parcel.dataPosition(), position);
+        parcel.setDataPosition(position + 8);
+    }
+    // The one nobody took goes back with the parcel's content, once.
+    EXPECT_TRUE(source->released.empty());
+    parcel.clear();
+    EXPECT_EQ(source->released, (std::vector<std::pair<uint64_t, uint32_t>>{{9, 1}}));
+    parcel.clear();
+    EXPECT_EQ(source->released.size(), 1u);
+
+    Parcel refused;
+    EXPECT_EQ(ParcelTransport::setReceived(refused, Bytes(8), 2, {}, source), kBadValue)
+        << "handles past the payload";
+    EXPECT_EQ(ParcelTransport::setReceived(refused, Bytes(8 * (Parcel::kMaxObjects + 1)),
+                                           Parcel::kMaxObjects + 1, {}, source),
+              kBadValue);
+}
+
+TEST(ParcelTest, AParcelPassesAtMostItsBoundOfObjects) {
+    Parcel parcel;
+    for (size_t i = 0; i < Parcel::kMaxObjects; ++i)
+        ASSERT_EQ(ParcelTransport::writePassedObject(parcel, i + 1, nullptr), kOk);
+    EXPECT_EQ(ParcelTransport::writePassedObject(parcel, 0, nullptr), kTooLarge);
+    EXPECT_EQ(parcel.errorState(), kTooLarge);
 }
 
 TEST(ParcelTest, FileDescriptorWritesFailCleanly) {

@@ -13,6 +13,7 @@
 #include "concurrent_calls.h"
 #include "parcel/parcel_transport.h"
 #include "runtime/remote_object.h"
+#include "runtime/service_loop.h"
 #include "runtime_test_support.h"
 #include "wait_limits.h"
 
@@ -64,35 +65,52 @@ sp<IBinder> passed(const sp<IBinder>& object) {
     return read;
 }
 
-TEST(WriteStrongBinderTest, EachReferenceTravelsAsANewConnectionToItsObject) {
+TEST(WriteStrongBinderTest, AnObjectOfThisProcessTravelsByHandleBesideTheData) {
     const sp<IBinder> local = sp<TestObject>::make();
-    const sp<IBinder> remote = connectTo(sp<TestObject>::make());
-    for (const sp<IBinder>& object : {local, remote}) {
-        SCOPED_TRACE(object == local ? "an object of this process" : "a remote object");
-        Parcel parcel;
-        ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
-        ASSERT_EQ(parcel.writeStrongBinder(object), kOk);
-        EXPECT_EQ(bytesOf(parcel), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
-        ASSERT_EQ(parcel.descriptorCount(), 1u);
-        const int connection = ParcelTransport::descriptors(parcel)[0].get();
-        EXPECT_NE(::fcntl(connection, F_GETFD) & FD_CLOEXEC, 0);
-        if (object == remote) {
-            EXPECT_FALSE(sameFile(connection, static_cast<RemoteObject&>(*remote).connection()));
-        }
+    Parcel parcel;
+    ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
+    ASSERT_EQ(parcel.writeStrongBinder(local), kOk);
+    ASSERT_EQ(parcel.writeStrongBinder(local), kOk);
+    // Kind 4 and the index among the handles that go beside the data: one each time it is
+    // written, each a time the handle is given.
+    EXPECT_EQ(bytesOf(parcel),
+              (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(parcel.descriptorCount(), 0u);
+    ASSERT_EQ(parcel.objectCount(), 2u);
+    EXPECT_EQ(ParcelTransport::passedHandle(parcel, 0), ParcelTransport::passedHandle(parcel, 1));
+    EXPECT_GE(ParcelTransport::passedHandle(parcel, 0), kFirstPassedHandle);
+    // A parcel that never travelled gives the object itself, each item once.
+    sp<IBinder> read;
+    ASSERT_EQ(parcel.readStrongBinder(&read), kOk);
+    EXPECT_EQ(read, nullptr);
+    ASSERT_EQ(parcel.readStrongBinder(&read), kOk);
+    EXPECT_EQ(read, local);
+    parcel.setDataPosition(8);
+    EXPECT_EQ(parcel.readStrongBinder(&read), kBadValue);
+}
 
-        const sp<IBinder> holder = passed(object);
-        ASSERT_NE(holder, nullptr);
-        Parcel reply;
-        ASSERT_EQ(holder->invoke(TestObject::kEchoInt, request({31}), &reply, 0), kOk);
-        EXPECT_EQ(reply.readInt32(), 31);
-        // The caller is whoever writes the call, as the kernel says: this process.
-        ASSERT_EQ(holder->invoke(TestObject::kWhoCalls, request({}), &reply, 0), kOk);
-        EXPECT_EQ(reply.readInt32(), ::getpid());
-        EXPECT_EQ(static_cast<uid_t>(reply.readInt32()), ::geteuid());
-        // Served by the loop that this process joined, never by a thread of the runtime's own.
-        ASSERT_EQ(holder->invoke(TestObject::kThreadName, request({}), &reply, 0), kOk);
-        EXPECT_EQ(reply.readString16(), String16(kJoinedLoopThreadName));
-    }
+TEST(WriteStrongBinderTest, ARemoteObjectTravelsAsANewConnectionToIt) {
+    const sp<IBinder> remote = connectTo(sp<TestObject>::make());
+    Parcel parcel;
+    ASSERT_EQ(parcel.writeStrongBinder(remote), kOk);
+    EXPECT_EQ(bytesOf(parcel), (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(parcel.descriptorCount(), 1u);
+    const int connection = ParcelTransport::descriptors(parcel)[0].get();
+    EXPECT_NE(::fcntl(connection, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(sameFile(connection, static_cast<RemoteObject&>(*remote).connection()));
+
+    const sp<IBinder> holder = passed(remote);
+    ASSERT_NE(holder, nullptr);
+    Parcel reply;
+    ASSERT_EQ(holder->invoke(TestObject::kEchoInt, request({31}), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 31);
+    // The caller is whoever writes the call, as the kernel says: this process.
+    ASSERT_EQ(holder->invoke(TestObject::kWhoCalls, request({}), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), ::getpid());
+    EXPECT_EQ(static_cast<uid_t>(reply.readInt32()), ::geteuid());
+    // Served by the loop that this process joined, never by a thread of the runtime's own.
+    ASSERT_EQ(holder->invoke(TestObject::kThreadName, request({}), &reply, 0), kOk);
+    EXPECT_EQ(reply.readString16(), String16(kJoinedLoopThreadName));
 }
 
 TEST(WriteStrongBinderTest, TwoHoldersCallingAtOnceEachGetTheirOwnReplies) {
@@ -104,7 +122,7 @@ TEST(WriteStrongBinderTest, TwoHoldersCallingAtOnceEachGetTheirOwnReplies) {
               0);
 }
 
-TEST(WriteStrongBinderTest, AnObjectOfThisProcessLivesWhileAConnectionToItIsOpen) {
+TEST(WriteStrongBinderTest, AnObjectOfThisProcessLivesWhileAReferenceToItIsHeld) {
     {
         SCOPED_TRACE("released with the reference read back");
         const auto latch = std::make_shared<ReleaseLatch>();
