@@ -19,7 +19,8 @@ from pathlib import Path
 
 PINNINGS = ("unpinned", "pinned")
 
-# The listing of names served by one process, and of the same names served by several in turn.
+# The listing of names served by one process, and of the same names served by several in turn
+# (bench/compare's spreadProcesses of them).
 ONE_PROCESS = "service list, one process"
 SPREAD = "service list, 10 processes"
 
