@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/service_loop.h"
 #include "transport/socket.h"
@@ -28,6 +29,22 @@ status_t EchoObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
             }
             Parcel answer;
             const status_t status = callback_->invoke(1, data, &answer, 0);
+            return status == kOk ? reply->writeBytes(answer.data()) : status;
+        }
+        case kCallBackOnce: {
+            sp<IBinder> callback;
+            std::vector<uint8_t> bytes;
+            status_t status = data.readStrongBinder(&callback);
+            if (status == kOk) {
+                status = data.readByteArray(&bytes);
+            }
+            if (status != kOk || !callback) {
+                return status != kOk ? status : kBadValue;
+            }
+            Parcel request;
+            request.writeByteArray(bytes);
+            Parcel answer;
+            status = callback->invoke(1, request, &answer, 0);
             return status == kOk ? reply->writeBytes(answer.data()) : status;
         }
         default:

@@ -11,12 +11,15 @@
 namespace velorin::bench {
 
 // Its reply holds the request's bytes as they came: one copy each way, as a service that answers
-// with what it was given. Two codes make it a service that calls back: kHoldCallback keeps the
-// object in the request, kCallBack calls it with the request and answers with its reply.
+// with what it was given. Three codes make it a service that calls back: kHoldCallback keeps the
+// object in the request, kCallBack calls it with the request and answers with its reply, and
+// kCallBackOnce calls the object that comes first in the request with the bytes after it, answers
+// with its reply and lets it go.
 class EchoObject : public LocalObject {
   public:
     static constexpr uint32_t kHoldCallback = 2;
     static constexpr uint32_t kCallBack = 3;
+    static constexpr uint32_t kCallBackOnce = 4;
 
     EchoObject();
 

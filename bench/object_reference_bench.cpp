@@ -1,5 +1,6 @@
-// Object references: passing one in a parcel (a new connection to its object each time), and a
-// callback round trip (a call to another process that calls back an object of this one).
+// Object references: passing one in a parcel (a new connection to its object each time), a
+// callback round trip (a call to another process that calls back an object of this one), and
+// both at once (an object passed to a process that calls it back).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -26,6 +27,18 @@ void runPasses(benchmark::State& state, const sp<IBinder>& object) {
     }
 }
 
+// Runs `body` with a reference to an echo object that a child process serves, over a connection of
+// its own; skips the benchmark when the child does not start.
+template <typename Body>
+void withEchoChild(benchmark::State& state, Body body) {
+    EchoChild child;
+    if (!child.started()) {
+        state.SkipWithError("could not start the echo process");
+        return;
+    }
+    body(sp<runtime::RemoteObject>::make(child.takeConnection()));
+}
+
 // An object of this process: a socket pair, one end handed to the service loop.
 void BM_PassLocalReference(benchmark::State& state) {
     ensureLoopThread();
@@ -34,24 +47,12 @@ void BM_PassLocalReference(benchmark::State& state) {
 
 // An object of another process, which makes the connection on request: a round trip to it.
 void BM_PassRemoteReference(benchmark::State& state) {
-    EchoChild child;
-    if (!child.started()) {
-        state.SkipWithError("could not start the echo process");
-        return;
-    }
-    runPasses(state, sp<runtime::RemoteObject>::make(child.takeConnection()));
+    withEchoChild(state, [&](const sp<IBinder>& service) { runPasses(state, service); });
 }
 
 // One call to another process, whose handler calls back an echo object of this process (served
 // by the runtime's loop thread) with B bytes and answers with what it answered.
-void BM_CallbackRoundTrip(benchmark::State& state) {
-    ensureLoopThread();
-    EchoChild child;
-    if (!child.started()) {
-        state.SkipWithError("could not start the echo process");
-        return;
-    }
-    const auto service = sp<runtime::RemoteObject>::make(child.takeConnection());
+void callBack(benchmark::State& state, const sp<IBinder>& service) {
     Parcel hold;
     hold.writeStrongBinder(sp<EchoObject>::make());
     Parcel reply;
@@ -71,8 +72,37 @@ void BM_CallbackRoundTrip(benchmark::State& state) {
     }
 }
 
+void BM_CallbackRoundTrip(benchmark::State& state) {
+    ensureLoopThread();
+    withEchoChild(state, [&](const sp<IBinder>& service) { callBack(state, service); });
+}
+
+// One call to another process, already connected, that passes it a new echo object of this
+// process; its handler calls the object back once with B bytes, answers with what it answered,
+// and lets it go: a listener handed to a service and called at once. Two round trips and the
+// pass, whose undoing (the end of what the pass made) follows on both loops' threads.
+void passAndCallBack(benchmark::State& state, const sp<IBinder>& service) {
+    const std::vector<uint8_t> bytes(static_cast<size_t>(state.range(0)), 0x5a);
+    Parcel reply;
+    for (auto _ : state) {
+        Parcel data;
+        data.writeStrongBinder(sp<EchoObject>::make());
+        data.writeByteArray(bytes);
+        if (service->invoke(EchoObject::kCallBackOnce, data, &reply, 0) != kOk) {
+            state.SkipWithError("the callback did not answer");
+            return;
+        }
+    }
+}
+
+void BM_PassAndCallBack(benchmark::State& state) {
+    ensureLoopThread();
+    withEchoChild(state, [&](const sp<IBinder>& service) { passAndCallBack(state, service); });
+}
+
 // Payload bytes each way; compare with BM_TransactionRoundTripProcesses, one round trip.
 BENCHMARK(BM_CallbackRoundTrip)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_PassAndCallBack)->Arg(64)->UseRealTime();
 // The loop's side of a local pass (serving the new end, closing it once the holder lets go) runs
 // on the loop's thread after the pass and is not in its figure: a long run leaves the loop a
 // backlog that a benchmark after it meets, so this one comes last here.

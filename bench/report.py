@@ -5,8 +5,9 @@ draws the listing's time over N as an SVG.
 usage: report.py RESULTS_DIR
 
 Reads machine.tsv, floor-PINNING.json (Google Benchmark), GROUP-nN-PINNING.json (hyperfine),
-memory.tsv, anatomy.tsv and steps-PINNING.tsv, all written by bench/compare in the same run. Writes listing.gnuplot there and, when
-gnuplot is installed, listing.svg from it.
+memory.tsv, anatomy.tsv, steps-PINNING.tsv, references.tsv and lookups.tsv, all written by
+bench/compare in the same run. Writes listing.gnuplot there and, when gnuplot is installed,
+listing.svg from it.
 """
 
 import json
@@ -18,9 +19,15 @@ from pathlib import Path
 
 PINNINGS = ("unpinned", "pinned")
 
+# The listing of names served by one process, and of the same names served by several in turn
+# (bench/compare's spreadProcesses of them).
+ONE_PROCESS = "service list, one process"
+SPREAD = "service list, 10 processes"
+
 # Each group: our command, then its peers, by the names bench/compare gave them.
 GROUPS = {
     "list": ("service list", ["dbus peer list", "busctl list"]),
+    "spread": (SPREAD, [ONE_PROCESS]),
     "call": ("service call", ["dbus-send call", "busctl call"]),
     "check": ("service check", ["dbus-send check", "busctl check"]),
     "start": ("service start", ["empty program"]),
@@ -29,6 +36,12 @@ GROUPS = {
 # Goals, as ratios from one run.
 LIST_VS_PEER = 2.5  # our per-service slope at least this many times below the peer's
 LIST_VS_FLOOR = 1.3  # and within this many times two bare round trips (a lookup and a query)
+SPREAD_VS_FLOOR = 1.5  # the same listing with its names spread over several processes
+ANATOMY_SWITCHES = 4.5  # context switches per listed name over the three processes, at most
+ANATOMY_CALLS = 14  # system calls per listed name over the three processes, at most
+REFERENCE_DESCRIPTORS = 1  # descriptors that 10,000 references to one process take each side
+REFERENCE_BYTES = 256  # heap bytes per reference on each side, at most
+LOOKUPS_VS_PEER = 2.0  # lookups per second under load, at least this many times the peer's
 CALL_VS_DBUS_SEND = 2.0
 CALL_VS_BUSCTL = 4.0
 START_VS_EMPTY = 1.3
@@ -100,10 +113,10 @@ def growth(points):
 ANATOMY_PARTS = ("client", "daemon", "serving")
 
 
-def anatomy_table(rows):
+def anatomy_table(rows, goals):
     """Per listed name: processor time, context switches and system calls of each process, from
     anatomy.tsv rows (part, side, pinning, names listed, µs, switches, N, system calls of one
-    listing of N)."""
+    listing of N). Adds the goals on our side's switches and system calls to `goals`."""
     table = {}
     for row in rows:
         if len(row) < 8:
@@ -139,6 +152,16 @@ def anatomy_table(rows):
 
             out.append(f"| {side} | {pinning} | **all three** | {fmt(total(0))} | "
                        f"{fmt(total(1))} | {fmt(total(2))} |")
+            if side != "ours":
+                continue
+            if total(1) is not None:
+                goals.append((f"a listing makes at most {ANATOMY_SWITCHES:g} context switches per "
+                              f"name over the three processes ({pinning})", fmt(total(1)),
+                              total(1) <= ANATOMY_SWITCHES))
+            if total(2) is not None:
+                goals.append((f"a listing makes at most {ANATOMY_CALLS:g} system calls per name "
+                              f"over the three processes ({pinning})", fmt(total(2)),
+                              total(2) <= ANATOMY_CALLS))
     return out
 
 
@@ -171,6 +194,105 @@ def steps_table(directory):
     return out
 
 
+def spread_table(times, floors, sizes, goals):
+    """The listing of names served by one process beside the same names served by several in turn
+    (the spread group, both through `env`): per name, and against two bare round trips."""
+    out = []
+    rows = []
+    for pinning in PINNINGS:
+        series = {name: [(n, times[("spread", n, pinning)][name]) for n in sizes
+                         if name in times.get(("spread", n, pinning), {})]
+                  for name in (ONE_PROCESS, SPREAD)}
+        one, spread = slope(series[ONE_PROCESS]), slope(series[SPREAD])
+        if spread is None:
+            continue
+        bare = floors[pinning].get("BM_BareRoundTripProcesses")
+        vs_floor = spread / (2 * bare) if bare else None
+        rows.append(f"| {pinning} | {fmt(one)} | {fmt(spread)} | "
+                    f"{fmt(spread / one if one else None)} | {fmt(vs_floor)} |")
+        if vs_floor is not None:
+            goals.append((f"`service list` of names spread over 10 processes, per name within "
+                          f"{SPREAD_VS_FLOOR:g}× two bare round trips ({pinning})",
+                          f"{fmt(vs_floor)}×", vs_floor <= SPREAD_VS_FLOOR))
+    if rows:
+        out.append("")
+        out.append("The same N names served by one process and by 10 processes in turn (name i by "
+                   "process i mod 10), the listing's cost per name (least-squares slope over N):")
+        out.append("")
+        out.append("| pinning | one process (µs) | 10 processes (µs) | spread/one | "
+                   "spread/(2 × bare) |")
+        out.append("| --- | ---: | ---: | ---: | ---: |")
+        out.extend(rows)
+    return out
+
+
+def references_table(rows, goals):
+    """What holding 10,000 references to the objects of one process costs the client and the
+    serving process (velorin-reference-footprint)."""
+    out = []
+    sides = [row for row in rows if len(row) == 6 and row[0] in ("client", "service")]
+    if not sides:
+        return out
+    out.append("")
+    out.append("10,000 references to the objects of one process (velorin-reference-footprint): "
+               "descriptors before the first lookup and with every reference held, and what each "
+               "reference added:")
+    out.append("")
+    out.append("| side | uid | descriptors before | descriptors after | heap bytes per reference "
+               "| resident bytes per reference |")
+    out.append("| --- | ---: | ---: | ---: | ---: | ---: |")
+    for side, uid, before, after, heap, resident in sides:
+        out.append(f"| {side} | {uid} | {before} | {after} | {heap} | {resident} |")
+        added = int(after) - int(before)
+        goals.append((f"10,000 references to one process take at most {REFERENCE_DESCRIPTORS} "
+                      f"descriptor on the {side}'s side", f"{added}",
+                      added <= REFERENCE_DESCRIPTORS))
+        goals.append((f"10,000 references to one process take at most {REFERENCE_BYTES} bytes "
+                      f"each on the {side}'s side (heap in use)", f"{float(heap):.0f}",
+                      float(heap) <= REFERENCE_BYTES))
+    return out
+
+
+def median(values):
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def lookups_table(rows, goals):
+    """Both daemons' lookups per second with many clients at once (lookups.tsv: side, pinning,
+    round, lookups per second): the median of the rounds."""
+    out = []
+    rates = {}
+    for row in rows:
+        if len(row) == 4 and row[3].replace(".", "", 1).isdigit():
+            rates.setdefault((row[0], row[1]), []).append(float(row[3]))
+    if not rates:
+        return out
+    out.append("")
+    out.append("Lookups per second of each daemon, 16 clients at once over 1000 names "
+               "(`velorin-load --lookups-only`, `bench-dbus-peer-load`: GetNameOwner), median of "
+               "the rounds:")
+    out.append("")
+    out.append("| pinning | ours | D-Bus peer | ours/peer | rounds |")
+    out.append("| --- | ---: | ---: | ---: | ---: |")
+    for pinning in PINNINGS:
+        ours, peer = median(rates.get(("ours", pinning), [])), median(
+            rates.get(("peer", pinning), []))
+        if ours is None and peer is None:
+            continue
+        ratio = ours / peer if ours and peer else None
+        out.append(f"| {pinning} | {fmt(ours)} | {fmt(peer)} | {fmt(ratio)} | "
+                   f"{len(rates.get(('ours', pinning), []))} |")
+        if ratio is not None:
+            goals.append((f"lookups per second with 16 clients at least {LOOKUPS_VS_PEER:g}× "
+                          f"dbus-daemon's GetNameOwner ({pinning})", f"{fmt(ratio)}×",
+                          ratio >= LOOKUPS_VS_PEER))
+    return out
+
+
 def fmt(value, digits=2):
     if value is None:
         return "–"
@@ -185,7 +307,9 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-LISTERS = ("service list", "dbus peer list", "busctl list")
+# Each line of the plot: its command, and the group it was measured in.
+LISTERS = (("service list", "list"), ("dbus peer list", "list"), ("busctl list", "list"),
+           (SPREAD, "spread"))
 
 
 def write_plot(directory, times, sizes, title):
@@ -203,14 +327,15 @@ def write_plot(directory, times, sizes, title):
         "set style data linespoints",
     ]
     plots = []
-    colours = {"service list": "#1b7837", "dbus peer list": "#2166ac", "busctl list": "#b2182b"}
-    for lister in LISTERS:
+    colours = {"service list": "#1b7837", "dbus peer list": "#2166ac", "busctl list": "#b2182b",
+               SPREAD: "#7fbc41"}
+    for lister, group in LISTERS:
         for pinning in PINNINGS:
-            points = [(n, times[("list", n, pinning)][lister]) for n in sizes
-                      if lister in times.get(("list", n, pinning), {})]
+            points = [(n, times[(group, n, pinning)][lister]) for n in sizes
+                      if lister in times.get((group, n, pinning), {})]
             if not points:
                 continue
-            block = f"${lister.replace(' ', '_')}_{pinning}"
+            block = "$" + re.sub(r"\W+", "_", lister) + f"_{pinning}"
             script.append(f"{block} << EOD")
             script.extend(f"{n} {seconds * 1e3:.4f}" for n, seconds in points)
             script.append("EOD")
@@ -299,19 +424,23 @@ def main():
         out.append(f"| {pinning} | {fmt(ours)} | {fmt(peer)} | {fmt(busctl)} | {fmt(vs_peer)} | "
                    f"{fmt(bare)} | {fmt(vs_floor)} | {fmt(runtime)} | {fmt(ours_growth)} |")
         if vs_peer is not None:
-            goals.append((f"`service list` per service at least {LIST_VS_PEER:g}× cheaper than "
-                          f"the D-Bus peer's lookup and query ({pinning})", f"{fmt(vs_peer)}×",
-                          vs_peer >= LIST_VS_PEER))
+            goals.append((f"`service list` of names of one process, per service at least "
+                          f"{LIST_VS_PEER:g}× cheaper than the D-Bus peer's lookup and query "
+                          f"({pinning})", f"{fmt(vs_peer)}×", vs_peer >= LIST_VS_PEER))
         if vs_floor is not None:
-            goals.append((f"`service list` per service within {LIST_VS_FLOOR:g}× two bare round "
-                          f"trips ({pinning})", f"{fmt(vs_floor)}×", vs_floor <= LIST_VS_FLOOR))
+            goals.append((f"`service list` of names of one process, per service within "
+                          f"{LIST_VS_FLOOR:g}× two bare round trips ({pinning})",
+                          f"{fmt(vs_floor)}×", vs_floor <= LIST_VS_FLOOR))
         if ours_growth is not None:
             goals.append((f"listing cost linear in N ({pinning}): per-service cost of the last "
                           f"step within {LINEAR_GROWTH:g}× that of the first",
                           f"{fmt(ours_growth)}×", ours_growth <= LINEAR_GROWTH))
 
-    out.extend(anatomy_table(load_tsv(directory / "anatomy.tsv")))
+    out.extend(spread_table(times, floors, sizes, goals))
+    out.extend(anatomy_table(load_tsv(directory / "anatomy.tsv"), goals))
     out.extend(steps_table(directory))
+    out.extend(references_table(load_tsv(directory / "references.tsv"), goals))
+    out.extend(lookups_table(load_tsv(directory / "lookups.tsv"), goals))
 
     out.append("")
     out.append("Peak resident memory:")

@@ -47,14 +47,15 @@ constexpr bool kResidentMemoryComparable = true;
 constexpr size_t kWarmUpIterations = 1000;
 
 constexpr std::string_view kUsage =
-    "usage: velorin-load [--clients C] [--iterations L] [--names N] [--socket PATH]\n"
-    "                    [--servicemanager PATH]\n"
+    "usage: velorin-load [--clients C] [--iterations L] [--names N] [--lookups-only]\n"
+    "                    [--socket PATH] [--servicemanager PATH]\n"
     "\n"
     "Registers N names (default 1000) in a serving process, then runs C client processes\n"
     "(default 8) that each do L lookups of a random name and one call on each (default 1000).\n"
     "Reports throughput, latency and errors, and checks that the service manager and the\n"
     "serving process hold the same descriptors, and no more memory, after the run.\n"
     "\n"
+    "  --lookups-only         look the names up without calling them: the service manager's pace\n"
     "  --socket PATH          use the service manager at PATH (default: start a private one)\n"
     "  --servicemanager PATH  the daemon to start (default: the one built with this tool)\n";
 
@@ -62,6 +63,7 @@ struct Options {
     size_t clients = 8;
     size_t iterations = 1000;
     size_t names = 1000;
+    velorin::load::Operation operation = velorin::load::Operation::kLookUpAndCall;
     std::string socketPath;
     std::string serviceManager = VELORIN_SERVICEMANAGER_BINARY;
 };
@@ -75,6 +77,10 @@ bool parseCount(std::string_view text, size_t low, size_t high, size_t* value) {
 bool parseArguments(int argc, char** argv, Options* options, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
+        if (argument == "--lookups-only") {
+            options->operation = velorin::load::Operation::kLookUp;
+            continue;
+        }
         if (i + 1 == argc) {
             *error = "missing value after " + std::string(argument);
             return false;
@@ -178,13 +184,13 @@ int main(int argc, char** argv) {
     if (ok) {
         velorin::load::runClients(options.socketPath, names, options.clients,
                                   std::min(options.iterations, kWarmUpIterations),
-                                  /*sweep=*/true);
+                                  options.operation, /*sweep=*/true);
         const Footprint daemonBefore = velorin::load::settledFootprint(daemonPid, 0, daemonProbe);
         const Footprint serverBefore =
             velorin::load::settledFootprint(server.pid(), 0, serverProbe);
 
         velorin::load::RunResult run = velorin::load::runClients(
-            options.socketPath, names, options.clients, options.iterations);
+            options.socketPath, names, options.clients, options.iterations, options.operation);
 
         const Footprint daemonAfter =
             velorin::load::settledFootprint(daemonPid, daemonBefore.descriptors, daemonProbe);
@@ -192,10 +198,10 @@ int main(int argc, char** argv) {
             velorin::load::settledFootprint(server.pid(), serverBefore.descriptors, serverProbe);
         std::sort(run.latenciesNs.begin(), run.latenciesNs.end());
         const size_t operations = options.clients * options.iterations;
-        std::printf(
-            "velorin-load: %zu clients x %zu iterations over %zu names "
-            "(a lookup and a call each)\n",
-            options.clients, options.iterations, options.names);
+        const bool lookUpsOnly = options.operation == velorin::load::Operation::kLookUp;
+        std::printf("velorin-load: %zu clients x %zu iterations over %zu names (%s)\n",
+                    options.clients, options.iterations, options.names,
+                    lookUpsOnly ? "a lookup each" : "a lookup and a call each");
         std::printf("  %-16s %zu in %.3f s: %.0f per second\n", "operations", operations,
                     run.seconds,
                     run.seconds > 0 ? static_cast<double>(operations) / run.seconds : 0.0);

@@ -94,12 +94,16 @@ class LoadObject : public LocalObject {
     ::_exit(joinServiceLoop(true));
 }
 
-// One operation: a lookup of `name` and a call on what it found. False on any failure.
-bool operate(ServiceManager& manager, const String16& name, int32_t value) {
+// One operation on `name`: a lookup, and a call on what it found unless it is a lookup alone.
+// False on any failure.
+bool operate(ServiceManager& manager, const String16& name, int32_t value, Operation operation) {
     static const String16 token{std::u16string_view(kLoadToken)};
     const sp<IBinder> object = manager.findService(name);
     if (!object) {
         return false;
+    }
+    if (operation == Operation::kLookUp) {
+        return true;
     }
     Parcel request;
     request.writeInterfaceToken(token);
@@ -138,6 +142,7 @@ struct ClientPlan {
     size_t index = 0;
     size_t clients = 0;
     size_t iterations = 0;
+    Operation operation = Operation::kLookUpAndCall;
     bool sweep = false;
 };
 
@@ -157,7 +162,7 @@ struct ClientPlan {
     }
     if (plan.sweep) {
         for (size_t name = index; name < names.size(); name += plan.clients) {
-            if (!operate(*manager, names[name], static_cast<int32_t>(name))) {
+            if (!operate(*manager, names[name], static_cast<int32_t>(name), plan.operation)) {
                 ++shared.errors[index];
             }
         }
@@ -167,7 +172,7 @@ struct ClientPlan {
     uint64_t* latencies = shared.latenciesNs + index * iterations;
     for (size_t i = 0; i < iterations; ++i) {
         const auto start = Clock::now();
-        if (!operate(*manager, names[pick(random)], static_cast<int32_t>(i))) {
+        if (!operate(*manager, names[pick(random)], static_cast<int32_t>(i), plan.operation)) {
             ++shared.errors[index];
         }
         latencies[i] = static_cast<uint64_t>(
@@ -222,7 +227,7 @@ Child startServiceManager(const std::string& binary, const std::string& socketPa
     return awaitReady(pid, std::move(ready));
 }
 
-Child startServingProcess(const std::string& socketPath, const std::vector<String16>& names) {
+Child startProcess(const std::function<void(int readyFd)>& body) {
     Pipe ready = makePipe();
     if (!ready.read) {
         return Child();
@@ -230,13 +235,18 @@ Child startServingProcess(const std::string& socketPath, const std::vector<Strin
     const pid_t pid = ::fork();
     if (pid == 0) {
         ready.read.reset();
-        serve(socketPath, names, ready.write.release());
+        body(ready.write.release());
+        ::_exit(1);
     }
     return awaitReady(pid, std::move(ready));
 }
 
+Child startServingProcess(const std::string& socketPath, const std::vector<String16>& names) {
+    return startProcess([&](int readyFd) { serve(socketPath, names, readyFd); });
+}
+
 RunResult runClients(const std::string& socketPath, const std::vector<String16>& names,
-                     size_t clients, size_t iterations, bool sweep) {
+                     size_t clients, size_t iterations, Operation operation, bool sweep) {
     RunResult result;
     const Shared shared = mapShared(clients, iterations);
     Pipe connected = makePipe();
@@ -250,8 +260,8 @@ RunResult runClients(const std::string& socketPath, const std::vector<String16>&
         const pid_t pid = ::fork();
         if (pid == 0) {
             start.write.reset();
-            clientMain(socketPath, names, ClientPlan{index, clients, iterations, sweep}, shared,
-                       connected.write.get(), start.read.get());
+            clientMain(socketPath, names, ClientPlan{index, clients, iterations, operation, sweep},
+                       shared, connected.write.get(), start.read.get());
         }
         if (pid > 0) {
             pids.push_back(pid);

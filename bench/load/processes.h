@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ class Child {
     pid_t pid_ = -1;
 };
 
+// Forks a process that runs `body` with the descriptor on which it says it is ready (a line end,
+// as VELORIN_READY_FD takes it; joinServiceLoop() writes it), and waits until it does. `body` must
+// not return: the process ends with _exit. An invalid Child when it ends first.
+Child startProcess(const std::function<void(int readyFd)>& body);
+
 // Starts `binary` --socket `socketPath`, its log going to `logPath`, and waits until it says it
 // is ready. An invalid Child when it ends first.
 Child startServiceManager(const std::string& binary, const std::string& socketPath,
@@ -41,6 +47,12 @@ inline constexpr const char16_t* kLoadToken = u"velorin.load.ILoad";
 inline constexpr uint32_t kIncrementCode = 1;
 Child startServingProcess(const std::string& socketPath, const std::vector<String16>& names);
 
+// What each client operation does.
+enum class Operation {
+    kLookUpAndCall,  // a lookup and one call on the object it found
+    kLookUp,         // a lookup alone: the reference goes unused
+};
+
 // What the clients of a run measured.
 struct RunResult {
     std::vector<uint64_t> latenciesNs;  // one per finished operation
@@ -48,10 +60,10 @@ struct RunResult {
     double seconds = 0;                 // from the common start to the last client's end
 };
 
-// Runs `clients` processes, each doing `iterations` lookups of a random name and one call on
-// what it found, started together once all have connected. With `sweep`, the clients first look
-// up every name once between them (each process keeps some memory per name it has served).
+// Runs `clients` processes, each doing `iterations` operations on a random name, started
+// together once all have connected. With `sweep`, the clients first operate on every name once
+// between them (each process keeps some memory per name it has served).
 RunResult runClients(const std::string& socketPath, const std::vector<String16>& names,
-                     size_t clients, size_t iterations, bool sweep = false);
+                     size_t clients, size_t iterations, Operation operation, bool sweep = false);
 
 }  // namespace velorin::load

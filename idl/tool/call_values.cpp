@@ -223,7 +223,10 @@ status_t readResult(const Type& type, const Records& records, const Parcel& repl
             char text[64];
             std::snprintf(text, sizeof text, "%.17g", d);
             value->kind = Value::Kind::kDouble;
-            value->text = std::isfinite(d) ? text : (std::isnan(d) ? "\"nan\"" : "\"inf\"");
+            value->text = std::isfinite(d) ? text
+                          : std::isnan(d)  ? "\"nan\""
+                          : d < 0          ? "\"-inf\""
+                                           : "\"inf\"";
             return status;
         }
         case TypeKind::kString: {

@@ -154,15 +154,21 @@ status_t ScriptedServiceManager::reply(status_t status, Parcel data) {
     return client_.reply(lastCode_, status, std::move(data));
 }
 
-ScriptedPeer ScriptedServiceManager::replyWithConnection(protocol::ProcessKey process,
-                                                         uint64_t handle) {
+status_t ScriptedServiceManager::replyFound(protocol::ProcessKey process, uint64_t handle) {
     protocol::FindReply found;
     found.found = true;
     found.process = process;
     found.handle = handle;
     Parcel data;
-    if (protocol::write(found, &data) != kOk || reply(kOk, std::move(data)) != kOk ||
-        !expectRequest(protocol::kConnectProcess)) {
+    if (const status_t status = protocol::write(found, &data); status != kOk) {
+        return status;
+    }
+    return reply(kOk, std::move(data));
+}
+
+ScriptedPeer ScriptedServiceManager::replyWithConnection(protocol::ProcessKey process,
+                                                         uint64_t handle) {
+    if (replyFound(process, handle) != kOk || !expectRequest(protocol::kConnectProcess)) {
         return ScriptedPeer();
     }
     UniqueFd ours;

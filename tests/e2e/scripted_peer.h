@@ -61,8 +61,10 @@ class ScriptedServiceManager {
     ::testing::AssertionResult expectRequest(uint32_t code, String16* name = nullptr);
     // Answers the last request.
     status_t reply(status_t status, Parcel data = Parcel());
-    // Answers the last lookup: found, served by `process` as `handle`. Then answers the client's
-    // request for a connection to that process with a fresh one, whose other end it returns.
+    // Answers the last lookup: found, served by `process` as `handle`.
+    status_t replyFound(protocol::ProcessKey process, uint64_t handle);
+    // The same, then answers the client's request for a connection to that process with a fresh
+    // one, whose other end it returns.
     ScriptedPeer replyWithConnection(protocol::ProcessKey process, uint64_t handle);
     // Ends as a killed service manager does: its connection ends, and no one listens at its path.
     void end();

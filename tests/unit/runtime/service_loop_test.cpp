@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -167,10 +169,11 @@ void sendGrant(int fd, const protocol::Grant& grant) {
     ASSERT_EQ(transport::sendFrame(fd, header(transport::FrameKind::kGrant), payload, {}), kOk);
 }
 
-protocol::Ticket ticketNumbered(uint32_t number) {
+// Ticket `number` of a series: each test makes its own (`series`), so that no two share one.
+protocol::Ticket ticketNumbered(uint32_t number, uint8_t series = 0x7e) {
     protocol::Ticket ticket{};
     std::memcpy(ticket.data(), &number, sizeof number);
-    ticket.back() = 0x7e;
+    ticket.back() = series;
     return ticket;
 }
 
@@ -234,6 +237,202 @@ TEST(ServiceLoopTest, TheNewestTicketsOfACallerWaitAndEachIsGoodOnce) {
     ASSERT_NO_FATAL_FAILURE(
         sendGrant(channel.first.get(), {ticketNumbered(1u << 30), kTag, 1, uid + 1, ::getegid()}));
     EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(1u << 30)), kPermissionDenied);
+}
+
+// A registration channel whose every tag names one object, and callers' connections offered on
+// it, each of a uid of the test's choosing: many distinct objects claimed, each granted first, as
+// the service manager would.
+class Claims {
+  public:
+    struct Caller {
+        uid_t uid = 0;
+        UniqueFd fd;
+        transport::FrameReader reader;
+    };
+
+    Claims() {
+        ServiceLoop::RegistrationChannel registrations;
+        // By value: the loop may call them after the test, when the channel ends.
+        registrations.objectOf = [object = object_](uint32_t) -> sp<LocalObject> { return object; };
+        registrations.onEnded = [](uint32_t) {};
+        registrations.onClosed = [](bool) {};
+        SocketPair channel = makeSocketPair();
+        channel_ = std::move(channel.first);
+        ServiceLoop::instance().serveRegistration(std::move(channel.second),
+                                                  std::move(registrations));
+    }
+
+    // A new connection of `uid` (offered as the service manager offers one).
+    Caller& connect(uid_t uid) {
+        SocketPair pair = makeSocketPair();
+        sendOffer(channel_.get(), {1, uid, ::getegid(), 0}, std::move(pair.second));
+        callers_.push_back(std::make_unique<Caller>());
+        callers_.back()->uid = uid;
+        callers_.back()->fd = std::move(pair.first);
+        return *callers_.back();
+    }
+
+    // Objects never granted before: the first of `count` new tags.
+    uint32_t newObjects(size_t count) {
+        const uint32_t first = nextTag_;
+        nextTag_ += static_cast<uint32_t>(count);
+        return first;
+    }
+
+    // Grants `caller`'s user the objects tagged `first` to `first + count - 1` and claims them on
+    // `caller`, in batches that the user's pending tickets hold: success when every claim was
+    // answered `expected`.
+    ::testing::AssertionResult claim(Caller& caller, uint32_t first, size_t count,
+                                     status_t expected) {
+        constexpr size_t kBatch = 1024;
+        static_assert(kBatch <= kMaxPendingGrantsPerUser);
+        for (size_t done = 0; done < count;) {
+            const size_t batch = std::min(kBatch, count - done);
+            std::vector<uint8_t> grants;
+            std::vector<uint8_t> claims;
+            for (size_t i = 0; i < batch; ++i) {
+                const auto tag = static_cast<uint32_t>(first + done + i);
+                const protocol::Ticket ticket = ticketNumbered(nextTicket_++, kSeries);
+                const protocol::GrantBytes grant =
+                    protocol::write(protocol::Grant{ticket, tag, 1, caller.uid, ::getegid()});
+                transport::FrameHeader claimHeader =
+                    header(transport::FrameKind::kTransaction, kClaimCode);
+                claimHeader.call = ++lastCall_;
+                claimHeader.handle = tag;
+                if (transport::appendFrame(header(transport::FrameKind::kGrant), grant, &grants) !=
+                        kOk ||
+                    transport::appendFrame(claimHeader, ticket, &claims) != kOk) {
+                    return ::testing::AssertionFailure() << "a frame could not be made";
+                }
+            }
+            if (!sendBytes(channel_.get(), grants) || !sendBytes(caller.fd.get(), claims)) {
+                return ::testing::AssertionFailure() << "the loop took no more";
+            }
+            for (size_t i = 0; i < batch; ++i) {
+                if (::testing::AssertionResult got =
+                        nextAnswer(caller, expected, "the answer to a claim");
+                    !got) {
+                    return got << " (claim " << done + i << " of " << count << ")";
+                }
+            }
+            done += batch;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The same for `count` objects never granted before.
+    ::testing::AssertionResult claimNew(Caller& caller, size_t count, status_t expected) {
+        return claim(caller, newObjects(count), count, expected);
+    }
+
+    // Releases the one claim of `handle` on `caller`, and makes sure that the loop has taken it:
+    // a claim that it refuses at once (a ticket of the wrong size) comes back after it.
+    ::testing::AssertionResult release(Caller& caller, uint64_t handle) {
+        transport::FrameHeader release = header(transport::FrameKind::kRelease, 1);
+        release.handle = handle;
+        transport::FrameHeader refused = header(transport::FrameKind::kTransaction, kClaimCode);
+        refused.call = ++lastCall_;
+        std::vector<uint8_t> bytes;
+        const uint8_t shortTicket[1] = {};
+        if (transport::appendFrame(release, {}, &bytes) != kOk ||
+            transport::appendFrame(refused, shortTicket, &bytes) != kOk ||
+            !sendBytes(caller.fd.get(), bytes)) {
+            return ::testing::AssertionFailure() << "the release could not be sent";
+        }
+        return nextAnswer(caller, kBadValue, "the answer after a release");
+    }
+
+    // Ends `caller`'s connection, and waits until the loop has closed its end (and so given back
+    // what it held).
+    ::testing::AssertionResult end(Caller& caller) {
+        ::shutdown(caller.fd.get(), SHUT_WR);
+        return waitForEnd(caller.fd.get());
+    }
+
+  private:
+    static constexpr uint8_t kSeries = 0x3c;
+
+    // Success when the next answer on `caller` has `expected` status.
+    static ::testing::AssertionResult nextAnswer(Caller& caller, status_t expected,
+                                                 const char* what) {
+        transport::Frame answer;
+        if (::testing::AssertionResult got =
+                wire::frameArrives(caller.reader, caller.fd.get(), what, &answer);
+            !got) {
+            return got;
+        }
+        if (answer.header.status != expected) {
+            return ::testing::AssertionFailure()
+                   << what << " was " << statusName(answer.header.status) << ", not "
+                   << statusName(expected);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static bool sendBytes(int fd, const std::vector<uint8_t>& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+    sp<TestObject> object_ = sp<TestObject>::make();
+    UniqueFd channel_;
+    std::vector<std::unique_ptr<Caller>> callers_;
+    uint32_t nextTag_ = 1;
+    uint32_t nextTicket_ = 0;
+    uint64_t lastCall_ = 0;
+};
+
+// A connection holds at most kMaxHandlesPerConnection objects, and a user at most
+// kMaxHandlesPerUser on all its connections: at each bound every claim is taken, one past it is
+// refused (kLimitExceeded) while another user claims on, a release makes room for one more, and
+// the end of a connection gives its user back all that the connection held.
+TEST(ServiceLoopTest, AConnectionAndAUserHoldAtMostTheirBoundsOfObjects) {
+    // Neither root nor this process's user, who are not bounded.
+    constexpr uid_t kUser = 60021;
+    constexpr uid_t kOtherUser = 60022;
+    static_assert(kMaxHandlesPerUser % kMaxHandlesPerConnection == 0);
+    constexpr size_t kConnectionsAtTheUsersBound = kMaxHandlesPerUser / kMaxHandlesPerConnection;
+    Claims claims;
+
+    // One connection.
+    Claims::Caller& first = claims.connect(kUser);
+    const uint32_t firstObjects = claims.newObjects(kMaxHandlesPerConnection);
+    ASSERT_TRUE(claims.claim(first, firstObjects, kMaxHandlesPerConnection, kOk));
+    EXPECT_TRUE(claims.claimNew(first, 1, kLimitExceeded));
+    // An object it holds already is no new one: claimed again at the bound, and released again.
+    EXPECT_TRUE(claims.claim(first, firstObjects, 1, kOk));
+    ASSERT_TRUE(claims.release(first, firstObjects));
+    EXPECT_TRUE(claims.claimNew(first, 1, kLimitExceeded));
+    // A release of its last claim of an object makes room for one more.
+    ASSERT_TRUE(claims.release(first, firstObjects));
+    EXPECT_TRUE(claims.claimNew(first, 1, kOk));
+    EXPECT_TRUE(claims.claimNew(first, 1, kLimitExceeded));
+
+    // The user's other connections, up to its bound.
+    Claims::Caller* lastFull = &first;
+    for (size_t i = 1; i < kConnectionsAtTheUsersBound; ++i) {
+        SCOPED_TRACE(i);
+        lastFull = &claims.connect(kUser);
+        ASSERT_TRUE(claims.claimNew(*lastFull, kMaxHandlesPerConnection, kOk));
+    }
+    Claims::Caller& past = claims.connect(kUser);
+    EXPECT_TRUE(claims.claimNew(past, 1, kLimitExceeded));
+    Claims::Caller& other = claims.connect(kOtherUser);
+    EXPECT_TRUE(claims.claimNew(other, 1, kOk))
+        << "another user's claim while the first is at its bound";
+    // A release on one connection makes room on another.
+    ASSERT_TRUE(claims.release(first, firstObjects + 1));
+    EXPECT_TRUE(claims.claimNew(past, 1, kOk));
+    EXPECT_TRUE(claims.claimNew(past, 1, kLimitExceeded));
+
+    // The end of a full connection gives back all of its objects, no fewer: the user claims that
+    // many again before it is at its bound (all but one on `past`, which holds one, and the last
+    // on a new connection).
+    ASSERT_TRUE(claims.end(*lastFull));
+    ASSERT_TRUE(claims.claimNew(past, kMaxHandlesPerConnection - 1, kOk));
+    Claims::Caller& last = claims.connect(kUser);
+    EXPECT_TRUE(claims.claimNew(last, 1, kOk));
+    EXPECT_TRUE(claims.claimNew(last, 1, kLimitExceeded));
 }
 
 TEST(ServiceLoopTest, AnswersPipelinedCallsInOrderToACallerThatReadsLate) {

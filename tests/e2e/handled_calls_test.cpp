@@ -1,0 +1,304 @@
+// The calls of one connection, and of one user, that a service with handler threads takes into its
+// handlers at once: at each bound every call runs, the next one waits (it is not refused) while
+// other callers' calls go on, and it runs once one of its own has returned. The service is
+// velorin-e2e-gate, whose calls hold their threads until the test lets them go one at a time, so
+// that the order in which they start shows which calls the service took and which waited.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "runtime/service_loop.h"
+#include "system.h"
+#include "transport/frame_io.h"
+#include "transport/socket.h"
+#include "velorin/service.h"
+#include "wire.h"
+
+namespace velorin::e2e {
+namespace {
+
+// uid and gid differ from each other and from every other identity of the tests.
+const UserIdentity kAttacker{60001, 60101};
+
+constexpr uint32_t kHeldCode = 1;
+// The id of the one call of another user in each test.
+constexpr int32_t kOthersCall = 100'000;
+
+static_assert(runtime::kMaxHandledCallsPerConnection <= kMaxHandlerThreads,
+              "the service runs a connection's calls at its bound all at once");
+
+// A connection to the gate, by the object's handle on it.
+struct Caller {
+    WireConnection connection;
+    uint64_t handle = 0;
+};
+
+class HandledCalls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the attacker as another user";
+        }
+        const std::string startedPath = system.dir().file("started");
+        const std::string gatePath = system.dir().file("gate");
+        ASSERT_EQ(::mkfifo(startedPath.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(gatePath.c_str(), 0600), 0);
+        // Read and write: no open waits for the other end, and no end is seen while one is open.
+        started_ = UniqueFd(::open(startedPath.c_str(), O_RDWR | O_CLOEXEC));
+        gate_ = UniqueFd(::open(gatePath.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(started_.valid() && gate_.valid());
+        system.startServiceManager();
+        system.startService({VELORIN_GATE_BINARY, "gate", startedPath, gatePath});
+        probe_ = rootCaller();
+    }
+
+    Caller rootCaller() {
+        WireConnection manager = WireConnection::to(system.socketPath());
+        Caller caller;
+        UniqueFd socket;
+        EXPECT_EQ(manager.find(String16("gate"), &socket, &caller.handle), kOk);
+        caller.connection = WireConnection(std::move(socket), caller.handle);
+        return caller;
+    }
+
+    // `count` connections to the gate that the attacker looked up, each with its claim made, handed
+    // to the test: every call on them is the attacker's, whoever writes it.
+    std::vector<Caller> attackerCallers(size_t count) {
+        UniqueFd ours;
+        UniqueFd theirs;
+        EXPECT_EQ(transport::makeSocketPair(&ours, &theirs), kOk);
+        ClientProcess attacker(
+            system,
+            [&](ServiceManager&) {
+                WireConnection manager = WireConnection::to(system.socketPath());
+                for (size_t i = 0; i < count; ++i) {
+                    UniqueFd socket;
+                    uint64_t handle = 0;
+                    if (manager.find(String16("gate"), &socket, &handle) != kOk || !socket) {
+                        return 1;
+                    }
+                    transport::FrameHeader header;
+                    header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+                    header.payloadSize = sizeof handle;
+                    header.descriptorCount = 1;
+                    const int descriptors[] = {socket.get()};
+                    if (transport::sendFrame(
+                            theirs.get(), header,
+                            std::span(reinterpret_cast<const uint8_t*>(&handle), sizeof handle),
+                            descriptors) != kOk) {
+                        return 2;
+                    }
+                }
+                return 0;
+            },
+            &kAttacker);
+        std::vector<Caller> callers;
+        transport::FrameReader reader;
+        for (size_t i = 0; i < count; ++i) {
+            transport::Frame frame;
+            if (!wire::frameArrives(
+                    reader, ours.get(), "a connection of the attacker", &frame,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kProcessEndLimit)) ||
+                frame.descriptors.size() != 1 || frame.payload.size() != sizeof(uint64_t)) {
+                ADD_FAILURE() << "the attacker handed over " << i << " connections of " << count;
+                break;
+            }
+            Caller& caller = callers.emplace_back();
+            std::memcpy(&caller.handle, frame.payload.data(), sizeof caller.handle);
+            caller.connection = WireConnection(std::move(frame.descriptors[0]), caller.handle);
+        }
+        EXPECT_EQ(attacker.wait(), 0);
+        return callers;
+    }
+
+    // Sends calls with `ids` on `caller`, in one write, so that the service reads them together.
+    static void send(Caller& caller, const std::vector<int32_t>& ids) {
+        std::vector<uint8_t> bytes;
+        for (const int32_t id : ids) {
+            Parcel data;
+            data.writeInterfaceToken(String16("velorin.test.IGate"));
+            data.writeInt32(id);
+            transport::FrameHeader header = transport::transactionHeader(kHeldCode, data, 0);
+            header.call = static_cast<uint64_t>(id) + 1;  // unique on the connection
+            header.handle = caller.handle;
+            ASSERT_EQ(transport::appendFrame(header, data.data(), &bytes), kOk);
+        }
+        ASSERT_EQ(caller.connection.sendBytes(bytes), kOk);
+    }
+
+    // Returns once the service's loop has taken in everything that its callers sent before: two
+    // round trips that its loop answers itself (a claim with a ticket of the wrong size), the
+    // second read in a later turn of the loop than the first.
+    void barrier() {
+        Parcel shortTicket;
+        shortTicket.writeInt32(0);
+        for (int trip = 0; trip < 2; ++trip) {
+            Parcel reply;
+            ASSERT_EQ(probe_.connection.transact(kClaimCode, shortTicket, &reply), kBadValue);
+        }
+    }
+
+    // The id of the next call that started, waiting at most kStepGuard.
+    std::optional<int32_t> nextStarted() {
+        pollfd entry{started_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(kStepGuard.count() * 1000)) != 1) {
+            return std::nullopt;
+        }
+        int32_t id = 0;
+        if (::read(started_.get(), &id, sizeof id) != static_cast<ssize_t>(sizeof id)) {
+            return std::nullopt;
+        }
+        return id;
+    }
+
+    // Lets `count` held calls return.
+    void release(size_t count) {
+        const std::string bytes(count, 'g');
+        ASSERT_EQ(::write(gate_.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Success when `caller` has the answers of exactly `ids`, each kOk with its id.
+    static ::testing::AssertionResult answered(Caller& caller, const std::vector<int32_t>& ids) {
+        std::multiset<int32_t> expected(ids.begin(), ids.end());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            transport::Frame reply;
+            if (caller.connection.receive(&reply, "the answer to a held call") != kOk) {
+                return ::testing::AssertionFailure() << i << " of " << ids.size() << " answered";
+            }
+            int32_t id = 0;
+            if (reply.header.status != kOk || reply.payload.size() != sizeof id) {
+                return ::testing::AssertionFailure()
+                       << "a call was answered " << statusName(reply.header.status);
+            }
+            std::memcpy(&id, reply.payload.data(), sizeof id);
+            const auto found = expected.find(id);
+            if (found == expected.end()) {
+                return ::testing::AssertionFailure() << "an answer for no call: " << id;
+            }
+            expected.erase(found);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::vector<int32_t> idsFrom(int32_t first, size_t count) {
+        std::vector<int32_t> ids(count);
+        std::iota(ids.begin(), ids.end(), first);
+        return ids;
+    }
+
+    System system;
+
+  private:
+    UniqueFd started_;
+    UniqueFd gate_;
+    Caller probe_;
+};
+
+TEST_F(HandledCalls, AConnectionsCallsPastItsBoundWaitWhileOthersGoOn) {
+    constexpr size_t kBound = runtime::kMaxHandledCallsPerConnection;
+    std::vector<Caller> attacker = attackerCallers(1);
+    ASSERT_EQ(attacker.size(), 1u);
+    Caller other = rootCaller();
+
+    const std::vector<int32_t> ids = idsFrom(0, kBound + 1);
+    ASSERT_NO_FATAL_FAILURE(send(attacker[0], ids));
+    // At the bound: all of them run at once.
+    std::set<int32_t> running;
+    for (size_t i = 0; i < kBound; ++i) {
+        const std::optional<int32_t> id = nextStarted();
+        ASSERT_TRUE(id) << "only " << i << " calls started";
+        running.insert(*id);
+    }
+    EXPECT_EQ(running, std::set<int32_t>(ids.begin(), ids.end() - 1));
+    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}));
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    pollfd answer{attacker[0].connection.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&answer, 1, 0), 0) << "the call past the bound was answered, not held";
+
+    // One returns: the other user's call, read while the attacker was at its bound, runs first;
+    // the call past the bound runs once another thread is free.
+    ASSERT_NO_FATAL_FAILURE(release(1));
+    EXPECT_EQ(nextStarted(), kOthersCall);
+    ASSERT_NO_FATAL_FAILURE(release(1));
+    EXPECT_EQ(nextStarted(), ids.back());
+    ASSERT_NO_FATAL_FAILURE(release(kBound));
+    EXPECT_TRUE(answered(attacker[0], ids));
+    EXPECT_TRUE(answered(other, {kOthersCall}));
+}
+
+TEST_F(HandledCalls, AUsersCallsPastItsBoundWaitWhileOthersGoOn) {
+    constexpr size_t kBound = runtime::kMaxHandledCallsPerUser;
+    // Connections that each stay below a connection's bound, and together come within a few calls
+    // of the user's, which the last connection's calls reach.
+    constexpr size_t kEach = runtime::kMaxHandledCallsPerConnection - 1;
+    constexpr size_t kFull = kBound / kEach;
+    constexpr size_t kToTheBound = kBound - kFull * kEach;
+    static_assert(kToTheBound > 0 && kToTheBound < kEach);
+    constexpr size_t kPast = 6;
+    std::vector<Caller> attacker = attackerCallers(kFull + 1);
+    ASSERT_EQ(attacker.size(), kFull + 1);
+    Caller other = rootCaller();
+
+    std::vector<std::vector<int32_t>> ids;
+    std::set<int32_t> withinTheBound;
+    for (size_t i = 0; i < kFull; ++i) {
+        ids.push_back(idsFrom(static_cast<int32_t>(1000 * i), kEach));
+        withinTheBound.insert(ids.back().begin(), ids.back().end());
+        ASSERT_NO_FATAL_FAILURE(send(attacker[i], ids.back()));
+    }
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    ids.push_back(idsFrom(static_cast<int32_t>(1000 * kFull), kToTheBound + kPast));
+    withinTheBound.insert(ids.back().begin(), ids.back().begin() + kToTheBound);
+    ASSERT_NO_FATAL_FAILURE(send(attacker[kFull], ids.back()));
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}));
+    ASSERT_NO_FATAL_FAILURE(barrier());
+
+    // The threads take the calls in the order the service took them in: the first
+    // kMaxHandlerThreads at once, then one each time one returns, for as long as calls wait for a
+    // thread.
+    std::vector<int32_t> order;
+    size_t released = 0;
+    while (std::find(order.begin(), order.end(), kOthersCall) == order.end()) {
+        ASSERT_LT(order.size(), kBound + 1) << "the other user's call did not start";
+        if (order.size() >= kMaxHandlerThreads) {
+            ASSERT_NO_FATAL_FAILURE(release(1));
+            ++released;
+        }
+        const std::optional<int32_t> id = nextStarted();
+        ASSERT_TRUE(id) << "only " << order.size() << " calls started";
+        order.push_back(*id);
+    }
+    EXPECT_EQ(std::set<int32_t>(order.begin(), order.end() - 1), withinTheBound)
+        << "at the bound the user's calls run, and the other user's runs before those past it";
+    // The calls past the bound, each read once one of its connection's returns.
+    const size_t calls = kBound + kPast + 1;
+    ASSERT_NO_FATAL_FAILURE(release(calls - released));
+    std::set<int32_t> past;
+    for (size_t i = 0; i < kPast; ++i) {
+        const std::optional<int32_t> id = nextStarted();
+        ASSERT_TRUE(id) << "only " << i << " calls past the bound started";
+        past.insert(*id);
+    }
+    EXPECT_EQ(past, std::set<int32_t>(ids.back().begin() + kToTheBound, ids.back().end()));
+
+    for (size_t i = 0; i <= kFull; ++i) {
+        EXPECT_TRUE(answered(attacker[i], ids[i])) << "connection " << i;
+    }
+    EXPECT_TRUE(answered(other, {kOthersCall}));
+}
+
+}  // namespace
+}  // namespace velorin::e2e

@@ -1,0 +1,82 @@
+// velorin-e2e-gate NAME STARTED GATE: a service whose calls hold their handler threads until the
+// test lets them go, one at a time, so that a test sees which calls the service runs and in what
+// order. It runs kMaxHandlerThreads handler threads. STARTED and GATE are FIFOs of the test.
+//   code 1: int32 id in; writes the id (4 bytes) to STARTED, waits for one byte from GATE, and
+//           answers the id
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "velorin/ipc.h"
+#include "velorin/service.h"
+
+namespace {
+
+constexpr uint32_t kHeldCode = 1;
+
+class Gate : public velorin::LocalObject {
+  public:
+    Gate(int started, int gate)
+        : LocalObject(velorin::String16("velorin.test.IGate")), started_(started), gate_(gate) {}
+
+  protected:
+    velorin::status_t onInvoke(uint32_t code, const velorin::Parcel& data, velorin::Parcel* reply,
+                               const velorin::CallContext&) override {
+        if (code != kHeldCode) {
+            return velorin::kUnknownTransaction;
+        }
+        if (const velorin::status_t status =
+                data.enforceInterfaceToken(velorin::String16("velorin.test.IGate"));
+            status != velorin::kOk) {
+            return status;
+        }
+        const int32_t id = data.readInt32();
+        // Each write of a pipe up to PIPE_BUF bytes goes whole: the test reads whole ids.
+        if (::write(started_, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) {
+            return velorin::kUnknownError;
+        }
+        char byte = 0;
+        ssize_t got = 0;
+        do {
+            got = ::read(gate_, &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1) {
+            return velorin::kUnknownError;
+        }
+        return reply->writeInt32(id);
+    }
+
+  private:
+    const int started_;
+    const int gate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velorin;
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: velorin-e2e-gate NAME STARTED GATE\n");
+        return 2;
+    }
+    // Read and write: opening a FIFO so waits for no other end.
+    const int started = ::open(argv[2], O_RDWR | O_CLOEXEC);
+    const int gate = ::open(argv[3], O_RDWR | O_CLOEXEC);
+    if (started < 0 || gate < 0) {
+        std::fprintf(stderr, "velorin-e2e-gate: cannot open its FIFOs\n");
+        return 1;
+    }
+    catchTerminationSignals();
+    if (setHandlerThreads(kMaxHandlerThreads) != kOk) {
+        return 1;
+    }
+    const sp<ServiceManager> manager = defaultServiceManager();
+    if (!manager ||
+        manager->registerService(String16(argv[1]), sp<Gate>::make(started, gate)) != kOk) {
+        std::fprintf(stderr, "velorin-e2e-gate: cannot register %s\n", argv[1]);
+        return 1;
+    }
+    return joinServiceLoop();
+}
