@@ -107,10 +107,10 @@ void Handoff::pass() const {
     }
 }
 
-::testing::AssertionResult Handoff::take() const {
-    if (!wire::readableBefore(read_.get(), std::chrono::steady_clock::now() + kHandoffLimit)) {
+::testing::AssertionResult Handoff::take(std::chrono::seconds limit) const {
+    if (!wire::readableBefore(read_.get(), std::chrono::steady_clock::now() + limit)) {
         return ::testing::AssertionFailure()
-               << "the turn was not passed within " << kHandoffLimit.count() << " s";
+               << "the turn was not passed within " << limit.count() << " s";
     }
     char token = 0;
     ssize_t got = 0;

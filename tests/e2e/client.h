@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "system.h"
 #include "velorin/ipc.h"
 #include "velorin/text.h"
+#include "wait_limits.h"
 
 namespace velorin::e2e {
 
@@ -69,7 +71,8 @@ class Handoff {
   public:
     Handoff();
     void pass() const;
-    ::testing::AssertionResult take() const;
+    // `limit`: a turn that comes after long work (it guards against a hang, and times nothing).
+    ::testing::AssertionResult take(std::chrono::seconds limit = kHandoffLimit) const;
 
   private:
     UniqueFd read_;

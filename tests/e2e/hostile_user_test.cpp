@@ -409,7 +409,9 @@ TEST_F(HostileUser, AUserHoldsTenThousandReferencesOverOneConnection) {
             return release.take() ? 0 : 2;
         },
         &kAttacker);
-    ASSERT_TRUE(holding.take()) << "the user could not hold its references";
+    // Ten thousand lookups and calls: long in a sanitizer's build on a busy machine.
+    ASSERT_TRUE(holding.take(std::chrono::seconds(180)))
+        << "the user could not hold its references";
     EXPECT_EQ(settledFootprint(service.pid(), probe).descriptors, baseline + 1)
         << "one connection for all of them";
     release.pass();

@@ -130,6 +130,7 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     // Writes what queueFrame queued, and the releases waiting, as far as the socket takes.
     Flush flushQueued();
     bool queueEmpty() const { return loopQueue_.empty(); }
+    size_t queuedBytes() const { return loopQueue_.queuedBytes(); }
     // Ends the connection: the served side is done with it.
     void end();
 

@@ -64,7 +64,9 @@ struct ServiceLoop::Connection : CallChannel::Server {
                 inbox.push_back(std::move(frame));
             }
         }
-        wake();
+        if (!pumping) {
+            wake();  // read by a caller: the loop learns of it
+        }
     }
     void wake() override {
         if (!wakePosted.exchange(true)) {
@@ -114,8 +116,12 @@ struct ServiceLoop::Connection : CallChannel::Server {
     size_t inboxBytes = 0;
     bool inboxOverflow = false;
     std::atomic<bool> wakePosted{false};
+    // The loop reads the channel now, and takes what it reads next without being woken.
+    std::atomic<bool> pumping{false};
     bool waitingForTurn = false;  // a caller reads or writes the channel: wake() follows
     bool detached = false;        // an attached connection the loop let go of (exportsMutex)
+    bool socketFull = false;      // replies wait for the socket to take them
+    bool writeWaiting = false;    // replies wait for a caller to finish writing
     // For an offered connection, the caller the service manager named. A connection opened for a
     // passed reference takes each call's caller from the kernel (Frame::sender) instead; `caller`
     // is then the one it is counted against.
@@ -149,6 +155,9 @@ struct ServiceLoop::Connection : CallChannel::Server {
 };
 
 namespace {
+
+// Replies that wait to go together: past this, they go before the next request is handled.
+constexpr size_t kReplyBatchBytes = 64u << 10;
 
 // Root, and the service's own user, could take the process's resources by other means: what
 // callers hold is bounded for the other users alone.
@@ -475,7 +484,9 @@ void ServiceLoop::onWake(const ConnectionPtr& connection) {
 }
 
 bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
+    connection->pumping = true;
     const status_t status = connection->channel->pump();
+    connection->pumping = false;
     if (status == kWouldBlock) {
         connection->waitingForTurn = true;  // a caller reads: it wakes the loop when it leaves
     } else if (status != kOk) {
@@ -486,12 +497,17 @@ bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
 }
 
 bool ServiceLoop::flushChannel(const ConnectionPtr& connection) {
+    connection->socketFull = false;
+    connection->writeWaiting = false;
     switch (connection->channel->flushQueued()) {
         case CallChannel::Flush::kDone:
+            return true;
         case CallChannel::Flush::kSocketFull:
+            connection->socketFull = true;
             return true;
         case CallChannel::Flush::kTurnBusy:
             connection->waitingForTurn = true;
+            connection->writeWaiting = true;
             return true;
         case CallChannel::Flush::kFailed:
             break;
@@ -501,22 +517,26 @@ bool ServiceLoop::flushChannel(const ConnectionPtr& connection) {
 }
 
 void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
+    // While replies wait for the caller to read them, its further requests wait in its socket.
     const auto drain = [&] {
         transport::Frame frame;
-        while (!connection->closed && !connection->busy && connection->channel->queueEmpty() &&
-               connection->takeReceived(&frame)) {
+        while (!connection->closed && !connection->busy && !connection->socketFull &&
+               !connection->writeWaiting && connection->takeReceived(&frame)) {
             handleFrame(connection, frame);
+            if (!connection->closed && connection->channel->queuedBytes() >= kReplyBatchBytes &&
+                !flushChannel(connection)) {
+                return false;
+            }
         }
+        return !connection->closed && flushChannel(connection);
     };
-    drain();
+    if (!drain()) {
+        return;
+    }
     // Frames that a caller read past its own reply wait in the buffer, and the socket will not
     // report them.
-    if (!connection->closed && !connection->busy && !connection->waitingForTurn &&
-        connection->channel->queueEmpty() && connection->channel->holdsUnread() &&
-        pumpChannel(connection)) {
-        drain();
-    }
-    if (connection->closed) {
+    if (!connection->busy && !connection->waitingForTurn && !connection->socketFull &&
+        connection->channel->holdsUnread() && (!pumpChannel(connection) || !drain())) {
         return;
     }
     {
@@ -732,6 +752,11 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         });
         return;
     } else {
+        // What waits to go must not wait for a handler, which may take long; the token query,
+        // which the runtime answers, goes with the replies before it.
+        if (request.code != kTokenQueryCode && !flushChannel(connection)) {
+            return;
+        }
         // The reference above holds the object while its handler runs.
         status = dispatchTransaction(object, request, caller, data, &reply);
     }
@@ -1043,9 +1068,9 @@ void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::Fr
                                         std::move(ParcelTransport::descriptors(reply)),
                                         kMaxQueuedReplyBytes) != kOk) {
         close(connection);
-        return;
     }
-    (void)flushChannel(connection);
+    // Written once the frames read with its request are handled (processChannelFrames): the
+    // replies to one write of the caller go in one write.
 }
 
 void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame& frame) {
@@ -1103,8 +1128,10 @@ void ServiceLoop::updateInterest(Connection& connection) {
     // So does one whose channel a caller reads or writes: it wakes the loop when it leaves.
     uint32_t wanted = 0;
     if (connection.channel) {
-        if (!connection.busy && !connection.waitingForTurn) {
-            wanted = connection.channel->queueEmpty() ? kReadEvents : kWriteEvents;
+        if (connection.socketFull) {
+            wanted = kWriteEvents;
+        } else if (!connection.busy && !connection.waitingForTurn) {
+            wanted = kReadEvents;
         }
     } else if (!connection.busy) {
         wanted = connection.writer.empty() ? kReadEvents : kWriteEvents;
