@@ -318,8 +318,11 @@ CallChannel::Flush CallChannel::flushQueued() {
                 release.handle = released;
                 release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
                 count -= release.code;
-                // Unbounded by design: each is owed, and the handles are bounded.
-                if (loopQueue_.enqueue(release, {}, {}, SIZE_MAX) != kOk) {
+                // A peer that passes objects and never reads what is sent back ends here.
+                if (loopQueue_.enqueue(release, {}, {}, kMaxQueuedLoopBytes) != kOk) {
+                    lock.unlock();
+                    std::lock_guard dead(mutex_);
+                    markDeadLocked();
                     return Flush::kFailed;
                 }
             }

@@ -27,6 +27,8 @@ namespace velorin::runtime {
 // replies are still to come). Past it a call fails with kLimitExceeded rather than queue without
 // end behind a peer that does not answer.
 inline constexpr size_t kMaxCallsInFlightPerConnection = 1024;
+// Bytes of releases that the service loop may have waiting for a peer to read them.
+inline constexpr size_t kMaxQueuedLoopBytes = 16u << 20;
 
 // Many threads call over one connection at once. Each call takes a number that no other call in
 // flight on the connection has, and the reply that carries it answers that call alone. Whichever
