@@ -112,6 +112,7 @@ struct Fields {
     std::optional<uint32_t> size;
     uint64_t call = 0;
     uint64_t handle = 0;
+    uint32_t objects = 0;  // the handles passed, the last 8 bytes each of the payload
 };
 
 Fields onHandle(uint64_t handle, uint64_t call = 0) {
@@ -143,6 +144,7 @@ Bytes frame(FrameKind kind, uint32_t code = 0, const Bytes& payload = {}, Fields
     header.descriptorCount = fields.descriptors.value_or(0);
     header.call = fields.call;
     header.handle = fields.handle;
+    header.objectCount = fields.objects;
     const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
     return Bytes(headerBytes, headerBytes + sizeof(header)) + payload;
 }
@@ -386,6 +388,9 @@ Bytes call(uint32_t code, std::initializer_list<Bytes> items = {}, Fields fields
     for (const Bytes& item : items) {
         payload = payload + item;
     }
+    for (uint64_t i = 0; i < fields.objects; ++i) {
+        payload = payload + i32(0) + i32(1 + static_cast<int32_t>(i));  // (i + 1) * 2^32
+    }
     return transaction(code, payload, fields);
 }
 
@@ -399,6 +404,18 @@ Bytes offerOf(uint32_t tag, Fields fields = declaring(1)) {
     const protocol::ConnectionOfferBytes payload =
         protocol::write(protocol::ConnectionOffer{10, 1000, 1001, tag});
     return frame(FrameKind::kConnectionOffer, 0, Bytes(payload.begin(), payload.end()), fields);
+}
+
+// An object item passed by handle, and the fields of a call that passes `count` of them (call()
+// appends the handles to its items, 2^32 and above, as a process numbers them).
+Bytes passed(int32_t index) {
+    return i32(ParcelTransport::kObjectKindHandle) + i32(index);
+}
+
+Fields passing(uint32_t count) {
+    Fields fields;
+    fields.objects = count;
+    return fields;
 }
 
 Bytes grantOf(uint32_t tag) {
@@ -447,6 +464,11 @@ Seeds serviceConnectionSeeds() {
         {"release-unknown", kCaller + frame(FrameKind::kRelease, 1, {}, onHandle(9))},
         {"channel-grant", kChannel + grantOf(1) + offerOf(0) + call(1, {i32(5)}, onHandle(1))},
         {"channel-bad-grant", kChannel + frame(FrameKind::kGrant, 0, i32(1))},
+        // Objects of the caller passed by handle: the parcel's items index the handles that
+        // follow its data; one past them, and a count that the payload cannot hold.
+        {"objects-passed",
+         kCaller + call(2, {passed(0), passed(1), passed(2)}, passing(2)) + call(1, {i32(6)})},
+        {"objects-past-payload", kCaller + frame(FrameKind::kTransaction, 1, i32(1), passing(3))},
     };
 }
 
