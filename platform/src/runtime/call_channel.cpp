@@ -54,7 +54,23 @@ void CallChannel::unserve(const std::shared_ptr<Server>& server) {
     if (server_.lock() == server) {
         server_.reset();
         served_ = false;
+        changed_.notify_all();  // callers read for themselves again
     }
+}
+
+bool CallChannel::readsOwnReplyLocked() const {
+    if (!served_) {
+        return true;
+    }
+    // The loop reads a served connection, and hands each caller its reply; a caller on the
+    // loop's own thread (a handler that calls back) must read for itself.
+    const std::shared_ptr<Server> server = server_.lock();
+    return !server || server->onLoopThread();
+}
+
+bool CallChannel::awaited() const {
+    std::lock_guard lock(mutex_);
+    return !pending_.empty();
 }
 
 bool CallChannel::served() const {
@@ -103,7 +119,7 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
         // Calls that gave up hold their numbers until their late replies come: take those that
         // have come, when nobody is reading, before refusing.
         status_t readStatus = kOk;
-        while (full() && !dead_ && !reading_ && readStatus == kOk) {
+        while (full() && !dead_ && !reading_ && readsOwnReplyLocked() && readStatus == kOk) {
             readTurn(lock, std::chrono::steady_clock::now(), &readStatus);
         }
         if (dead_) {
@@ -121,6 +137,11 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
         number = ++lastCall_;
         if (!oneWay) {
             pending_.emplace(number, Pending{});
+            if (served_) {
+                if (std::shared_ptr<Server> server = server_.lock()) {
+                    server->awaitsReply();
+                }
+            }
         }
     }
     // Whatever the console holds must be out before this thread waits on another process.
@@ -165,7 +186,7 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
             }
             return frame.header.status;
         }
-        if (!reading_) {
+        if (!reading_ && readsOwnReplyLocked()) {
             status_t readStatus = kOk;
             readTurn(lock, deadline, &readStatus);
             const auto mine = pending_.find(number);

@@ -40,10 +40,11 @@ inline constexpr size_t kMaxQueuedLoopBytes = 16u << 20;
 // (a reply to no call in flight, a frame of a kind a caller never gets, a bad header).
 //
 // Once this process passes objects of its own over the connection, the peer calls them over it
-// too: the channel is then served (serve()), and whoever reads hands every frame that is not a
-// reply to the server, the service loop, in the order of the stream. The loop reads when no
-// caller does (pump) and writes its replies without waiting (queueFrame, flushQueued), taking
-// the same turns as the callers.
+// too: the channel is then served (serve()), the loop reads it (pump), hands the calls to their
+// objects and each reply to its caller, and writes its replies without waiting (queueFrame,
+// flushQueued) between the callers' frames (the write turn). A caller on the loop's own thread
+// reads for itself (the reading turn), and hands the loop what is not its reply, in the order of
+// the stream.
 class CallChannel : public ParcelSource, public std::enable_shared_from_this<CallChannel> {
   public:
     // The side that serves this process's objects on the connection.
@@ -57,6 +58,11 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
         // reference went, or the connection ended. Called with the channel's lock held: it may
         // only hand the news on.
         virtual void wake() = 0;
+        // A caller waits for a reply, which the loop reads (also while its handlers are busy).
+        // Called with the channel's lock held.
+        virtual void awaitsReply() = 0;
+        // Whether this thread runs the loop.
+        virtual bool onLoopThread() const = 0;
     };
 
     // `takeSenders`: each frame names its writer (a socket made by makeServedSocketPair).
@@ -120,6 +126,8 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     status_t pump();
     // Whether frames wait in the buffer, read by a caller who has left: the socket will not tell.
     bool holdsUnread() const;
+    // Whether callers wait for replies.
+    bool awaited() const;
     // Queues a frame (a reply) to go without waiting; kLimitExceeded past `maxQueuedBytes`.
     status_t queueFrame(const transport::FrameHeader& header, std::span<const uint8_t> payload,
                         std::vector<UniqueFd> descriptors, size_t maxQueuedBytes);
@@ -169,6 +177,8 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     bool dispatchLocked(transport::Frame& frame);
     // Tells the server that the loop has something to do, when one serves the connection.
     void wakeLocked();
+    // Whether a caller reads its reply itself, or waits for the loop to.
+    bool readsOwnReplyLocked() const;
     void markDeadLocked();
 
     const UniqueFd connection_;

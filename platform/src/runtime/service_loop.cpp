@@ -27,6 +27,13 @@
 
 namespace velorin::runtime {
 
+namespace {
+
+// Set on the thread that runs the loop, while it does.
+thread_local bool tOnLoopThread = false;
+
+}  // namespace
+
 struct ServiceLoop::ParkedClaim {
     transport::FrameHeader request;
     protocol::Ticket ticket{};
@@ -68,6 +75,12 @@ struct ServiceLoop::Connection : CallChannel::Server {
             wake();  // read by a caller: the loop learns of it
         }
     }
+    void awaitsReply() override {
+        if (readPaused) {
+            wake();  // the loop reads again, for the reply
+        }
+    }
+    bool onLoopThread() const override { return tOnLoopThread; }
     void wake() override {
         if (!wakePosted.exchange(true)) {
             ServiceLoop::instance().post([weak = self] {
@@ -118,6 +131,9 @@ struct ServiceLoop::Connection : CallChannel::Server {
     std::atomic<bool> wakePosted{false};
     // The loop reads the channel now, and takes what it reads next without being woken.
     std::atomic<bool> pumping{false};
+    // The loop does not read the channel while its handlers are at their bounds, unless a
+    // caller waits for a reply.
+    std::atomic<bool> readPaused{false};
     bool waitingForTurn = false;  // a caller reads or writes the channel: wake() follows
     bool detached = false;        // an attached connection the loop let go of (exportsMutex)
     bool socketFull = false;      // replies wait for the socket to take them
@@ -381,6 +397,7 @@ void ServiceLoop::ensureServing() {
     loopThreadEnded_ = false;
     loopThread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), kLoopThreadName);
+        tOnLoopThread = true;
         (void)loop_.run();
         loopThreadEnded_ = true;
     });
@@ -451,7 +468,7 @@ void ServiceLoop::onChannelEvents(const ConnectionPtr& connection, uint32_t even
         return;
     }
     if ((events & (EPOLLIN | kEndEvents)) != 0) {
-        if (connection->busy || connection->waitingForTurn) {
+        if (!readsChannel(*connection)) {
             // Not reading: only the end of the connection matters now.
             if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
                 close(connection, true);
@@ -477,10 +494,14 @@ void ServiceLoop::onWake(const ConnectionPtr& connection) {
     if (!flushChannel(connection)) {
         return;
     }
-    if (!connection->busy && !pumpChannel(connection)) {
+    if (readsChannel(*connection) && !pumpChannel(connection)) {
         return;
     }
     processFrames(connection);
+}
+
+bool ServiceLoop::readsChannel(const Connection& connection) {
+    return !connection.waitingForTurn && (!connection.busy || connection.channel->awaited());
 }
 
 bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
@@ -1128,9 +1149,12 @@ void ServiceLoop::updateInterest(Connection& connection) {
     // So does one whose channel a caller reads or writes: it wakes the loop when it leaves.
     uint32_t wanted = 0;
     if (connection.channel) {
+        // Paused first, then whether a caller waits: a caller that starts waiting after that
+        // sees the pause and wakes the loop.
+        connection.readPaused = connection.busy && !connection.waitingForTurn;
         if (connection.socketFull) {
             wanted = kWriteEvents;
-        } else if (!connection.busy && !connection.waitingForTurn) {
+        } else if (readsChannel(connection)) {
             wanted = kReadEvents;
         }
     } else if (!connection.busy) {
@@ -1208,7 +1232,9 @@ int ServiceLoop::join(bool handleTerminationSignals) {
         unblockTerminationSignals();
     }
     notifyReady();
+    tOnLoopThread = true;
     const status_t status = loop_.run();
+    tOnLoopThread = false;
     if (handleTerminationSignals) {
         releaseTerminationSignals();
     }

@@ -146,6 +146,9 @@ class ServiceLoop {
     void onChannelEvents(const ConnectionPtr& connection, uint32_t events);
     void onWake(const ConnectionPtr& connection);
     bool pumpChannel(const ConnectionPtr& connection);
+    // Whether the loop reads the channel now: not while a caller does, nor while the handlers
+    // are at their bounds, unless a caller waits for a reply.
+    static bool readsChannel(const Connection& connection);
     bool flushChannel(const ConnectionPtr& connection);
     void processChannelFrames(const ConnectionPtr& connection);
     // An attached connection that neither side uses any more, which the loop stops serving.
