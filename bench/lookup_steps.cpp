@@ -71,7 +71,13 @@ int main(int argc, char** argv) {
         names.emplace_back(name);
     }
     const String16 missing("velorin.lookup-steps.missing");
+    // Claimed at once: a reference that is first called after thousands of later lookups of
+    // its process by the same user would find its ticket gone (only the newest are kept).
     const sp<IBinder> held = manager->findService(names.front());
+    if (!queryToken(held)) {
+        std::fprintf(stderr, "velorin-lookup-steps: no first query\n");
+        return 1;
+    }
     const auto size = static_cast<size_t>(count);
 
     const auto lookUp = [&](size_t i) { return manager->findService(names[i]) != nullptr; };
