@@ -871,3 +871,23 @@ void setMaxConnectionsPerUser(size_t connections) {
 }
 
 }  // namespace velorin
+
+namespace velorin::runtime {
+
+uint64_t ServiceLoop::watchInput(UniqueFd fd, std::function<void()> onReadable) {
+    const uint64_t key = ++lastWatchKey_;
+    loop_.post([this, key, owned = std::make_shared<UniqueFd>(std::move(fd)),
+                onReadable = std::move(onReadable)] {
+        const int watched = owned->get();
+        if (loop_.add(watched, EPOLLIN | EPOLLRDHUP,
+                      [onReadable](uint32_t /*events*/) { onReadable(); }) != kOk) {
+            ::shutdown(watched, SHUT_RDWR);
+            onReadable();
+            return;
+        }
+        watches_.emplace(key, std::move(*owned));
+    });
+    return key;
+}
+
+}  // namespace velorin::runtime

@@ -192,6 +192,13 @@ class ServiceLoop {
     uint64_t lastGrant_ = 0;
     std::vector<std::weak_ptr<Connection>> parkedClaims_;
     std::vector<std::weak_ptr<Connection>> registrationChannels_;
+
+  public:
+    // Calls `onReadable` on the loop's thread whenever `fd` has data or its end to read, for a
+    // reader of its own (level-triggered: until it has read them). The loop owns `fd` until
+    // stopWatching(key) with the key returned, and `onReadable` reads it only then. A descriptor
+    // that the loop cannot watch is shut down and reported once, so that its reader meets its end.
+    uint64_t watchInput(UniqueFd fd, std::function<void()> onReadable);
 };
 
 }  // namespace velorin::runtime
