@@ -52,22 +52,24 @@ class NameWatchEndToEnd : public ::testing::Test {
     System system;
 };
 
+// The clients that are told events run in the test's process: a child forked from a process whose
+// service loop runs has no loop thread of its own.
 TEST_F(NameWatchEndToEnd, RegisteredReplacedAndEndedArriveOnceEachInOrderOnTheLoopsThread) {
-    Handoff watching;
-    Handoff cancelled;
-    Handoff moved;
-    ClientProcess client(system, [&](ServiceManager& manager) {
+    const int result = runClient(system, [&](ServiceManager& manager) {
         const auto log = sp<EventLog>::make();
         if (manager.watchName("watched", log) != kOk || manager.watchName("marker", log) != kOk)
             return 1;
         if (manager.watchName("watched", log) != kInvalidOperation)
             return 2;  // it watches that name already
-        watching.pass();
+        ChildProcess& first = system.startTestService("watched");
+        ChildProcess& second = system.startTestService("watched");  // the same user: a replacement
+        second.signal(SIGKILL);
+        ChildProcess& marker = system.startTestService("marker");
         // The marker's event comes after every event of the name before it: none is left to come.
-        const Events expected{{"watched", NameEvent::kRegistered},
-                              {"watched", NameEvent::kReplaced},
-                              {"watched", NameEvent::kEnded},
-                              {"marker", NameEvent::kRegistered}};
+        Events expected{{"watched", NameEvent::kRegistered},
+                        {"watched", NameEvent::kReplaced},
+                        {"watched", NameEvent::kEnded},
+                        {"marker", NameEvent::kRegistered}};
         if (log->await(expected.size()) != expected)
             return 3;
         if (log->thread() != "velorin-loop")
@@ -75,24 +77,13 @@ TEST_F(NameWatchEndToEnd, RegisteredReplacedAndEndedArriveOnceEachInOrderOnTheLo
         if (manager.cancelNameWatch("watched", log) != kOk ||
             manager.cancelNameWatch("watched", log) != kNameNotFound)
             return 5;
-        cancelled.pass();
-        if (!moved.take())
-            return 6;
-        Events more = expected;
-        more.push_back({"marker", NameEvent::kEnded});
-        return log->await(more.size()) == more ? 0 : 7;
+        first.signal(SIGKILL);
+        system.startTestService("watched");  // told to no one now
+        marker.signal(SIGKILL);
+        expected.push_back({"marker", NameEvent::kEnded});
+        return log->await(expected.size()) == expected ? 0 : 6;
     });
-    ASSERT_TRUE(watching.take()) << "the client did not watch";
-    ChildProcess& first = system.startTestService("watched");
-    ChildProcess& second = system.startTestService("watched");  // the same user: a replacement
-    second.signal(SIGKILL);
-    ChildProcess& marker = system.startTestService("marker");
-    ASSERT_TRUE(cancelled.take()) << "the client did not cancel";
-    first.signal(SIGKILL);
-    system.startTestService("watched");  // told to no one now
-    marker.signal(SIGKILL);
-    moved.pass();
-    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(NameWatchEndToEnd, WaitForServiceReturnsAServiceThatStartsAfterTheCallAndNullAtItsLimit) {
@@ -131,36 +122,41 @@ TEST_F(NameWatchEndToEnd, WaitForServiceReturnsAServiceThatStartsAfterTheCallAnd
 }
 
 TEST_F(NameWatchEndToEnd, AWatchIsLostOnceWhenTheServiceManagerStopsAndWatchesGoOnWithTheNext) {
-    Handoff watching;
-    Handoff watchingAgain;
-    ClientProcess client(system, [&](ServiceManager& manager) {
+    const int result = runClient(system, [&](ServiceManager& manager) {
         const auto log = sp<EventLog>::make();
         if (manager.watchName("gone", log) != kOk)
             return 1;
-        watching.pass();
+        // Another process waits for a name over the restart: its wait is in place (its
+        // connection and watch channel beside its process's connection) before the daemon stops.
+        WireConnection probe = WireConnection::to(system.socketPath());
+        const pid_t daemon = system.serviceManager().pid();
+        const size_t before = settledFootprint(daemon, probe).descriptors;
+        Handoff connected;
+        ClientProcess waiter(system, [&](ServiceManager& other) {
+            connected.pass();
+            status_t status = kOk;
+            return other.waitForService("after", 20s, &status) && status == kOk ? 0 : 1;
+        });
+        if (!connected.take() || settledDescriptors(daemon, before + 3, probe) != before + 3)
+            return 2;
+        system.stopServiceManager();
         Events expected{{"gone", NameEvent::kWatchLost}};
         if (log->await(1) != expected)
-            return 2;
+            return 3;
         if (manager.cancelNameWatch("gone", log) != kNameNotFound)
-            return 3;  // a lost watch is over
-        status_t status = kOk;
-        const sp<IBinder> after = manager.waitForService("after", 20s, &status);
-        if (!after || status != kOk)
-            return 4;
+            return 4;  // a lost watch is over
+        system.startServiceManager();
+        system.startTestService("after");
+        if (waiter.wait() != 0)
+            return 5;
         // A watch made now is one of the new service manager's.
         if (manager.watchName("again", log) != kOk)
-            return 5;
-        watchingAgain.pass();
+            return 6;
+        system.startTestService("again");
         expected.push_back({"again", NameEvent::kRegistered});
-        return log->await(expected.size()) == expected ? 0 : 6;  // the loss told once
+        return log->await(expected.size()) == expected ? 0 : 7;  // the loss told once
     });
-    ASSERT_TRUE(watching.take()) << "the client did not watch";
-    system.stopServiceManager();
-    system.startServiceManager();
-    system.startTestService("after");
-    ASSERT_TRUE(watchingAgain.take()) << "the client did not watch again";
-    system.startTestService("again");
-    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(result, 0);
 }
 
 // uid and gid differ from each other and from every other identity of the tests.
@@ -219,25 +215,28 @@ TEST_F(HostileWatchers, AWatchOfANameTheUserMayNotLookUpIsRefusedAndSoAreItsEven
     ClientProcess neighbour(
         system,
         [&](ServiceManager& manager) {
-            const auto log = sp<EventLog>::make();
-            if (manager.watchName("private.name", log) != kPermissionDenied)
+            if (manager.watchName("private.name", sp<EventLog>::make()) != kPermissionDenied)
                 return 1;
             status_t status = kOk;
             if (manager.waitForService("private.name", 20s, &status) || status != kPermissionDenied)
                 return 2;
             // Its own name it may watch while it holds it; once root takes it, it hears no more.
+            // (The events are read on the wire: this process has no loop thread of its own.)
             WireConnection own = WireConnection::to(system.socketPath());
             UniqueFd serviceEnd;
-            if (own.registerName("private.mine", &serviceEnd) != kOk)
+            UniqueFd channel;
+            if (own.registerName("private.mine", &serviceEnd) != kOk ||
+                own.openWatchChannel(&channel) != kOk || own.watch("private.mine", 1) != kOk ||
+                own.watch("open.marker", 2) != kOk)
                 return 3;
-            if (manager.watchName("private.mine", log) != kOk ||
-                manager.watchName("open.marker", log) != kOk)
-                return 4;
             watching.pass();
             if (!changed.take())
+                return 4;
+            transport::FrameReader reader;
+            protocol::WatchEvent event;
+            if (!wire::watchEventArrives(reader, channel.get(), &event))
                 return 5;
-            const Events expected{{"open.marker", NameEvent::kRegistered}};
-            return log->await(1) == expected ? 0 : 6;
+            return event == protocol::WatchEvent{2, protocol::NameChange::kRegistered} ? 0 : 6;
         },
         &kNeighbour);
     ASSERT_TRUE(watching.take()) << "the neighbour did not watch";
@@ -306,28 +305,6 @@ TEST_F(HostileWatchers, WatchesPerConnectionAndPerUserUpToTheLimitAndNotOneMoreU
 
 TEST_F(HostileWatchers, AWatcherThatNeverReadsLosesItsChannelAndHoldsUpNoOne) {
     start();
-    // Root's watcher reads, and says when it has read each batch of changes, so that it never
-    // falls as far behind as the attacker, whatever the machine's load.
-    constexpr size_t kBatch = 400;
-    constexpr size_t kBatches = (kEventsPastTheBound + kBatch - 1) / kBatch;
-    Handoff rootWatching;
-    Handoff caughtUp;
-    ClientProcess rootWatcher(system, [&](ServiceManager& manager) {
-        const auto log = sp<EventLog>::make();
-        if (manager.watchName("busy", log) != kOk)
-            return 1;
-        rootWatching.pass();
-        Events expected{{"busy", NameEvent::kRegistered}};
-        for (size_t batch = 1; batch <= kBatches; ++batch) {
-            if (log->await(1 + batch * kBatch).size() < 1 + batch * kBatch)
-                return 2;
-            caughtUp.pass();
-        }
-        expected.resize(1 + kBatches * kBatch, EventLog::Entry{"busy", NameEvent::kReplaced});
-        return log->await(expected.size()) == expected ? 0 : 3;
-    });
-    ASSERT_TRUE(rootWatching.take()) << "root's watcher did not watch";
-
     Handoff attackerWatching;
     Handoff changed;
     ClientProcess attacker(
@@ -346,28 +323,40 @@ TEST_F(HostileWatchers, AWatcherThatNeverReadsLosesItsChannelAndHoldsUpNoOne) {
         &kAttacker);
     ASSERT_TRUE(attackerWatching.take()) << "the attacker did not watch";
 
-    // Every change of the name but the first is a replacement by root, one round trip each.
-    WireConnection registrar = WireConnection::to(system.socketPath());
-    UniqueFd serviceEnd;
-    ASSERT_EQ(registrar.registerName("busy", &serviceEnd, 1), kOk);
-    uint32_t tag = 1;
-    for (size_t batch = 0; batch < kBatches; ++batch) {
-        for (size_t i = 0; i < kBatch; ++i) {
-            ASSERT_EQ(registrar.joinName("busy", ++tag), kOk) << tag;
+    // Root's watcher reads, in this process, and the changes come in batches that it reads before
+    // the next: it never falls as far behind as the attacker, whatever the machine's load.
+    constexpr size_t kBatch = 400;
+    constexpr size_t kBatches = (kEventsPastTheBound + kBatch - 1) / kBatch;
+    const int watched = runClient(system, [&](ServiceManager& manager) {
+        const auto log = sp<EventLog>::make();
+        if (manager.watchName("busy", log) != kOk)
+            return 1;
+        // Every change of the name but the first is a replacement by root, one round trip each.
+        WireConnection registrar = WireConnection::to(system.socketPath());
+        UniqueFd serviceEnd;
+        if (registrar.registerName("busy", &serviceEnd, 1) != kOk)
+            return 2;
+        uint32_t tag = 1;
+        for (size_t batch = 1; batch <= kBatches; ++batch) {
+            for (size_t i = 0; i < kBatch; ++i) {
+                if (registrar.joinName("busy", ++tag) != kOk)
+                    return 3;
+            }
+            if (log->await(1 + batch * kBatch).size() < 1 + batch * kBatch)
+                return 4;
         }
-        ASSERT_TRUE(caughtUp.take()) << "root's watcher fell behind at batch " << batch;
-    }
+        Events expected{{"busy", NameEvent::kRegistered}};
+        expected.resize(1 + kBatches * kBatch, EventLog::Entry{"busy", NameEvent::kReplaced});
+        return log->events() == expected ? 0 : 5;  // every change, once, in order
+    });
+    EXPECT_EQ(watched, 0);
     changed.pass();
-    EXPECT_EQ(rootWatcher.wait(), 0) << "root's watcher heard every change, in order";
     EXPECT_EQ(attacker.wait(), 0);
     protocol::FindReply found;
-    EXPECT_EQ(probe.lookUp("busy", &found), kOk);
-    EXPECT_TRUE(found.found);
+    EXPECT_EQ(probe.lookUp("other", &found), kOk) << "the daemon serves on";
     EXPECT_NE(system.serviceManagerLog().find("dropped the watch channel of uid 60011 pid "),
               std::string::npos)
         << system.serviceManagerLog();
-    registrar.close();
-    serviceEnd.reset();
     expectNothingLeftOver();
 }
 

@@ -68,8 +68,9 @@ class VELORIN_API ServiceManager : public virtual RefBase {
     // up (events, too, go only to whom the service manager's policy lets look the name up as it
     // is held then); kLimitExceeded past the service manager's bounds of watches (1024 for each
     // connection to it, 4096 for each user); kBadValue for a null observer or a name outside the
-    // name rules. The runtime holds `observer` until the watch is cancelled or lost. (This
-    // default, for stand-ins of the service manager, watches nothing: kInvalidOperation.)
+    // name rules; kUnknownTransaction from a service manager that predates watches. The runtime
+    // holds `observer` until the watch is cancelled or lost. (This default, for stand-ins of the
+    // service manager, watches nothing: kInvalidOperation.)
     virtual status_t watchName(const String16& name, const sp<NameObserver>& observer);
     // Cancels a watch: kOk, and no event follows but one that the loop's thread may be telling
     // at that moment; kNameNotFound when `observer` does not watch `name` (never did, cancelled
