@@ -48,10 +48,7 @@ struct NameWatches::Channel {
 };
 
 NameWatches::NameWatches(transport::EventLoop& loop, UserAccounts& accounts)
-    : NameWatches(loop, accounts, Limits{}) {}
-
-NameWatches::NameWatches(transport::EventLoop& loop, UserAccounts& accounts, Limits limits)
-    : loop_(loop), accounts_(accounts), limits_(limits) {}
+    : loop_(loop), accounts_(accounts) {}
 
 NameWatches::~NameWatches() {
     for (const auto& [connection, channel] : channels_) {
@@ -104,7 +101,7 @@ status_t NameWatches::add(ConnectionId connection, const String16& name, uint32_
     if (channel.watches.contains(tag)) {
         return kBadValue;
     }
-    if (channel.watches.size() >= limits_.watchesPerChannel ||
+    if (channel.watches.size() >= kMaxWatchesPerConnection ||
         !accounts_.mayTake(channel.peer.uid, Holding::kWatches)) {
         return kLimitExceeded;
     }
@@ -172,7 +169,7 @@ bool NameWatches::push(Channel& channel, uint32_t tag, protocol::NameChange chan
     // What waits stays within the channel's bound and the user's; the watcher that would pass
     // either loses its channel, and the daemon keeps nothing for it.
     const size_t waiting = channel.waiting();
-    if (rest > limits_.queuedBytesPerChannel || waiting > limits_.queuedBytesPerChannel - rest ||
+    if (rest > kMaxQueuedEventBytesPerWatcher || waiting > kMaxQueuedEventBytesPerWatcher - rest ||
         !accounts_.mayTake(channel.peer.uid, Holding::kQueuedEventBytes, rest)) {
         end(channel.connection, kUnreadReason);
         return false;

@@ -32,17 +32,11 @@ namespace velorin::servicemanager {
 // ends with its client connection, and when the client closes it or writes to it.
 class NameWatches {
   public:
-    struct Limits {
-        size_t watchesPerChannel = kMaxWatchesPerConnection;
-        size_t queuedBytesPerChannel = kMaxQueuedEventBytesPerWatcher;
-    };
-
     // Whether the watcher of a channel may learn of a change: the policy's answer for its user.
     using MayKnow = std::function<bool(const transport::PeerCredentials& watcher)>;
 
     // What the channels hold is charged to their users in `accounts`.
     NameWatches(transport::EventLoop& loop, UserAccounts& accounts);
-    NameWatches(transport::EventLoop& loop, UserAccounts& accounts, Limits limits);
     ~NameWatches();
     NameWatches(const NameWatches&) = delete;
     NameWatches& operator=(const NameWatches&) = delete;
@@ -92,7 +86,6 @@ class NameWatches {
 
     transport::EventLoop& loop_;
     UserAccounts& accounts_;
-    const Limits limits_;
     std::unordered_map<ConnectionId, std::unique_ptr<Channel>> channels_;
     Watchers watchers_;
 };
