@@ -209,6 +209,18 @@ Bytes join(std::u16string_view name, uint32_t tag) {
     return written(protocol::RegisterRequest{String16(name), tag, UniqueFd()});
 }
 
+Bytes watchChannel() {
+    return written(protocol::WatchChannelRequest{});
+}
+
+Bytes watch(std::u16string_view name, uint32_t tag) {
+    return written(protocol::WatchRequest{String16(name), tag});
+}
+
+Bytes cancelWatch(uint32_t tag) {
+    return written(protocol::CancelWatchRequest{tag});
+}
+
 Bytes offer() {
     const protocol::ConnectionOfferBytes payload =
         protocol::write(protocol::ConnectionOffer{42, 1000, 1000, 7});
@@ -330,6 +342,14 @@ Seeds serviceManagerSeeds() {
              findManyCounted(static_cast<int32_t>(tooMany.size()), tooMany) +
              findManyCounted(3, {u"a", u"b"})},
         {"finds-many", registration(u"fuzz.j") + find(u"fuzz.j") * 70},
+        {"watch-without-channel", watch(u"fuzz.w", 1) + cancelWatch(1)},
+        {"watch-register-replace-end-cancel",
+         watchChannel() + watch(u"fuzz.w", 1) + watch(u"fuzz.x", 2) + registration(u"fuzz.w") +
+             registration(u"fuzz.w") + registration(u"fuzz.x", 0, 1) + cancelWatch(1) +
+             registration(u"fuzz.w") + cancelWatch(1) + watchChannel()},
+        {"watch-bad-names-and-tags", watchChannel() + watch(u"", 1) + watch(tooLong, 2) +
+                                         watch(u"bad\nname", 3) + watch(u"fuzz.y", 4) +
+                                         watch(u"fuzz.z", 4) + cancelWatch(5)},
         {"unknown-code", transaction(99, request())},
         {"reply-frame", frame(FrameKind::kReply, protocol::kFindService)},
         {"offer-frame", frame(FrameKind::kConnectionOffer, 0, offer(), declaring(1))},

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log.h"
+#include "name_rules.h"
 #include "process_key.h"
 
 namespace velorin::servicemanager {
@@ -19,9 +20,15 @@ const Broker::Route Broker::kRoutes[] = {
     makeRoute<protocol::ListRequest, &Broker::listServices>("list"),
     makeRoute<protocol::RegisterRequest, &Broker::registerService>("register"),
     makeRoute<protocol::ConnectRequest, &Broker::connect>("connect"),
+    makeRoute<protocol::WatchChannelRequest, &Broker::openWatchChannel>("watch channel"),
+    makeRoute<protocol::WatchRequest, &Broker::watchName>("watch"),
+    makeRoute<protocol::CancelWatchRequest, &Broker::cancelNameWatch>("cancel watch"),
 };
 
 namespace {
+
+// The holder of a name that no registration holds: a uid that no process has.
+constexpr uid_t kNoHolder = static_cast<uid_t>(-1);
 
 void logRefusal(std::string_view what, std::string_view subject, const Caller& caller,
                 status_t status) {
@@ -37,7 +44,14 @@ void logRefusal(std::string_view what, std::string_view subject, const Caller& c
 }  // namespace
 
 Broker::Broker(transport::EventLoop& loop, UserAccounts& accounts)
-    : accounts_(accounts), policy_(::geteuid()), channels_(loop, registry_, accounts) {}
+    : accounts_(accounts),
+      policy_(::geteuid()),
+      channels_(loop, registry_, accounts),
+      watches_(loop, accounts) {
+    registry_.watchChanges([this](const String16& name, protocol::NameChange change, uid_t holder) {
+        onNameChanged(name, change, holder);
+    });
+}
 
 status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply) {
     const auto* found = std::find_if(std::begin(kRoutes), std::end(kRoutes),
@@ -138,6 +152,58 @@ status_t Broker::connect(const Caller& caller, protocol::ConnectRequest& request
         return status;
     }
     return protocol::write(protocol::ConnectReply{std::move(callerEnd)}, reply);
+}
+
+status_t Broker::openWatchChannel(const Caller& caller, protocol::WatchChannelRequest&,
+                                  Parcel* reply) {
+    // The client's end waits in the reply until the client reads it.
+    status_t status =
+        accounts_.mayTake(caller.peer.uid, Holding::kConnectionDescriptors) ? kOk : kLimitExceeded;
+    UniqueFd clientEnd;
+    if (status == kOk) {
+        status = watches_.open(caller.connection, caller.peer, &clientEnd);
+    }
+    if (status != kOk) {
+        logRefusal("watch channel", "", caller, status);
+        return status;
+    }
+    return protocol::write(protocol::WatchChannelReply{std::move(clientEnd)}, reply);
+}
+
+status_t Broker::watchName(const Caller& caller, protocol::WatchRequest& request, Parcel*) {
+    // A watch tells what a lookup would: refused to whom a lookup of the name, held as it is now,
+    // would be refused. A name that no one holds is looked up as no one's.
+    const Registration* registration = registry_.find(request.name);
+    status_t status = kOk;
+    if (!isValidServiceName(request.name.view())) {
+        status = kBadValue;
+    } else if (!policy_.mayLookUp(caller.peer, request.name.view(),
+                                  registration != nullptr ? registration->owner.uid : kNoHolder)) {
+        status = kPermissionDenied;
+    } else {
+        status = watches_.add(caller.connection, request.name, request.tag);
+    }
+    if (status != kOk) {
+        logRefusal("watch", quoteName(request.name.view()), caller, status);
+    }
+    return status;
+}
+
+status_t Broker::cancelNameWatch(const Caller& caller, protocol::CancelWatchRequest& request,
+                                 Parcel*) {
+    // A watch that has ended with its channel is not found, as a rule, not worth a line.
+    return watches_.cancel(caller.connection, request.tag);
+}
+
+void Broker::onNameChanged(const String16& name, protocol::NameChange change, uid_t holder) {
+    // Each event goes to the watchers who may look the name up as it is held by then (as it was
+    // held, for its end), under the policy in force.
+    watches_.notify(name, change, [&](const transport::PeerCredentials& watcher) {
+        return policy_.mayLookUp(watcher, name.view(), holder);
+    });
+    if (namesChanged_) {
+        namesChanged_();
+    }
 }
 
 status_t Broker::listServices(const Caller&, protocol::ListRequest& request, Parcel* reply) {

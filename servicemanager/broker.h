@@ -9,6 +9,7 @@
 
 #include "name_policy.h"
 #include "name_reservations.h"
+#include "name_watches.h"
 #include "protocol/service_manager_protocol.h"
 #include "registration_channels.h"
 #include "registry.h"
@@ -42,9 +43,11 @@ class Broker {
     status_t handle(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply);
     // Sends the offers that requests have queued since the last call.
     void flushOffers() { channels_.flushOffers(); }
-    // The client connection has ended: later registrations cannot join its channel.
+    // The client connection has ended: later registrations cannot join its channel, and its watch
+    // channel ends.
     void onConnectionClosed(ConnectionId connection) {
         channels_.onConnectionClosed(connection);
+        watches_.onConnectionClosed(connection);
         processKeys_.erase(connection);
     }
     // Who may register and look up which names, from now on; registrations that stand, stand.
@@ -57,7 +60,7 @@ class Broker {
     void forEachHeldName(
         const std::function<void(std::u16string_view name, uid_t uid)>& visit) const;
     // `changed` runs whenever a name is registered or its registration ends.
-    void watchNames(std::function<void()> changed) { registry_.watchChanges(std::move(changed)); }
+    void watchNames(std::function<void()> changed) { namesChanged_ = std::move(changed); }
 
   private:
     struct Route {
@@ -84,6 +87,14 @@ class Broker {
     status_t registerService(const Caller& caller, protocol::RegisterRequest& request,
                              Parcel* reply);
     status_t connect(const Caller& caller, protocol::ConnectRequest& request, Parcel* reply);
+    status_t openWatchChannel(const Caller& caller, protocol::WatchChannelRequest& request,
+                              Parcel* reply);
+    status_t watchName(const Caller& caller, protocol::WatchRequest& request, Parcel* reply);
+    status_t cancelNameWatch(const Caller& caller, protocol::CancelWatchRequest& request,
+                             Parcel* reply);
+    // Tells the watchers of `name` that may look it up as `holder` holds it of `change`, and the
+    // daemon that the names held have changed.
+    void onNameChanged(const String16& name, protocol::NameChange change, uid_t holder);
     // The key of the process behind the caller's connection.
     protocol::ProcessKey processOf(const Caller& caller);
 
@@ -98,6 +109,8 @@ class Broker {
     NameReservations reservations_;
     Registry registry_;
     RegistrationChannels channels_;  // ends registrations in registry_
+    NameWatches watches_;            // told of each change of registry_
+    std::function<void()> namesChanged_;
     RegistrationId nextRegistration_ = 1;
     TicketSource tickets_;
     // The key of each client connection's process, once it has registered.

@@ -75,6 +75,28 @@ inline constexpr size_t kMaxOffersCausedPerUser = 1024;
 // (the kernel doubles it), and the rest wait in the daemon's queue, where they are counted.
 inline constexpr int kChannelSendBufferBytes = 16 << 10;
 
+// Name watches. A client connection may open one watch channel, a descriptor of the daemon charged
+// to its user; the daemon pushes the events of the connection's watches there and reads nothing.
+inline constexpr size_t kMaxWatchChannelsPerUser = kMaxConnectionsPerUser;
+// Watches of one client connection. A client watches the few names it depends on; a monitor of a
+// host's services, some hundreds; beyond that it takes more connections.
+inline constexpr size_t kMaxWatchesPerConnection = 1024;
+// Watches of one user, over all of its connections: four connections' worth. Each costs the
+// daemon a small record, and its name once for all its watchers.
+inline constexpr size_t kMaxWatchesPerUser = 4 * kMaxWatchesPerConnection;
+// Event bytes waiting in the daemon for one watch channel that is not read, beyond its socket
+// buffer: over a thousand events (a frame's header and one word each). A watcher this far behind
+// loses its channel, and with it its watches (its runtime tells each observer so), rather than
+// make the daemon keep more or wait.
+inline constexpr size_t kMaxQueuedEventBytesPerWatcher = 64u << 10;
+// The same for all of one user's watch channels: four of them full. Past it the channel whose event
+// does not fit is the one that goes.
+inline constexpr size_t kMaxQueuedEventBytesPerUser = 4 * kMaxQueuedEventBytesPerWatcher;
+// The send buffer of a watch channel: events that the watcher has not read wait in its socket, in
+// kernel memory charged to the daemon, up to this (the kernel doubles it); the rest in the daemon's
+// queue, where they are counted.
+inline constexpr int kWatchChannelSendBufferBytes = 16 << 10;
+
 // Bytes of requests and replies buffered for one user's connections: 64 requests of the largest
 // size, or a dozen pages of a listing that its clients do not read.
 inline constexpr size_t kMaxBufferedBytesPerUser = 64 * kMaxRequestBytes;

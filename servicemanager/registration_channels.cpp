@@ -255,9 +255,7 @@ void RegistrationChannels::onEvent(ChannelId id, uint32_t events) {
     OfferChannel& channel = *found->second;
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
         // A service sends nothing on its channel: data there is a broken peer, not a request.
-        char byte = 0;
-        const bool data = (events & EPOLLIN) != 0 &&
-                          ::recv(channel.socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        const bool data = (events & EPOLLIN) != 0 && transport::hasDataToRead(channel.socket.get());
         end(id, data ? "unexpected data on its channel" : "closed");
         return;
     }

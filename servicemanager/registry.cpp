@@ -55,7 +55,9 @@ status_t Registry::add(const String16& name, const Registration& registration,
     }
     charge(owner);
     byChannel_.emplace(ChannelKey{registration.channel, registration.id}, entry);
-    notifyChange();
+    notifyChange(
+        name, old != nullptr ? protocol::NameChange::kReplaced : protocol::NameChange::kRegistered,
+        owner.uid);
     return kOk;
 }
 
@@ -130,13 +132,15 @@ void Registry::release(const Registrant& owner) {
 void Registry::erase(Entries::iterator entry) {
     release(entry->second.owner);
     byChannel_.erase(ChannelKey{entry->second.channel, entry->second.id});
+    const String16 name = entry->first;
+    const uid_t holder = entry->second.owner.uid;
     entries_.erase(entry);
-    notifyChange();
+    notifyChange(name, protocol::NameChange::kEnded, holder);
 }
 
-void Registry::notifyChange() const {
+void Registry::notifyChange(const String16& name, protocol::NameChange change, uid_t holder) const {
     if (changed_) {
-        changed_();
+        changed_(name, change, holder);
     }
 }
 

@@ -82,8 +82,11 @@ class Registry {
     size_t size() const { return entries_.size(); }
     // Calls `visit` with every name and the user that holds it, in order.
     void forEachHolder(const std::function<void(const String16& name, uid_t uid)>& visit) const;
-    // `changed` runs after each change of which names are held, and by whom.
-    void watchChanges(std::function<void()> changed) { changed_ = std::move(changed); }
+    // Runs after each change of which names are held, and by whom: the name, what became of it,
+    // and the user that holds it now (for kEnded, the user that held it).
+    using ChangeListener =
+        std::function<void(const String16& name, protocol::NameChange change, uid_t holder)>;
+    void watchChanges(ChangeListener changed) { changed_ = std::move(changed); }
     size_t namesOfConnection(ConnectionId connection) const;
     size_t namesOfUser(uid_t uid) const;
 
@@ -94,7 +97,7 @@ class Registry {
     void charge(const Registrant& owner);
     void release(const Registrant& owner);
     void erase(Entries::iterator entry);
-    void notifyChange() const;
+    void notifyChange(const String16& name, protocol::NameChange change, uid_t holder) const;
 
     Limits limits_;
     Entries entries_;
@@ -103,7 +106,7 @@ class Registry {
     std::map<ChannelKey, Entries::iterator> byChannel_;
     std::unordered_map<ConnectionId, size_t> perConnection_;
     std::unordered_map<uid_t, size_t> perUser_;
-    std::function<void()> changed_;
+    ChangeListener changed_;
 };
 
 }  // namespace velorin::servicemanager

@@ -29,6 +29,12 @@ size_t userLimit(Holding what) {
             return kMaxGrantsCausedPerUser;
         case Holding::kBufferedBytes:
             return kMaxBufferedBytesPerUser;
+        case Holding::kWatchChannels:
+            return kMaxWatchChannelsPerUser;
+        case Holding::kWatches:
+            return kMaxWatchesPerUser;
+        case Holding::kQueuedEventBytes:
+            return kMaxQueuedEventBytesPerUser;
     }
     return 0;
 }
@@ -36,7 +42,20 @@ size_t userLimit(Holding what) {
 // True for the kinds that are descriptors of the daemon. Each queued offer's descriptor is
 // counted for the user whose request caused it.
 bool isDescriptor(Holding what) {
-    return what != Holding::kBufferedBytes && what != Holding::kGrantsCaused;
+    switch (what) {
+        case Holding::kConnections:
+        case Holding::kChannels:
+        case Holding::kConnectionDescriptors:
+        case Holding::kOffersCaused:
+        case Holding::kWatchChannels:
+            return true;
+        case Holding::kGrantsCaused:
+        case Holding::kBufferedBytes:
+        case Holding::kWatches:
+        case Holding::kQueuedEventBytes:
+            return false;
+    }
+    return false;
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ enum class Holding {
     // Descriptors that came on its connections ahead of their frames, and those of its replies
     // waiting for it to read them.
     kConnectionDescriptors,
-    kOffersCaused,   // connection offers its requests queued, not yet taken by their services
-    kGrantsCaused,   // grants its lookups queued, not yet taken by their services
-    kBufferedBytes,  // bytes of its requests and replies that its connections buffer
+    kOffersCaused,      // connection offers its requests queued, not yet taken by their services
+    kGrantsCaused,      // grants its lookups queued, not yet taken by their services
+    kBufferedBytes,     // bytes of its requests and replies that its connections buffer
+    kWatchChannels,     // watch channels open for its connections
+    kWatches,           // names its connections watch
+    kQueuedEventBytes,  // bytes of events waiting for its watch channels
 };
 
 class UserAccounts {
@@ -43,7 +46,7 @@ class UserAccounts {
     size_t othersDescriptorBudget() const { return othersBudget_; }
 
   private:
-    static constexpr size_t kKinds = static_cast<size_t>(Holding::kBufferedBytes) + 1;
+    static constexpr size_t kKinds = static_cast<size_t>(Holding::kQueuedEventBytes) + 1;
     using Account = std::array<size_t, kKinds>;
 
     std::unordered_map<uid_t, Account> accounts_;

@@ -4,6 +4,8 @@
 //   example-greet [--within MS] --pause MS    asks the greeter to take MS milliseconds over a call
 //   example-greet --listen                    says "listening", then "greeted NAME" for each
 //                                             greeting, until the greeter ends
+//   example-greet --wait MS ...               any of the above, once the greeter is registered:
+//                                             waits for it up to MS milliseconds
 //
 // A call that has no answer within its limit (--within, else VELORIN_CALL_TIMEOUT, else 25 s)
 // fails with "timed out". Exit status 0 on success, 1 on a failure, 2 on a usage error.
@@ -35,21 +37,30 @@ class GreeterEnd : public DeathObserver {
 
 int main(int argc, char** argv) {
     std::chrono::milliseconds limit = defaultCallTimeout();
+    std::chrono::milliseconds wait{0};
     int next = 1;
+    if (argc > next + 1 && std::string_view(argv[next]) == "--wait") {
+        wait = std::chrono::milliseconds(std::atoi(argv[next + 1]));
+        next += 2;
+    }
     if (argc > next + 1 && std::string_view(argv[next]) == "--within") {
         limit = std::chrono::milliseconds(std::atoi(argv[next + 1]));
         next += 2;
     }
     const std::string_view command = argc > next ? argv[next] : "";
     if (command.empty() || (command == "--pause" && argc != next + 2)) {
-        aerr << "usage: example-greet [--within MS] NAME | [--within MS] --pause MS | --listen"
+        aerr << "usage: example-greet [--wait MS] ([--within MS] NAME | [--within MS] --pause MS |"
+                " --listen)"
              << endl;
         return 2;
     }
-    const sp<ServiceManager> manager = defaultServiceManager();
+    const sp<ServiceManager> manager = waitForServiceManager(wait);
     status_t status = kNoServiceManager;
-    const example::GreeterProxy greeter(manager ? manager->findService("example.greeter", &status)
-                                                : nullptr);
+    // Waiting, the greeter may register after this client has started; else it must be there.
+    const example::GreeterProxy greeter(
+        !manager       ? nullptr
+        : wait.count() ? manager->waitForService("example.greeter", wait, &status)
+                       : manager->findService("example.greeter", &status));
     if (!greeter) {
         aerr << "example-greet: cannot find example.greeter: "
              << statusName(status == kOk ? kNameNotFound : status) << endl;

@@ -1,14 +1,12 @@
 // Death notices and handler threads across real processes.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "callback_log.h"
 #include "client.h"
 #include "system.h"
 #include "velorin/ipc.h"
@@ -21,33 +19,14 @@ constexpr auto kNoticeGuard = std::chrono::seconds(20);
 // Keeps the notices it is told and the name of the thread that told it.
 class NoticeLatch : public DeathObserver {
   public:
-    void onObjectDeath() override {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof(name));
-        std::lock_guard lock(mutex_);
-        ++notices_;
-        thread_ = name;
-        told_.notify_all();
-    }
+    void onObjectDeath() override { log_.add(true); }
     // True when a notice came within the guard time.
-    bool await() {
-        std::unique_lock lock(mutex_);
-        return told_.wait_for(lock, kNoticeGuard, [this] { return notices_ > 0; });
-    }
-    int notices() {
-        std::lock_guard lock(mutex_);
-        return notices_;
-    }
-    std::string thread() {
-        std::lock_guard lock(mutex_);
-        return thread_;
-    }
+    bool await() { return !log_.await(1, kNoticeGuard).empty(); }
+    size_t notices() { return log_.entries().size(); }
+    std::string thread() { return log_.thread(); }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable told_;
-    int notices_ = 0;
-    std::string thread_;
+    CallbackLog<bool> log_;
 };
 
 class DeathNoticeEndToEnd : public ::testing::Test {

@@ -375,6 +375,20 @@ if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
     exec 8<&-
     kill "$watcher" 2>/dev/null
     wait "$watcher" 2>/dev/null
+    # A client that starts before the greeter waits for its registration.
+    "$greet" --wait 20000 later >"$work/waited" 2>&1 &
+    waiter=$!
+    if start "$greeter"; then
+        status=0
+        wait "$waiter" || status=$?
+        if [ "$status" -eq 0 ] && [ "$(cat "$work/waited")" = "Hello, later!" ]; then
+            pass "example-greet waits for a greeter that starts after it"
+        else
+            fail "example-greet waits for a greeter that starts after it (exit status $status)"
+            sed 's/^/    /' "$work/waited"
+        fi
+        stop_last example-greeter
+    fi
 fi
 stop_last velorin-servicemanager
 

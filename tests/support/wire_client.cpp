@@ -208,6 +208,37 @@ status_t WireClient::list(const std::optional<String16>& after, std::vector<Stri
     return status;
 }
 
+status_t WireClient::openWatchChannel(UniqueFd* channel) {
+    protocol::WatchChannelReply reply;
+    const status_t status = call(protocol::WatchChannelRequest{}, &reply);
+    *channel = std::move(reply.channel);
+    return status;
+}
+
+status_t WireClient::watch(const String16& name, uint32_t tag) {
+    protocol::WatchReply reply;
+    return call(protocol::WatchRequest{name, tag}, &reply);
+}
+
+status_t WireClient::cancelWatch(uint32_t tag) {
+    protocol::CancelWatchReply reply;
+    return call(protocol::CancelWatchRequest{tag}, &reply);
+}
+
+::testing::AssertionResult watchEventArrives(transport::FrameReader& reader, int channel,
+                                             protocol::WatchEvent* event) {
+    transport::Frame frame;
+    if (auto arrived = frameArrives(reader, channel, "a watch event", &frame); !arrived) {
+        return arrived;
+    }
+    if (protocol::read(frame, event) != kOk) {
+        return ::testing::AssertionFailure()
+               << "a frame of kind " << frame.header.kind << " and code " << frame.header.code
+               << " instead of a watch event";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult WireClient::peerClosed() {
     return framesEnd(reader_, socket_.get(), BeforeEnd::kAnything);
 }

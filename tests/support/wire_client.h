@@ -30,6 +30,11 @@ std::vector<uint8_t> transactionBytes(uint32_t code, const Parcel& data, uint32_
 // protocol's writes would never make.
 Parcel serviceManagerRequest();
 
+// Success with the next frame on the watch channel `channel` within the wait limit, when it is a
+// watch event: that event in `event`.
+::testing::AssertionResult watchEventArrives(transport::FrameReader& reader, int channel,
+                                             protocol::WatchEvent* event);
+
 class WireClient {
   public:
     WireClient() = default;
@@ -96,6 +101,10 @@ class WireClient {
     status_t joinName(const String16& name, uint32_t tag);
     // One page of names after `after`; kBadValue when the reply holds more.
     status_t list(const std::optional<String16>& after, std::vector<String16>* names, bool* more);
+    // The watch channel of this connection, a watch of `name` on it under `tag`, and its end.
+    status_t openWatchChannel(UniqueFd* channel);
+    status_t watch(const String16& name, uint32_t tag);
+    status_t cancelWatch(uint32_t tag);
 
     // Success when the peer closes the connection within kPeerWaitLimit, after any whole frames
     // still on their way.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "velorin/binder.h"
 #include "velorin/export.h"
@@ -16,6 +17,30 @@ namespace velorin {
 // else kDefaultServiceManagerSocket.
 inline constexpr const char* kServiceManagerSocketVariable = "VELORIN_SERVICE_MANAGER";
 inline constexpr const char* kDefaultServiceManagerSocket = "/run/velorin/servicemanager.socket";
+
+// What became of a name that a NameObserver watches (ServiceManager::watchName).
+enum class NameEvent : int32_t {
+    kRegistered = 1,  // a service registered the name, which no registration held
+    kReplaced = 2,    // a new registration took the name from the one that held it
+    kEnded = 3,       // the registration that held the name ended, and none holds it now
+    // The watch has ended without being cancelled, and no event follows: the connection to the
+    // service manager ended (it stopped or restarted), or the service manager dropped this
+    // process's watches because their events went unread past its limit. Watch again to go on.
+    kWatchLost = 4,
+};
+
+// Told what becomes of a name (ServiceManager::watchName).
+class VELORIN_API NameObserver : public virtual RefBase {
+  public:
+    // Called on the thread that runs the service loop, as death notices are (the one in
+    // joinServiceLoop(), else the runtime's "velorin-loop"), once per event, in the order in which
+    // the service manager saw them; a name's events for one process come in that order whatever
+    // observer watches it.
+    virtual void onNameEvent(const String16& name, NameEvent event) = 0;
+
+  protected:
+    ~NameObserver() override = default;
+};
 
 class VELORIN_API ServiceManager : public virtual RefBase {
   public:
@@ -35,6 +60,34 @@ class VELORIN_API ServiceManager : public virtual RefBase {
     // (or until a service of the same user takes the name), and is renewed by the runtime when
     // the service manager restarts.
     virtual status_t registerService(const String16& name, const sp<IBinder>& object) = 0;
+
+    // Asks to have `observer` told each time `name` is registered, replaced or ends from now on;
+    // the registration that holds it now, if any, is not told: look the name up after watching it,
+    // and no registration is missed between the two. kOk; kInvalidOperation when `observer`
+    // watches `name` already; kPermissionDenied for a name that this process's user may not look
+    // up (events, too, go only to whom the service manager's policy lets look the name up as it
+    // is held then); kLimitExceeded past the service manager's bounds of watches (1024 for each
+    // connection to it, 4096 for each user); kBadValue for a null observer or a name outside the
+    // name rules; kUnknownTransaction from a service manager that predates watches. The runtime
+    // holds `observer` until the watch is cancelled or lost. (This default, for stand-ins of the
+    // service manager, watches nothing: kInvalidOperation.)
+    virtual status_t watchName(const String16& name, const sp<NameObserver>& observer);
+    // Cancels a watch: kOk, and no event follows but one that the loop's thread may be telling
+    // at that moment; kNameNotFound when `observer` does not watch `name` (never did, cancelled
+    // already, or lost).
+    virtual status_t cancelNameWatch(const String16& name, const sp<NameObserver>& observer);
+    // The object registered under `name`: at once when it is registered, else as soon as a
+    // service registers it, over a watch of the name made before the lookup, so that a
+    // registration that comes between the two is not missed. Null once `limit` has passed
+    // (status kTimedOut); a service manager that stops answering may hold it up to a call's time
+    // limit past that. With `status`, a caller tells why it is null: kTimedOut, kPermissionDenied
+    // for a name that this process's user may not look up, or the failure of the service
+    // manager; kOk with the object. It waits on a connection of its own, never on the service
+    // loop, so a handler may call it; should the service manager restart meanwhile, it goes on
+    // with the new one. (This default, for stand-ins that cannot watch, looks the name up once:
+    // kInvalidOperation when that finds nothing.)
+    virtual sp<IBinder> waitForService(const String16& name, std::chrono::milliseconds limit,
+                                       status_t* status = nullptr);
 
   protected:
     ~ServiceManager() override = default;

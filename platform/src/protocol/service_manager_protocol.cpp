@@ -1,6 +1,7 @@
 #include "protocol/service_manager_protocol.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "parcel/parcel_transport.h"
@@ -34,6 +35,12 @@ status_t readEnd(const Parcel& data, status_t status) {
 status_t writeReference(UniqueFd connection, Parcel* data) {
     return connection ? ParcelTransport::writeConnection(*data, std::move(connection))
                       : ParcelTransport::writeNullObject(*data);
+}
+
+// A reply that is a connection and nothing else.
+status_t readConnectionReply(const Parcel& data, UniqueFd* connection) {
+    connection->reset();
+    return readEnd(data, ParcelTransport::readConnection(data, connection));
 }
 
 // Strings any parcel could hold.
@@ -241,8 +248,7 @@ status_t write(ConnectReply reply, Parcel* data) {
 }
 
 status_t read(const Parcel& data, ConnectReply* reply) {
-    reply->connection.reset();
-    return readEnd(data, ParcelTransport::readConnection(data, &reply->connection));
+    return readConnectionReply(data, &reply->connection);
 }
 
 status_t write(const ListRequest& request, Parcel* data) {
@@ -363,6 +369,91 @@ status_t read(std::span<const uint8_t> payload, Grant* grant) {
     grant->pid = static_cast<int32_t>(loadWord(&payload[kTicketBytes + 4]));
     grant->uid = loadWord(&payload[kTicketBytes + 8]);
     grant->gid = loadWord(&payload[kTicketBytes + 12]);
+    return kOk;
+}
+
+status_t write(const WatchChannelRequest&, Parcel* data) {
+    return writeToken(data);
+}
+
+status_t read(const Parcel& data, WatchChannelRequest*) {
+    return readHead(data, 0);
+}
+
+status_t write(WatchChannelReply reply, Parcel* data) {
+    return writeReference(std::move(reply.channel), data);
+}
+
+status_t read(const Parcel& data, WatchChannelReply* reply) {
+    return readConnectionReply(data, &reply->channel);
+}
+
+status_t write(const WatchRequest& request, Parcel* data) {
+    writeToken(data);
+    data->writeString16(request.name);
+    return data->writeUint32(request.tag);
+}
+
+status_t read(const Parcel& data, WatchRequest* request) {
+    status_t status = readHead(data, 0);
+    if (status == kOk) {
+        status = data.readString16(&request->name);
+    }
+    return status == kOk ? data.readUint32(&request->tag) : status;
+}
+
+status_t write(const WatchReply&, Parcel*) {
+    return kOk;
+}
+
+status_t read(const Parcel& data, WatchReply*) {
+    return readEnd(data, kOk);
+}
+
+status_t write(const CancelWatchRequest& request, Parcel* data) {
+    writeToken(data);
+    return data->writeUint32(request.tag);
+}
+
+status_t read(const Parcel& data, CancelWatchRequest* request) {
+    const status_t status = readHead(data, 0);
+    return status == kOk ? data.readUint32(&request->tag) : status;
+}
+
+status_t write(const CancelWatchReply&, Parcel*) {
+    return kOk;
+}
+
+status_t read(const Parcel& data, CancelWatchReply*) {
+    return readEnd(data, kOk);
+}
+
+WatchEventFrame write(const WatchEvent& event) {
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    header.code = event.tag;
+    header.flags = kInvokeOneWay;
+    header.payloadSize = kWatchEventFrameBytes - sizeof(header);
+    WatchEventFrame frame{};
+    std::memcpy(frame.data(), &header, sizeof(header));
+    storeWord(&frame[sizeof(header)], static_cast<uint32_t>(event.change));
+    return frame;
+}
+
+status_t read(const transport::Frame& frame, WatchEvent* event) {
+    const transport::FrameHeader& header = frame.header;
+    if (header.kind != static_cast<uint16_t>(transport::FrameKind::kTransaction) ||
+        header.flags != kInvokeOneWay || !frame.descriptors.empty() ||
+        frame.payload.size() != kWatchEventFrameBytes - sizeof(header)) {
+        return kProtocolError;
+    }
+    const uint32_t change = loadWord(frame.payload.data());
+    if (change < static_cast<uint32_t>(NameChange::kRegistered) ||
+        change > static_cast<uint32_t>(NameChange::kEnded)) {
+        return kProtocolError;
+    }
+    event->tag = header.code;
+    event->change = static_cast<NameChange>(change);
     return kOk;
 }
 

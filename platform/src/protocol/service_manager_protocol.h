@@ -42,6 +42,9 @@ enum ServiceManagerCode : uint32_t {
     kRegisterService = 3,
     kFindServices = 4,
     kConnectProcess = 5,
+    kOpenWatchChannel = 6,
+    kWatchName = 7,
+    kCancelNameWatch = 8,
 };
 
 // Names one kFindServices request may hold.
@@ -179,6 +182,63 @@ struct Grant {
 };
 using GrantBytes = std::array<uint8_t, transport::kGrantBytes>;
 
+// Name watches. A client connection may have one watch channel open: a connection on which the
+// service manager sends the client a name event for each change of a name that the client watches
+// over that client connection, and from which it reads nothing (a client that writes there loses
+// it). The channel ends with its client connection, when the client closes it, or when its events
+// go unread past the service manager's limit; its watches end with it.
+//
+// A watch event is a one-way transaction frame (kInvokeOneWay, no reply) whose code is the tag of
+// the watch and whose payload is the change: one little-endian 32-bit word. No descriptor. Only a
+// watch channel carries them, so no older peer ever meets one.
+//
+// kOpenWatchChannel. data: nothing after the token. reply: an object item that carries the client's
+// end of the new watch channel. kInvalidOperation when the connection has one open.
+struct WatchChannelReply {
+    UniqueFd channel;
+};
+struct WatchChannelRequest {
+    static constexpr uint32_t kCode = kOpenWatchChannel;
+    using Reply = WatchChannelReply;
+};
+
+// kWatchName. data: string name, int32 tag (the client's name for the watch, which its events
+// carry; one watch of the channel at a time may have it). reply: nothing. Events follow for the
+// changes made after the watch, never for the registration that holds the name now.
+// kInvalidOperation when the connection has no watch channel, kPermissionDenied for a name the
+// caller may not look up, kBadValue for a name outside the name rules or a tag in use.
+struct WatchReply {};
+struct WatchRequest {
+    static constexpr uint32_t kCode = kWatchName;
+    using Reply = WatchReply;
+    String16 name;
+    uint32_t tag = 0;
+};
+
+// kCancelNameWatch. data: int32 tag. reply: nothing; kNameNotFound when the connection's channel
+// has no watch of that tag. Events that were on their way when it was cancelled may still come.
+struct CancelWatchReply {};
+struct CancelWatchRequest {
+    static constexpr uint32_t kCode = kCancelNameWatch;
+    using Reply = CancelWatchReply;
+    uint32_t tag = 0;
+};
+
+// What became of a watched name.
+enum class NameChange : uint32_t {
+    kRegistered = 1,  // a registration took the name, which none held
+    kReplaced = 2,    // a new registration took the name from the one that held it
+    kEnded = 3,       // the registration that held the name ended, and none holds it now
+};
+struct WatchEvent {
+    uint32_t tag = 0;
+    NameChange change = NameChange::kRegistered;
+
+    friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
+};
+inline constexpr size_t kWatchEventFrameBytes = sizeof(transport::FrameHeader) + 4;
+using WatchEventFrame = std::array<uint8_t, kWatchEventFrameBytes>;
+
 status_t write(const TokenQuery& request, Parcel* data);
 [[nodiscard]] status_t read(const Parcel& data, TokenQuery* request);
 status_t write(const TokenReply& reply, Parcel* data);
@@ -221,5 +281,28 @@ ConnectionOfferBytes write(const ConnectionOffer& offer);
 GrantBytes write(const Grant& grant);
 // kBadValue unless `payload` is exactly one grant.
 [[nodiscard]] status_t read(std::span<const uint8_t> payload, Grant* grant);
+
+status_t write(const WatchChannelRequest& request, Parcel* data);
+[[nodiscard]] status_t read(const Parcel& data, WatchChannelRequest* request);
+// Moves the channel into `data`.
+status_t write(WatchChannelReply reply, Parcel* data);
+// Takes the channel out of `data`.
+[[nodiscard]] status_t read(const Parcel& data, WatchChannelReply* reply);
+
+status_t write(const WatchRequest& request, Parcel* data);
+[[nodiscard]] status_t read(const Parcel& data, WatchRequest* request);
+status_t write(const WatchReply& reply, Parcel* data);
+[[nodiscard]] status_t read(const Parcel& data, WatchReply* reply);
+
+status_t write(const CancelWatchRequest& request, Parcel* data);
+[[nodiscard]] status_t read(const Parcel& data, CancelWatchRequest* request);
+status_t write(const CancelWatchReply& reply, Parcel* data);
+[[nodiscard]] status_t read(const Parcel& data, CancelWatchReply* reply);
+
+// The whole frame of `event`, header and payload.
+WatchEventFrame write(const WatchEvent& event);
+// kProtocolError unless `frame` is a watch event: a one-way transaction without descriptors whose
+// payload is one of the changes above.
+[[nodiscard]] status_t read(const transport::Frame& frame, WatchEvent* event);
 
 }  // namespace velorin::protocol

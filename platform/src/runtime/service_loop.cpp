@@ -354,6 +354,11 @@ uint64_t ServiceLoop::watchEnd(const std::shared_ptr<CallChannel>& connection,
 
 void ServiceLoop::stopWatching(uint64_t key) {
     loop_.post([this, key] {
+        if (const auto input = inputWatches_.find(key); input != inputWatches_.end()) {
+            loop_.remove(input->second.get());
+            inputWatches_.erase(input);
+            return;
+        }
         const auto watched = watchedConnections_.find(key);
         if (watched == watchedConnections_.end()) {
             return;
@@ -1266,3 +1271,23 @@ void setMaxConnectionsPerUser(size_t connections) {
 }
 
 }  // namespace velorin
+
+namespace velorin::runtime {
+
+uint64_t ServiceLoop::watchInput(UniqueFd fd, std::function<void()> onReadable) {
+    const uint64_t key = ++lastWatchKey_;
+    loop_.post([this, key, owned = std::make_shared<UniqueFd>(std::move(fd)),
+                onReadable = std::move(onReadable)] {
+        const int watched = owned->get();
+        if (loop_.add(watched, EPOLLIN | EPOLLRDHUP,
+                      [onReadable](uint32_t /*events*/) { onReadable(); }) != kOk) {
+            ::shutdown(watched, SHUT_RDWR);
+            onReadable();
+            return;
+        }
+        inputWatches_.emplace(key, std::move(*owned));
+    });
+    return key;
+}
+
+}  // namespace velorin::runtime

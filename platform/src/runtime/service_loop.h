@@ -103,6 +103,11 @@ class ServiceLoop {
     // descriptor it watches is never one that another thread closed and reused.
     uint64_t watchEnd(const std::shared_ptr<CallChannel>& connection, std::function<void()> onEnd);
     void stopWatching(uint64_t key);
+    // Calls `onReadable` on the loop's thread whenever `fd` has data or its end to read, for a
+    // reader of its own (level-triggered: until it has read them). The loop owns `fd` until
+    // stopWatching(key) with the key returned, and `onReadable` reads it only then. A descriptor
+    // that the loop cannot watch is shut down and reported once, so that its reader meets its end.
+    uint64_t watchInput(UniqueFd fd, std::function<void()> onReadable);
 
     // Makes sure that a thread runs the loop: the one in join(), else the runtime's own thread
     // (named kLoopThreadName), started here and handing over to join() when that comes.
@@ -219,6 +224,7 @@ class ServiceLoop {
     };
     std::unordered_map<const CallChannel*, EndWatch> endWatches_;
     std::unordered_map<uint64_t, const CallChannel*> watchedConnections_;
+    std::unordered_map<uint64_t, UniqueFd> inputWatches_;  // watchInput's, on the loop's thread
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
     std::map<uid_t, size_t> connectionsPerUser_;   // offered connections open, on the loop's thread
     std::map<uid_t, size_t> handledCallsPerUser_;  // in handler threads now, on the loop's thread

@@ -36,7 +36,22 @@ void logEnded(const String16& name) {
 }  // namespace
 
 ServiceManagerProxy::ServiceManagerProxy(std::string path, UniqueFd connection)
-    : path_(std::move(path)), connection_(sp<RemoteObject>::make(std::move(connection))) {}
+    : path_(std::move(path)),
+      connection_(sp<RemoteObject>::make(std::move(connection))),
+      // The proxy outlives every request of its watches: they are made through it, and it
+      // closes them as it goes.
+      watches_(std::make_shared<NameWatches>(
+          NameWatchRequests{[this](UniqueFd* channel, uint64_t* generation) {
+                                return openWatchChannel(channel, generation);
+                            },
+                            [this](const String16& name, uint32_t tag, uint64_t* generation) {
+                                return watchOnChannel(name, tag, generation);
+                            },
+                            [this](uint32_t tag) { (void)cancelWatchOnChannel(tag); }})) {}
+
+ServiceManagerProxy::~ServiceManagerProxy() {
+    watches_->close();
+}
 
 status_t ServiceManagerProxy::transact(uint32_t code, const Parcel& data, Parcel* reply,
                                        uint64_t* generation) {
@@ -256,6 +271,34 @@ status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registratio
         }
         return kOk;
     }
+}
+
+status_t ServiceManagerProxy::watchName(const String16& name, const sp<NameObserver>& observer) {
+    return watches_->watch(name, observer);
+}
+
+status_t ServiceManagerProxy::cancelNameWatch(const String16& name,
+                                              const sp<NameObserver>& observer) {
+    return watches_->cancel(name, observer);
+}
+
+status_t ServiceManagerProxy::openWatchChannel(UniqueFd* channel, uint64_t* generation) {
+    protocol::WatchChannelReply reply;
+    const status_t status = call(protocol::WatchChannelRequest{}, &reply, generation);
+    *channel = std::move(reply.channel);
+    return status;
+}
+
+status_t ServiceManagerProxy::watchOnChannel(const String16& name, uint32_t tag,
+                                             uint64_t* generation) {
+    protocol::WatchReply reply;
+    return call(protocol::WatchRequest{name, tag}, &reply, generation);
+}
+
+status_t ServiceManagerProxy::cancelWatchOnChannel(uint32_t tag) {
+    protocol::CancelWatchReply reply;
+    uint64_t generation = 0;
+    return call(protocol::CancelWatchRequest{tag}, &reply, &generation);
 }
 
 sp<LocalObject> ServiceManagerProxy::objectOf(uint32_t tag) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/service_manager_protocol.h"
+#include "runtime/name_watch.h"
 #include "runtime/remote_object.h"
 #include "velorin/service.h"
 #include "velorin/service_manager.h"
@@ -35,11 +36,24 @@ inline constexpr std::chrono::milliseconds kMaxReregisterInterval{2000};
 class ServiceManagerProxy : public ServiceManager {
   public:
     ServiceManagerProxy(std::string path, UniqueFd connection);
+    ~ServiceManagerProxy() override;
 
     sp<IBinder> findService(const String16& name, status_t* status = nullptr) override;
     Vector<sp<IBinder>> findServices(const Vector<String16>& names) override;
     Vector<String16> enumerateServices(status_t* status = nullptr) override;
     status_t registerService(const String16& name, const sp<IBinder>& object) override;
+    status_t watchName(const String16& name, const sp<NameObserver>& observer) override;
+    status_t cancelNameWatch(const String16& name, const sp<NameObserver>& observer) override;
+    // Waits on a connection of its own to the service manager (service_manager_wait.cpp).
+    sp<IBinder> waitForService(const String16& name, std::chrono::milliseconds limit,
+                               status_t* status = nullptr) override;
+
+    // The watch channel of this proxy's connection, and watches on it, as the service manager's
+    // protocol has them: for the name watches of the runtime. `generation` says which connection
+    // carried the request.
+    status_t openWatchChannel(UniqueFd* channel, uint64_t* generation);
+    status_t watchOnChannel(const String16& name, uint32_t tag, uint64_t* generation);
+    status_t cancelWatchOnChannel(uint32_t tag);
 
   private:
     // The registration channel that the process's registrations share, as long as it is open.
@@ -84,6 +98,10 @@ class ServiceManagerProxy : public ServiceManager {
     // One attempt at every lost registration; true when none is left lost.
     bool reregisterLost();
     void forget(const RegistrationPtr& registration);
+    // One watch of `name` on a connection of its own, a lookup, and the wait for its events until
+    // one brings the name or `deadline` comes: kDeadObject when the connection ends in between.
+    status_t waitOnce(const String16& name, std::chrono::steady_clock::time_point deadline,
+                      sp<IBinder>* object);
 
     const std::string path_;
 
@@ -102,6 +120,9 @@ class ServiceManagerProxy : public ServiceManager {
     bool reregistering_ = false;  // the re-registration thread runs
 
     bool outageReported_ = false;  // on the re-registration thread only
+
+    // The name watches asked for through this proxy; their requests go through it.
+    const std::shared_ptr<NameWatches> watches_;
 };
 
 }  // namespace velorin::runtime

@@ -185,6 +185,11 @@ bool isStreamSocket(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
 
+bool hasDataToRead(int socket) {
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 status_t peerCredentials(int socket, PeerCredentials* credentials) {
     ucred peer{};
     socklen_t length = sizeof(peer);

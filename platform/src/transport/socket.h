@@ -37,6 +37,9 @@ struct PeerCredentials {
 // True when `fd` is a stream socket (SOCK_STREAM), the only kind that tells its reader when the
 // peer has ended.
 bool isStreamSocket(int fd);
+// True when `socket` has bytes to read now; a peek, which takes nothing. Tells a peer that wrote
+// from one that only hung up, on a socket where it should do neither.
+bool hasDataToRead(int socket);
 [[nodiscard]] status_t peerCredentials(int socket, PeerCredentials* credentials);
 
 // The most descriptors the kernel takes in one message (its SCM_MAX_FD).

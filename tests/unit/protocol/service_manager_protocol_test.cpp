@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ TEST(ServiceManagerProtocolTest, RequestsReadBackAsWritten) {
     const RegisterRequest joining = roundTrip(RegisterRequest{String16("svc"), 3, UniqueFd()});
     EXPECT_EQ(joining.tag, 3u);
     EXPECT_FALSE(joining.channel.valid());
+
+    roundTrip(WatchChannelRequest{});
+    const WatchRequest watch = roundTrip(WatchRequest{String16("svc"), 0xfffffff1u});
+    EXPECT_EQ(watch.name, String16("svc"));
+    EXPECT_EQ(watch.tag, 0xfffffff1u);
+    EXPECT_EQ(roundTrip(CancelWatchRequest{7}).tag, 7u);
 }
 
 TEST(ServiceManagerProtocolTest, RepliesReadBackAsWritten) {
@@ -86,6 +93,12 @@ TEST(ServiceManagerProtocolTest, RepliesReadBackAsWritten) {
     ASSERT_TRUE(connected.connection.valid());
     EXPECT_TRUE(sameFile(connected.connection.get(), pipe.readEnd.get()));
     EXPECT_EQ(roundTrip(RegisterReply{0xabcdef}).process, 0xabcdefu);
+    const WatchChannelReply watching =
+        roundTrip(WatchChannelReply{UniqueFd(::dup(pipe.readEnd.get()))});
+    ASSERT_TRUE(watching.channel.valid());
+    EXPECT_TRUE(sameFile(watching.channel.get(), pipe.readEnd.get()));
+    roundTrip(WatchReply{});
+    roundTrip(CancelWatchReply{});
 
     const Grant grant{ticket, 9, 1234, 1000, 1001};
     Grant grantRead;
@@ -248,6 +261,19 @@ TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
              descriptor(p);
          },
          reads<RegisterRequest>(), kBadValue},
+        {"a watch without its tag",
+         [](Parcel* p) {
+             token(p);
+             p->writeString16(String16("svc"));
+         },
+         reads<WatchRequest>(), kNotEnoughData},
+        {"a watch channel asked for with a descriptor",
+         [&](Parcel* p) {
+             token(p);
+             descriptor(p);
+         },
+         reads<WatchChannelRequest>(), kBadValue},
+        {"a cancel without its tag", token, reads<CancelWatchRequest>(), kNotEnoughData},
     });
 }
 
@@ -324,7 +350,56 @@ TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
              p->writeInt32(0);
          },
          reads<TokenReply>(), kBadValue},
+        {"a watch channel's reply without its channel",
+         [](Parcel* p) { ParcelTransport::writeNullObject(*p); }, reads<WatchChannelReply>(),
+         kBadType},
+        {"a watch's reply with data", [](Parcel* p) { p->writeInt32(0); }, reads<WatchReply>(),
+         kBadValue},
+        {"a cancel's reply with data", [](Parcel* p) { p->writeInt32(0); },
+         reads<CancelWatchReply>(), kBadValue},
     });
+}
+
+TEST(ServiceManagerProtocolTest, AWatchEventIsAOneWayTransactionOfItsTagWithOneWord) {
+    const WatchEventFrame bytes = write(WatchEvent{0xa0b0c0d0u, NameChange::kReplaced});
+    transport::Frame frame;
+    std::memcpy(&frame.header, bytes.data(), sizeof(frame.header));
+    frame.payload.assign(bytes.begin() + sizeof(frame.header), bytes.end());
+    EXPECT_EQ(transport::validateHeader(frame.header), kOk);
+    EXPECT_EQ(frame.header.kind, static_cast<uint16_t>(transport::FrameKind::kTransaction));
+    EXPECT_EQ(frame.header.flags, kInvokeOneWay);
+    EXPECT_EQ(frame.header.code, 0xa0b0c0d0u);
+    EXPECT_EQ(frame.header.payloadSize, 4u);
+    EXPECT_EQ(frame.payload, (std::vector<uint8_t>{2, 0, 0, 0}));
+    WatchEvent event;
+    ASSERT_EQ(read(frame, &event), kOk);
+    EXPECT_EQ(event.tag, 0xa0b0c0d0u);
+    EXPECT_EQ(event.change, NameChange::kReplaced);
+
+    struct Case {
+        const char* what;
+        std::function<void(transport::Frame*)> spoil;
+    };
+    const Case cases[] = {
+        {"a change of 0", [](transport::Frame* f) { f->payload[0] = 0; }},
+        {"a change past the last", [](transport::Frame* f) { f->payload[0] = 4; }},
+        {"a change in a higher byte", [](transport::Frame* f) { f->payload[3] = 1; }},
+        {"a short payload", [](transport::Frame* f) { f->payload.pop_back(); }},
+        {"a long payload", [](transport::Frame* f) { f->payload.push_back(0); }},
+        {"a two-way transaction", [](transport::Frame* f) { f->header.flags = 0; }},
+        {"a reply",
+         [](transport::Frame* f) {
+             f->header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+         }},
+        {"a descriptor", [](transport::Frame* f) { f->descriptors.push_back(makePipe().readEnd); }},
+    };
+    for (const Case& c : cases) {
+        transport::Frame spoiled;
+        spoiled.header = frame.header;
+        spoiled.payload = frame.payload;
+        c.spoil(&spoiled);
+        EXPECT_EQ(read(spoiled, &event), kProtocolError) << c.what;
+    }
 }
 
 TEST(ServiceManagerProtocolTest, AnOfferIsFourLittleEndianWords) {
