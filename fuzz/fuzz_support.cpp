@@ -22,6 +22,9 @@ void takeRepliesInOrder(transport::FrameReader& reader, std::deque<uint32_t>& ex
     transport::Frame frame;
     status_t status = kOk;
     while ((status = reader.next(&frame)) == kOk) {
+        if (frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kRelease)) {
+            continue;  // the service lets go of objects the caller passed it
+        }
         VELORIN_ASSERT(frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kReply));
         if (inspect && !inspect(frame)) {
             continue;

@@ -17,7 +17,8 @@ namespace velorin::fuzz {
 size_t countOpenDescriptors();
 
 // Takes the frames that `reader` holds: each must be a reply, to the next code of `expected`,
-// which it takes off, one for each request that asks for an answer, in their order. `inspect`
+// which it takes off, one for each request that asks for an answer, in their order, or a release
+// of objects that the requests passed. `inspect`
 // checks a reply further and says whether it answers a request: a peer may send one that answers
 // none (the daemon's word on why it hangs up).
 void takeRepliesInOrder(transport::FrameReader& reader, std::deque<uint32_t>& expected,
