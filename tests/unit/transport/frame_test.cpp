@@ -27,6 +27,12 @@ FrameHeader withKind(uint16_t kind) {
     return result;
 }
 
+FrameHeader passing(FrameKind kind, size_t dataBytes, size_t objects) {
+    FrameHeader result = header(kind, dataBytes + objects * kObjectHandleBytes, 0);
+    result.objectCount = static_cast<uint32_t>(objects);
+    return result;
+}
+
 struct HeaderCase {
     std::string name;
     FrameHeader header;
@@ -68,6 +74,29 @@ TEST(ValidateHeaderTest, AcceptsWhatFitsAndRefusesTheRest) {
          kProtocolError},
         {"offer past the limits", header(FrameKind::kConnectionOffer, kMaxPayloadBytes + 1, 1),
          kTooLarge},
+        {"objects passed", passing(FrameKind::kTransaction, 16, 2), kOk},
+        {"objects passed in a reply", passing(FrameKind::kReply, 0, 1), kOk},
+        {"objects at the limit, with the most data",
+         passing(FrameKind::kTransaction, kMaxPayloadBytes, kMaxObjectsPerFrame), kOk},
+        {"objects past the limit", passing(FrameKind::kTransaction, 0, kMaxObjectsPerFrame + 1),
+         kTooLarge},
+        {"data past the limit beside objects",
+         passing(FrameKind::kTransaction, kMaxPayloadBytes + 1, 1), kTooLarge},
+        {"objects past the payload",
+         [] {
+             FrameHeader h = passing(FrameKind::kTransaction, 0, 2);
+             h.payloadSize = kObjectHandleBytes;
+             return h;
+         }(),
+         kProtocolError},
+        {"objects in a release", passing(FrameKind::kRelease, 0, 1), kProtocolError},
+        {"reserved word set",
+         [] {
+             FrameHeader h = header(FrameKind::kReply, 0, 0);
+             h.reserved = 1;
+             return h;
+         }(),
+         kProtocolError},
     };
     for (const HeaderCase& c : cases) {
         EXPECT_EQ(validateHeader(c.header), c.expected) << c.name;
