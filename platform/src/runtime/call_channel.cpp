@@ -15,6 +15,29 @@
 
 namespace velorin::runtime {
 
+namespace {
+
+// The frames that release `releases` (handle: count), each to `add`; a count past what one frame
+// carries goes in several. The first failure of `add`.
+template <typename Add>
+status_t releaseFrames(const std::unordered_map<uint64_t, uint64_t>& releases, const Add& add) {
+    for (auto [released, count] : releases) {
+        while (count > 0) {
+            transport::FrameHeader release;
+            release.kind = static_cast<uint16_t>(transport::FrameKind::kRelease);
+            release.handle = released;
+            release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+            count -= release.code;
+            if (const status_t status = add(release); status != kOk) {
+                return status;
+            }
+        }
+    }
+    return kOk;
+}
+
+}  // namespace
+
 CallChannel::CallChannel(UniqueFd connection, bool takeSenders)
     : connection_(std::move(connection)) {
     // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
@@ -315,7 +338,10 @@ status_t CallChannel::pump() {
         markDeadLocked();
     }
     changed_.notify_all();
-    return dead_ ? (status == kOk || status == kWouldBlock ? kDeadObject : status) : kOk;
+    if (!dead_) {
+        return kOk;
+    }
+    return status == kOk || status == kWouldBlock ? kDeadObject : status;
 }
 
 bool CallChannel::holdsUnread() const {
@@ -331,24 +357,19 @@ status_t CallChannel::queueFrame(const transport::FrameHeader& header,
 
 CallChannel::Flush CallChannel::flushQueued() {
     std::unique_lock lock(writeMutex_);
-    if (!releases_.empty()) {
-        for (auto [released, count] : releases_) {
-            for (; count > 0;) {
-                transport::FrameHeader release;
-                release.kind = static_cast<uint16_t>(transport::FrameKind::kRelease);
-                release.handle = released;
-                release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
-                count -= release.code;
-                // A peer that passes objects and never reads what is sent back ends here.
-                if (loopQueue_.enqueue(release, {}, {}, kMaxQueuedLoopBytes) != kOk) {
-                    lock.unlock();
-                    std::lock_guard dead(mutex_);
-                    markDeadLocked();
-                    return Flush::kFailed;
-                }
-            }
-        }
-        releases_.clear();
+    const auto fail = [&] {
+        lock.unlock();
+        std::lock_guard dead(mutex_);
+        markDeadLocked();
+        return Flush::kFailed;
+    };
+    // A peer that passes objects and never reads what is sent back ends here.
+    const status_t queued = releaseFrames(releases_, [this](const transport::FrameHeader& release) {
+        return loopQueue_.enqueue(release, {}, {}, kMaxQueuedLoopBytes);
+    });
+    releases_.clear();
+    if (queued != kOk) {
+        return fail();
     }
     if (loopQueue_.empty()) {
         return Flush::kDone;
@@ -371,13 +392,7 @@ CallChannel::Flush CallChannel::flushQueued() {
     if (status == kOk) {
         return Flush::kDone;
     }
-    if (status == kWouldBlock) {
-        return Flush::kSocketFull;
-    }
-    lock.unlock();
-    std::lock_guard dead(mutex_);
-    markDeadLocked();
-    return Flush::kFailed;
+    return status == kWouldBlock ? Flush::kSocketFull : fail();
 }
 
 void CallChannel::end() {
@@ -446,19 +461,9 @@ status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes) {
         std::lock_guard lock(writeMutex_);
         releases.swap(releases_);
     }
-    for (auto [released, count] : releases) {
-        while (count > 0) {
-            transport::FrameHeader release;
-            release.kind = static_cast<uint16_t>(transport::FrameKind::kRelease);
-            release.handle = released;
-            release.code = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
-            count -= release.code;
-            if (const status_t status = transport::appendFrame(release, {}, bytes); status != kOk) {
-                return status;
-            }
-        }
-    }
-    return kOk;
+    return releaseFrames(releases, [bytes](const transport::FrameHeader& release) {
+        return transport::appendFrame(release, {}, bytes);
+    });
 }
 
 status_t CallChannel::sendReleases(const transport::Deadline& deadline) {

@@ -565,15 +565,15 @@ void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
         connection->channel->holdsUnread() && (!pumpChannel(connection) || !drain())) {
         return;
     }
+    bool overflow = false;
     {
         std::lock_guard lock(connection->inboxMutex);
-        if (connection->inboxOverflow) {
-            static LogRateLimit overflows;
-            logDropped(overflows, "ended a connection that sent more calls than wait to be handled",
-                       connection->caller);
-        }
+        overflow = connection->inboxOverflow;
     }
-    if (connection->inboxOverflow) {
+    if (overflow) {
+        static LogRateLimit overflows;
+        logDropped(overflows, "ended a connection that sent more calls than wait to be handled",
+                   connection->caller);
         close(connection);
         return;
     }
