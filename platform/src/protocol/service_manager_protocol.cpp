@@ -14,8 +14,10 @@ namespace {
 constexpr size_t kMinStringItemBytes = 8;
 
 const String16& serviceManagerToken() {
-    static const String16 token{kServiceManagerToken};
-    return token;
+    // Never destroyed: a thread of the runtime may still make a request while static objects go
+    // at exit (re-registering after the service manager came back).
+    static const String16* const token = new String16(kServiceManagerToken);
+    return *token;
 }
 
 // The head of a request: the token, and no more descriptors than the request may carry. A request

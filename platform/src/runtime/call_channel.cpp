@@ -39,7 +39,7 @@ status_t releaseFrames(const std::unordered_map<uint64_t, uint64_t>& releases, c
 }  // namespace
 
 CallChannel::CallChannel(UniqueFd connection, bool takeSenders)
-    : connection_(std::move(connection)) {
+    : connection_(base::ProcessFd(std::move(connection))) {
     // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
     // wait with poll when it would block, so its flags need no system call here.
     if (!connection_.valid()) {
@@ -169,15 +169,28 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
     }
     // Whatever the console holds must be out before this thread waits on another process.
     flushConsole();
-    const status_t sent = send(claim, ticket, number, handle, code, data, flags, deadline);
+    status_t sent = send(claim, ticket, number, handle, code, data, flags, deadline);
+    if (sent == kDeadObject) {
+        sent = takeEndNotice();  // a peer that refused before it hung up says why
+    }
     if (sent != kOk) {
         std::lock_guard lock(mutex_);
+        if (sent == kTimedOut && !dead_) {
+            // Part of it went, and the rest goes before anything else (unsent_): the call gave up
+            // like one whose reply is late, its numbers reserved until the replies come.
+            for (const uint64_t given : {claim, number}) {
+                if (const auto entry = pending_.find(given); entry != pending_.end()) {
+                    entry->second.abandoned = true;
+                }
+            }
+            return kTimedOut;
+        }
         pending_.erase(claim);
         pending_.erase(number);
         if (sent == kWouldBlock) {
             return kTimedOut;  // the turn to write did not come in time; nothing was sent
         }
-        if (sent == kDeadObject || sent == kTimedOut) {
+        if (sent == kDeadObject || sent == kTimedOut || sent == kNoMemory) {
             // Part of the frame may have gone: the stream is out of step for good.
             markDeadLocked();
         }
@@ -193,7 +206,7 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
     for (;;) {
         const auto entry = pending_.find(number);
         if (entry == pending_.end()) {
-            return kDeadObject;  // the connection ended and took the call with it
+            return endStatus_;  // the connection ended and took the call with it
         }
         if (entry->second.answered) {
             transport::Frame frame = std::move(entry->second.reply);
@@ -278,6 +291,12 @@ bool CallChannel::dispatchLocked(transport::Frame& frame) {
             return false;
         }
         server->received(std::move(frame));
+        return true;
+    }
+    if (frame.header.call == 0 && frame.header.status != kOk) {
+        // A reply to no call, which only a peer that refuses the connection sends before it
+        // hangs up: the calls in flight meet its status.
+        markDeadLocked(frame.header.status);
         return true;
     }
     const auto entry = pending_.find(frame.header.call);
@@ -381,9 +400,17 @@ CallChannel::Flush CallChannel::flushQueued() {
     writing_ = true;
     loopWriting_ = true;
     lock.unlock();
-    const status_t status = loopQueue_.flush(connection_.get());
+    status_t status = unsent_.empty() ? kOk
+                                      : transport::sendRest(connection_.get(), &unsent_,
+                                                            std::chrono::steady_clock::now());
+    if (status == kTimedOut) {
+        status = kWouldBlock;
+    }
+    if (status == kOk) {
+        status = loopQueue_.flush(connection_.get());
+    }
     lock.lock();
-    if (status != kWouldBlock || !loopQueue_.midFrame()) {
+    if (status != kWouldBlock || (!loopQueue_.midFrame() && unsent_.empty())) {
         // Between frames: a caller may write.
         writing_ = false;
         loopWriting_ = false;
@@ -404,8 +431,8 @@ void CallChannel::end() {
 status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
                            uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
                            const transport::Deadline& deadline) {
-    if (!enterWrite(deadline)) {
-        return kWouldBlock;  // nothing went: the stream is as it was
+    if (const status_t entered = enterWrite(deadline); entered != kOk) {
+        return entered;  // nothing of this call went: the stream is as it was
     }
     // What must go before the call, in the same sendmsg: the releases, then the claim.
     std::vector<uint8_t> before;
@@ -422,22 +449,40 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
     header.call = call;
     header.handle = handle;
     if (status == kOk) {
-        status = transport::sendTransaction(connection_.get(), header, data, deadline, before);
+        transport::SendProgress progress;
+        progress.unsent = &unsent_;
+        status = transport::sendTransaction(connection_.get(), header, data, deadline, before,
+                                            &progress);
+        if (status == kTimedOut && progress.sent == 0) {
+            status = kWouldBlock;  // none of it went
+        }
     }
     leaveWrite();
     return status;
 }
 
-bool CallChannel::enterWrite(const transport::Deadline& deadline) {
+status_t CallChannel::enterWrite(const transport::Deadline& deadline) {
     std::unique_lock lock(writeMutex_);
-    const auto free = [this] { return !writing_; };
+    const auto free = [this] { return !writing_ || writeEnded_; };
     if (!deadline) {
         writeFree_.wait(lock, free);
     } else if (!writeFree_.wait_until(lock, *deadline, free)) {
-        return false;
+        return kWouldBlock;
+    }
+    if (writeEnded_) {
+        return kDeadObject;
     }
     writing_ = true;
-    return true;
+    if (unsent_.empty()) {
+        return kOk;
+    }
+    lock.unlock();
+    const status_t status = transport::sendRest(connection_.get(), &unsent_, deadline);
+    if (status == kOk) {
+        return kOk;
+    }
+    leaveWrite();
+    return status == kTimedOut ? kWouldBlock : status;
 }
 
 void CallChannel::leaveWrite() {
@@ -473,8 +518,8 @@ status_t CallChannel::sendReleases(const transport::Deadline& deadline) {
             return kOk;
         }
     }
-    if (!enterWrite(deadline)) {
-        return kTimedOut;
+    if (const status_t entered = enterWrite(deadline); entered != kOk) {
+        return entered == kWouldBlock ? kTimedOut : entered;
     }
     std::vector<uint8_t> bytes;
     status_t status = takeReleases(&bytes);
@@ -493,10 +538,50 @@ status_t CallChannel::sendReleases(const transport::Deadline& deadline) {
     return status;
 }
 
-void CallChannel::markDeadLocked() {
+status_t CallChannel::takeEndNotice() {
+    std::unique_lock lock(mutex_);
+    if (reading_) {
+        return endStatus_;  // its reader tells the calls
+    }
+    reading_ = true;
+    lock.unlock();
+    status_t notice = kDeadObject;
+    // What a peer sends after its refusal is not read on without end.
+    constexpr int kEndNoticeReads = 4;
+    for (int reads = 0;;) {
+        transport::Frame frame;
+        const status_t status = reader_.next(&frame);
+        if (status == kOk) {
+            if (frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kReply) &&
+                frame.header.call == 0 && frame.header.status != kOk) {
+                notice = frame.header.status;
+                break;
+            }
+            continue;
+        }
+        if (status != kWouldBlock || reads++ == kEndNoticeReads ||
+            reader_.fill(connection_.get(), MSG_DONTWAIT) != kOk) {
+            break;
+        }
+    }
+    lock.lock();
+    reading_ = false;
+    markDeadLocked(notice);
+    return notice;
+}
+
+void CallChannel::markDeadLocked(status_t endStatus) {
     if (!dead_) {
         dead_ = true;
+        endStatus_ = endStatus;
         ::shutdown(connection_.get(), SHUT_RDWR);
+        {
+            // Whoever waits for the write turn learns of the end rather than wait for a turn
+            // that a writer cut short may never give back.
+            std::lock_guard write(writeMutex_);
+            writeEnded_ = true;
+        }
+        writeFree_.notify_all();
         wakeLocked();
     }
     // Every call waiting goes with the connection; abandoned ones have nobody to tell.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fork_child.h"
 #include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "transport/frame.h"
@@ -152,10 +153,15 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     int fd() const { return connection_.get(); }
 
   private:
-    // The turn to write on the stream, waited for no longer than `deadline`: false when it did
-    // not come by then.
-    bool enterWrite(const transport::Deadline& deadline);
+    // The turn to write on the stream, waited for no longer than `deadline`: kWouldBlock when it
+    // did not come by then, kDeadObject once the connection has ended. With the turn comes the
+    // duty to send first what a caller before left unsent (unsent_): kTimedOut when that is not
+    // all out by `deadline`, and the turn is given back.
+    status_t enterWrite(const transport::Deadline& deadline);
     void leaveWrite();
+    // A reply to no call (number 0) that the peer sent before it hung up: its refusal, whose
+    // status the calls in flight meet rather than a bare end. Reads only what is there.
+    status_t takeEndNotice();
     // Appends the queued releases, as frames, to `bytes`, and forgets them.
     status_t takeReleases(std::vector<uint8_t>* bytes);
     struct Pending {
@@ -179,9 +185,10 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     void wakeLocked();
     // Whether a caller reads its reply itself, or waits for the loop to.
     bool readsOwnReplyLocked() const;
-    void markDeadLocked();
+    void markDeadLocked(status_t endStatus = kDeadObject);
 
-    const UniqueFd connection_;
+    // A forked child's copy names an ended stream (ProcessFd): the parent's calls are not its.
+    const base::ProcessFd connection_;
 
     // One frame at a time goes on the stream; a sender waits for its turn no longer than its
     // deadline. (A condition variable rather than a timed mutex, whose timed lock ThreadSanitizer
@@ -193,6 +200,10 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     std::unordered_map<uint64_t, uint64_t> releases_;
     bool loopWriting_ = false;     // the loop holds the write turn, part of a frame sent
     bool loopWantsWrite_ = false;  // the loop waits for the write turn
+    bool writeEnded_ = false;      // the connection ended: nobody gets the turn any more
+    // The rest of a caller's frame that its deadline cut short: the next holder of the turn sends
+    // it first (guarded by the write turn).
+    std::vector<uint8_t> unsent_;
     // Frames of the loop, on its thread only.
     transport::FrameWriter loopQueue_;
     std::atomic<size_t> references_{0};
@@ -204,6 +215,9 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     bool reading_ = false;
     bool loopWantsRead_ = false;  // the loop waits for the reading turn
     bool dead_ = false;
+    // What the calls in flight when the connection ended meet: kDeadObject, or the status of the
+    // peer's refusal.
+    status_t endStatus_ = kDeadObject;
     std::weak_ptr<Server> server_;
     std::optional<CallerInfo> peer_;
     bool served_ = false;

@@ -1,40 +1,20 @@
 #include "runtime/peers.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <utility>
 #include <vector>
 
+#include "base/fork_child.h"
 #include "runtime/remote_object.h"
 
 namespace velorin::runtime {
 
-namespace {
-
-std::atomic<Peers*> current{nullptr};
-
-}  // namespace
-
 Peers& Peers::instance() {
-    // Never destroyed: references may still go while static objects go at exit.
-    static Peers* const first = [] {
-        auto* peers = new Peers;
-        current = peers;
-        // A child of fork() starts with no connection: those it inherits are its parent's
-        // streams, on which its calls would come as the parent's and meet the parent's replies.
-        // The child forgets them (and leaves their locks, which another thread of the parent may
-        // have held, untouched).
-        ::pthread_atfork(nullptr, nullptr, [] {
-            auto* fresh = new Peers;
-            fresh->forgotten_ = current.load();  // kept, never used again
-            current = fresh;
-        });
-        return peers;
-    }();
-    (void)first;
-    return *current.load();
+    // Never destroyed: references may still go while static objects go at exit. A child of fork()
+    // starts with no connection: those it inherits are its parent's streams, on which its calls
+    // would come as the parent's and meet the parent's replies.
+    static base::PerProcess<Peers> tables;
+    return tables.get([] { return new Peers; });
 }
 
 status_t Peers::reference(protocol::ProcessKey process, uint64_t handle,

@@ -61,8 +61,7 @@ class Peers {
     // Drops connections that ended, and idle ones past their time or beyond their number.
     void pruneLocked(Clock::time_point now);
 
-    mutable std::mutex mutex_;    // held while a connection is made, so that one is made per peer
-    Peers* forgotten_ = nullptr;  // in a forked child, the table it had from its parent
+    mutable std::mutex mutex_;  // held while a connection is made, so that one is made per peer
     std::unordered_map<protocol::ProcessKey, Peer> peers_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/descriptor_limit.h"
+#include "base/fork_child.h"
 #include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
 #include "runtime/log_rate_limit.h"
@@ -50,7 +51,7 @@ struct ServiceLoop::Connection : CallChannel::Server {
         }
     }
     Connection(UniqueFd descriptor, RegistrationChannel served)
-        : fd(std::move(descriptor)),
+        : fd(base::ProcessFd(std::move(descriptor))),
           registrations(std::make_unique<RegistrationChannel>(std::move(served))) {
         // An offer that comes without its connection because this process is out of descriptors
         // is dropped; the channel and its registrations stay.
@@ -113,7 +114,7 @@ struct ServiceLoop::Connection : CallChannel::Server {
     };
 
     std::weak_ptr<Connection> self;
-    UniqueFd fd;  // a registration channel's
+    base::ProcessFd fd;  // a registration channel's: a forked child holds none of it
     // A peer's connection. `attached`: one that this process made to call the peer, served
     // since it passed the peer objects of its own; it stops serving when neither side needs it.
     std::shared_ptr<CallChannel> channel;
@@ -147,6 +148,9 @@ struct ServiceLoop::Connection : CallChannel::Server {
     std::unique_ptr<RegistrationChannel> registrations;
     transport::FrameReader reader;  // a registration channel's
     transport::FrameWriter writer;
+    // A registration channel's frames read for the grants among them, which go first; the rest
+    // wait here for the channel's turn, in their order.
+    std::deque<transport::Frame> deferred;
     uint32_t events = 0;   // what the loop is asked to report: none while busy
     bool watched = false;  // in the loop, whatever `events` holds, until close()
     bool closed = false;
@@ -209,9 +213,10 @@ ServiceLoop::ServiceLoop() {
 }
 
 ServiceLoop& ServiceLoop::instance() {
-    // Never destroyed: a loop thread may still run while static objects go at exit.
-    static ServiceLoop* const loop = new ServiceLoop;
-    return *loop;
+    // Never destroyed: a loop thread may still run while static objects go at exit. A forked
+    // child serves with a loop of its own: its parent's thread, epoll and connections are not its.
+    static base::PerProcess<ServiceLoop> loops;
+    return loops.get([] { return new ServiceLoop; });
 }
 
 ServiceLoop::ConnectionPtr ServiceLoop::makeConnection(std::shared_ptr<CallChannel> channel,
@@ -334,7 +339,8 @@ uint64_t ServiceLoop::watchEnd(const std::shared_ptr<CallChannel>& connection,
         auto [entry, fresh] = endWatches_.try_emplace(watched.get());
         if (fresh) {
             entry->second.connection = watched;
-            entry->second.duplicate.reset(::fcntl(watched->fd(), F_DUPFD_CLOEXEC, 0));
+            entry->second.duplicate =
+                base::ProcessFd(UniqueFd(::fcntl(watched->fd(), F_DUPFD_CLOEXEC, 0)));
             const CallChannel* address = watched.get();
             // Level-triggered: only the end, never the data that the object's callers read.
             if (!entry->second.duplicate || loop_.add(entry->second.duplicate.get(), EPOLLRDHUP,
@@ -619,7 +625,13 @@ void ServiceLoop::processFrames(const ConnectionPtr& connection) {
     }
     while (!connection->closed && !connection->busy && connection->writer.empty()) {
         transport::Frame frame;
-        const status_t status = connection->reader.next(&frame);
+        status_t status = kOk;
+        if (!connection->deferred.empty()) {
+            frame = std::move(connection->deferred.front());
+            connection->deferred.pop_front();
+        } else {
+            status = connection->reader.next(&frame);
+        }
         if (status == kWouldBlock) {
             break;
         }
@@ -801,8 +813,8 @@ void ServiceLoop::handleClaim(const ConnectionPtr& connection,
     std::copy(payload.begin(), payload.end(), claim.ticket.begin());
     if (grants_.find(claim.ticket) == grants_.end()) {
         // The service manager sends the ticket before it answers the lookup, so it is on the
-        // registration channel by now, as a rule: read that first.
-        drainRegistrationChannels();
+        // registration channel by now, as a rule: read its grants first.
+        drainGrants();
     }
     if (grants_.find(claim.ticket) == grants_.end()) {
         // Or still in the service manager's queue for this process: the connection waits for
@@ -829,12 +841,14 @@ status_t ServiceLoop::claimGrant(Connection& connection, const ParkedClaim& clai
         return kUnknownObject;
     }
     const PendingGrant grant = found->second;
+    if (grant.caller != connection.caller.uid) {
+        // The service manager gave it to another user, whose claim it stays for: a ticket seen
+        // by someone else is not used up by them.
+        return kPermissionDenied;
+    }
     forgetGrant(found);  // a ticket is good once
     if (claim.request.handle != grant.tag) {
         return kUnknownObject;
-    }
-    if (grant.caller != connection.caller.uid) {
-        return kPermissionDenied;  // the service manager gave it to another user
     }
     return addExport(connection, grant.tag, grant.object);
 }
@@ -973,15 +987,40 @@ void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::
     }
 }
 
-void ServiceLoop::drainRegistrationChannels() {
-    for (auto channel = registrationChannels_.begin(); channel != registrationChannels_.end();) {
-        const ConnectionPtr open = channel->lock();
+void ServiceLoop::drainGrants() {
+    // Only grants are taken here: the other frames wait, in their order, for the channel's own
+    // turn, so that a claim never runs frame dispatch (an offer read now would read its new
+    // connection, whose first claim would come back here) and the list is never changed while
+    // it is walked.
+    std::erase_if(registrationChannels_, [](const std::weak_ptr<Connection>& channel) {
+        const ConnectionPtr open = channel.lock();
+        return !open || open->closed;
+    });
+    const std::vector<std::weak_ptr<Connection>> channels = registrationChannels_;
+    for (const std::weak_ptr<Connection>& channel : channels) {
+        const ConnectionPtr open = channel.lock();
         if (!open || open->closed) {
-            channel = registrationChannels_.erase(channel);
             continue;
         }
-        onEvents(open, EPOLLIN);
-        ++channel;
+        // An error or the end shows again when the loop reads the channel itself.
+        (void)open->reader.fill(open->fd.get(), MSG_DONTWAIT);
+        const size_t deferredBefore = open->deferred.size();
+        transport::Frame frame;
+        while (!open->closed && open->reader.next(&frame) == kOk) {
+            if (frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kGrant) &&
+                open->deferred.empty()) {
+                handleGrant(open, frame);
+            } else {
+                open->deferred.push_back(std::move(frame));
+            }
+        }
+        if (open->deferred.size() > deferredBefore) {
+            loop_.post([this, open] {
+                if (!open->closed) {
+                    processFrames(open);
+                }
+            });
+        }
     }
 }
 
@@ -1276,7 +1315,7 @@ namespace velorin::runtime {
 
 uint64_t ServiceLoop::watchInput(UniqueFd fd, std::function<void()> onReadable) {
     const uint64_t key = ++lastWatchKey_;
-    loop_.post([this, key, owned = std::make_shared<UniqueFd>(std::move(fd)),
+    loop_.post([this, key, owned = std::make_shared<base::ProcessFd>(std::move(fd)),
                 onReadable = std::move(onReadable)] {
         const int watched = owned->get();
         if (loop_.add(watched, EPOLLIN | EPOLLRDHUP,

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fork_child.h"
 #include "protocol/service_manager_protocol.h"
 #include "runtime/call_channel.h"
 #include "runtime/handler_pool.h"
@@ -140,6 +141,7 @@ class ServiceLoop {
 
     ServiceLoop();
     ~ServiceLoop() = default;
+    friend class base::PerProcess<ServiceLoop>;
 
     static ConnectionPtr makeConnection(std::shared_ptr<CallChannel> channel,
                                         sp<LocalObject> object, CallerInfo caller);
@@ -184,8 +186,8 @@ class ServiceLoop {
     // Forgets a grant, claimed or pushed out.
     void forgetGrant(std::map<protocol::Ticket, PendingGrant>::iterator grant);
     void handleGrant(const ConnectionPtr& connection, const transport::Frame& frame);
-    // Reads what the registration channels hold now: the tickets sent before a claim.
-    void drainRegistrationChannels();
+    // Takes the grants that the registration channels hold now: the tickets sent before a claim.
+    void drainGrants();
     // A connection to `object` for a reference passed on: `*served` takes each call's caller from
     // the kernel and is counted against `countedFor`; `handedOut` is the other end.
     static status_t makePassedConnection(sp<LocalObject> object, const CallerInfo& countedFor,
@@ -219,12 +221,13 @@ class ServiceLoop {
     // On the loop's thread: the connections watched for their end, and the watch of each key.
     struct EndWatch {
         std::weak_ptr<CallChannel> connection;
-        UniqueFd duplicate;
+        base::ProcessFd duplicate;
         std::unordered_map<uint64_t, std::function<void()>> watchers;
     };
     std::unordered_map<const CallChannel*, EndWatch> endWatches_;
     std::unordered_map<uint64_t, const CallChannel*> watchedConnections_;
-    std::unordered_map<uint64_t, UniqueFd> inputWatches_;  // watchInput's, on the loop's thread
+    std::unordered_map<uint64_t, base::ProcessFd>
+        inputWatches_;  // watchInput's, on the loop's thread
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
     std::map<uid_t, size_t> connectionsPerUser_;   // offered connections open, on the loop's thread
     std::map<uid_t, size_t> handledCallsPerUser_;  // in handler threads now, on the loop's thread

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fork_child.h"
 #include "runtime/service_manager_proxy.h"
 #include "transport/socket.h"
 #include "velorin/service_manager.h"
@@ -33,16 +34,21 @@ sp<ServiceManager> connectServiceManager(const char* socketPath) {
 
 sp<ServiceManager> defaultServiceManager() {
     // Never destroyed: threads may still use the service manager while static objects go at exit.
-    static auto* const mutex = new std::mutex;
-    static auto* const instance = new sp<ServiceManager>;
-    std::lock_guard lock(*mutex);
-    if (!*instance) {
+    // A forked child connects anew: its parent's connection carries the parent's calls.
+    struct Default {
+        std::mutex mutex;
+        sp<ServiceManager> manager;
+    };
+    static base::PerProcess<Default> defaults;
+    Default& current = defaults.get([] { return new Default; });
+    std::lock_guard lock(current.mutex);
+    if (!current.manager) {
         const char* configured = std::getenv(kServiceManagerSocketVariable);
-        *instance = connectServiceManager(configured != nullptr && *configured != '\0'
-                                              ? configured
-                                              : kDefaultServiceManagerSocket);
+        current.manager = connectServiceManager(configured != nullptr && *configured != '\0'
+                                                    ? configured
+                                                    : kDefaultServiceManagerSocket);
     }
-    return *instance;
+    return current.manager;
 }
 
 sp<ServiceManager> waitForServiceManager(std::chrono::milliseconds limit) {

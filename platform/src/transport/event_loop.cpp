@@ -15,6 +15,7 @@
 
 #include "base/allocation.h"
 #include "base/errno_status.h"
+#include "base/fork_child.h"
 
 namespace velorin::transport {
 
@@ -109,8 +110,9 @@ struct EventLoop::Impl {
         entry->callback(events);
     }
 
-    UniqueFd epoll;
-    UniqueFd wake;
+    // A forked child keeps neither: it makes a loop of its own.
+    base::ProcessFd epoll;
+    base::ProcessFd wake;
     status_t status = kOk;
     std::unordered_map<int, std::shared_ptr<Entry>> entries;
     uint32_t nextGeneration = 0;
@@ -124,10 +126,14 @@ struct EventLoop::Impl {
 };
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
-    impl_->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    impl_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    const int epollError = errno;
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int wakeError = errno;
+    impl_->epoll = base::ProcessFd(std::move(epoll));
+    impl_->wake = base::ProcessFd(std::move(wake));
     if (!impl_->epoll || !impl_->wake) {
-        impl_->status = statusFromErrno(errno);
+        impl_->status = statusFromErrno(!impl_->epoll ? epollError : wakeError);
         return;
     }
     epoll_event event{};

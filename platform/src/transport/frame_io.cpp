@@ -156,11 +156,31 @@ status_t queueDescriptors(msghdr& message, std::deque<UniqueFd>& queue, size_t m
     });
 }
 
+// Copies what a send did not get to (the parts from byte `sent` on) to `*unsent`: kTimedOut, or
+// kNoMemory when there is no room for it (the stream is out of step then).
+status_t keepUnsent(std::span<const std::span<const uint8_t>> parts, size_t sent,
+                    std::vector<uint8_t>* unsent) {
+    const status_t status = tryAllocate([&] {
+        unsent->clear();
+        size_t start = 0;
+        for (const std::span<const uint8_t> part : parts) {
+            const size_t end = start + part.size();
+            if (sent < end) {
+                const size_t offset = sent > start ? sent - start : 0;
+                unsent->insert(unsent->end(), part.begin() + static_cast<ptrdiff_t>(offset),
+                               part.end());
+            }
+            start = end;
+        }
+    });
+    return status == kOk ? kTimedOut : status;
+}
+
 }  // namespace
 
 status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_t> payload,
                    std::span<const int> descriptors, Deadline deadline,
-                   std::span<const uint8_t> before) {
+                   std::span<const uint8_t> before, SendProgress* progress) {
     FrameHeader wire;
     if (const status_t status = wireHeader(header, payload.size(), descriptors.size(), &wire);
         status != kOk) {
@@ -171,6 +191,10 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
         before, std::span<const uint8_t>(headerBytes, kHeaderBytes), payload};
     const size_t total = before.size() + kHeaderBytes + payload.size();
     size_t sent = 0;
+    if (progress != nullptr) {
+        progress->total = total;
+        progress->sent = 0;
+    }
     while (sent < total) {
         std::array<iovec, 3> iov{};
         size_t count = 0;
@@ -183,21 +207,53 @@ status_t sendFrame(int socket, const FrameHeader& header, std::span<const uint8_
             }
             start = end;
         }
+        // Never a blocking send, whatever the socket's mode: a peer that does not read holds
+        // the sender no longer than its deadline.
         const ssize_t written =
             sendWithDescriptors(socket, std::span(iov.data(), count),
-                                sent == 0 ? descriptors : std::span<const int>(), 0);
+                                sent == 0 ? descriptors : std::span<const int>(), MSG_DONTWAIT);
         if (written < 0) {
-            // A non-blocking socket works too: wait until it takes more.
-            const status_t status =
-                errno == EAGAIN ? waitFor(socket, POLLOUT, deadline) : statusFromErrno(errno);
+            const status_t status = errno == EAGAIN || errno == EWOULDBLOCK
+                                        ? waitFor(socket, POLLOUT, deadline)
+                                        : statusFromErrno(errno);
+            if (status == kTimedOut && sent > 0 && progress != nullptr &&
+                progress->unsent != nullptr) {
+                return keepUnsent(parts, sent, progress->unsent);
+            }
             if (status != kOk) {
                 return status;
             }
             continue;
         }
         sent += static_cast<size_t>(written);
+        if (progress != nullptr) {
+            progress->sent = sent;
+        }
     }
     return kOk;
+}
+
+status_t sendRest(int socket, std::vector<uint8_t>* unsent, Deadline deadline) {
+    size_t sent = 0;
+    status_t status = kOk;
+    while (sent < unsent->size()) {
+        const ssize_t written = ::send(socket, unsent->data() + sent, unsent->size() - sent,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written >= 0) {
+            sent += static_cast<size_t>(written);
+            continue;
+        }
+        status = errno == EAGAIN || errno == EWOULDBLOCK ? waitFor(socket, POLLOUT, deadline)
+                                                         : statusFromErrno(errno);
+        if (status != kOk) {
+            break;
+        }
+    }
+    unsent->erase(unsent->begin(), unsent->begin() + static_cast<ptrdiff_t>(sent));
+    if (unsent->empty()) {
+        std::vector<uint8_t>().swap(*unsent);  // a large frame's room goes back
+    }
+    return status;
 }
 
 status_t appendFrame(const FrameHeader& header, std::span<const uint8_t> payload,
@@ -218,7 +274,8 @@ status_t sendTransaction(int socket, uint32_t code, const Parcel& data, uint32_t
 }
 
 status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& data,
-                         Deadline deadline, std::span<const uint8_t> before) {
+                         Deadline deadline, std::span<const uint8_t> before,
+                         SendProgress* progress) {
     std::array<int, kMaxDescriptorsPerFrame> descriptors{};
     if (data.descriptorCount() > descriptors.size()) {
         return kTooLarge;
@@ -229,7 +286,7 @@ status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& da
     }
     std::vector<uint8_t> storage;
     return sendFrame(socket, header, ParcelTransport::payload(data, &storage),
-                     std::span(descriptors.data(), count), deadline, before);
+                     std::span(descriptors.data(), count), deadline, before, progress);
 }
 
 status_t FrameReader::checkHeader(const FrameHeader& header) const {

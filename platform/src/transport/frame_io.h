@@ -23,17 +23,35 @@ namespace velorin::transport {
 // When a wait gives up: a point of the steady clock, or never (nullopt).
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// Sends one whole frame, waiting in poll whenever a non-blocking socket takes no more: one sendmsg
+// How far a send came: of `total` bytes (those that went before the frame, its header and its
+// payload), the first `sent` are on the stream. A send that ends part-way by its deadline copies
+// the rest to `*unsent`, when given, for a later writer to send first (sendRest), so that the
+// stream stays in step and only that frame's caller meets the deadline.
+struct SendProgress {
+    size_t sent = 0;
+    size_t total = 0;
+    std::vector<uint8_t>* unsent = nullptr;
+};
+
+// Sends one whole frame, never blocking in sendmsg (MSG_DONTWAIT, whatever the socket's mode) and
+// waiting in poll, no longer than `deadline`, whenever the socket takes no more: one sendmsg
 // for header and payload in the usual case, the descriptors with the first byte, MSG_NOSIGNAL.
 // The header's sizes are those of `payload` and `descriptors` (here and in FrameWriter::enqueue).
 // kDeadObject when the peer is gone; kTimedOut when the socket takes no more by `deadline`, which
 // may leave part of the frame sent (the stream is then out of step and must be ended).
 // `before`: whole frames without descriptors (made with appendFrame) that go first, in the same
-// sendmsg, so that a call and what must precede it cost one system call.
+// sendmsg, so that a call and what must precede it cost one system call. `progress`, when given,
+// says how much went: on kTimedOut, the rest may be sent later to keep the stream in step.
 [[nodiscard]] status_t sendFrame(int socket, const FrameHeader& header,
                                  std::span<const uint8_t> payload, std::span<const int> descriptors,
                                  Deadline deadline = std::nullopt,
-                                 std::span<const uint8_t> before = {});
+                                 std::span<const uint8_t> before = {},
+                                 SendProgress* progress = nullptr);
+// Sends what a send left unsent (SendProgress::unsent: bytes only, its descriptors went with its
+// first byte), waiting as sendFrame does; what went is taken off the front of `*unsent`.
+// kTimedOut when some is left by `deadline`.
+[[nodiscard]] status_t sendRest(int socket, std::vector<uint8_t>* unsent, Deadline deadline);
+
 // Appends a frame without descriptors, header and payload, to `bytes`: kTooLarge or kBadValue for
 // one that is not a valid frame.
 [[nodiscard]] status_t appendFrame(const FrameHeader& header, std::span<const uint8_t> payload,
@@ -46,7 +64,8 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // frames to go before it (sendFrame).
 [[nodiscard]] status_t sendTransaction(int socket, const FrameHeader& header, const Parcel& data,
                                        Deadline deadline = std::nullopt,
-                                       std::span<const uint8_t> before = {});
+                                       std::span<const uint8_t> before = {},
+                                       SendProgress* progress = nullptr);
 
 // Hands out memory without zeroing it: a read buffer grows by room that the kernel then fills,
 // and zeroing that room on every read cost more than the read's own copy.
