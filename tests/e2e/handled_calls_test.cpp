@@ -1,6 +1,7 @@
 // The calls of one connection, and of one user, that a service with handler threads takes into its
 // handlers at once: at each bound every call runs, the next one waits (it is not refused) while
-// other callers' calls go on, and it runs once one of its own has returned. The service is
+// other callers' calls go on, and it runs once one of its own has returned. Another user's call
+// never waits for a thread that this user's calls hold. The service is
 // velorin-e2e-gate, whose calls hold their threads until the test lets them go one at a time, so
 // that the order in which they start shows which calls the service took and which waited.
 #include <fcntl.h>
@@ -32,6 +33,7 @@ namespace {
 const UserIdentity kAttacker{60001, 60101};
 
 constexpr uint32_t kHeldCode = 1;
+constexpr uint32_t kAtOnceCode = 2;  // started and answered without waiting for the gate
 // The id of the one call of another user in each test.
 constexpr int32_t kOthersCall = 100'000;
 
@@ -123,13 +125,13 @@ class HandledCalls : public ::testing::Test {
     }
 
     // Sends calls with `ids` on `caller`, in one write, so that the service reads them together.
-    static void send(Caller& caller, const std::vector<int32_t>& ids) {
+    static void send(Caller& caller, const std::vector<int32_t>& ids, uint32_t code = kHeldCode) {
         std::vector<uint8_t> bytes;
         for (const int32_t id : ids) {
             Parcel data;
             data.writeInterfaceToken(String16("velorin.test.IGate"));
             data.writeInt32(id);
-            transport::FrameHeader header = transport::transactionHeader(kHeldCode, data, 0);
+            transport::FrameHeader header = transport::transactionHeader(code, data, 0);
             header.call = static_cast<uint64_t>(id) + 1;  // unique on the connection
             header.handle = caller.handle;
             ASSERT_EQ(transport::appendFrame(header, data.data(), &bytes), kOk);
@@ -222,20 +224,19 @@ TEST_F(HandledCalls, AConnectionsCallsPastItsBoundWaitWhileOthersGoOn) {
         running.insert(*id);
     }
     EXPECT_EQ(running, std::set<int32_t>(ids.begin(), ids.end() - 1));
-    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}));
+    // Another user's call does not wait for the threads that the connection's calls hold.
+    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}, kAtOnceCode));
+    EXPECT_EQ(nextStarted(), kOthersCall);
+    EXPECT_TRUE(answered(other, {kOthersCall}));
     ASSERT_NO_FATAL_FAILURE(barrier());
     pollfd answer{attacker[0].connection.fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&answer, 1, 0), 0) << "the call past the bound was answered, not held";
 
-    // One returns: the other user's call, read while the attacker was at its bound, runs first;
-    // the call past the bound runs once another thread is free.
-    ASSERT_NO_FATAL_FAILURE(release(1));
-    EXPECT_EQ(nextStarted(), kOthersCall);
+    // One returns: the call past the bound runs.
     ASSERT_NO_FATAL_FAILURE(release(1));
     EXPECT_EQ(nextStarted(), ids.back());
     ASSERT_NO_FATAL_FAILURE(release(kBound));
     EXPECT_TRUE(answered(attacker[0], ids));
-    EXPECT_TRUE(answered(other, {kOthersCall}));
 }
 
 TEST_F(HandledCalls, AUsersCallsPastItsBoundWaitWhileOthersGoOn) {
@@ -263,28 +264,31 @@ TEST_F(HandledCalls, AUsersCallsPastItsBoundWaitWhileOthersGoOn) {
     withinTheBound.insert(ids.back().begin(), ids.back().begin() + kToTheBound);
     ASSERT_NO_FATAL_FAILURE(send(attacker[kFull], ids.back()));
     ASSERT_NO_FATAL_FAILURE(barrier());
-    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}));
-    ASSERT_NO_FATAL_FAILURE(barrier());
+    // The other user's call does not wait for the threads that this user's calls hold: it runs,
+    // and is answered, while they hold every one.
+    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}, kAtOnceCode));
+    EXPECT_TRUE(answered(other, {kOthersCall}));
 
-    // The threads take the calls in the order the service took them in: the first
+    // The threads take the user's calls in the order the service took them in: the first
     // kMaxHandlerThreads at once, then one each time one returns, for as long as calls wait for a
     // thread.
     std::vector<int32_t> order;
     size_t released = 0;
-    while (std::find(order.begin(), order.end(), kOthersCall) == order.end()) {
-        ASSERT_LT(order.size(), kBound + 1) << "the other user's call did not start";
+    while (order.size() < kBound) {
         if (order.size() >= kMaxHandlerThreads) {
             ASSERT_NO_FATAL_FAILURE(release(1));
             ++released;
         }
         const std::optional<int32_t> id = nextStarted();
         ASSERT_TRUE(id) << "only " << order.size() << " calls started";
-        order.push_back(*id);
+        if (*id != kOthersCall) {
+            order.push_back(*id);
+        }
     }
-    EXPECT_EQ(std::set<int32_t>(order.begin(), order.end() - 1), withinTheBound)
-        << "at the bound the user's calls run, and the other user's runs before those past it";
+    EXPECT_EQ(std::set<int32_t>(order.begin(), order.end()), withinTheBound)
+        << "at the bound the user's calls run, and those past it wait";
     // The calls past the bound, each read once one of its connection's returns.
-    const size_t calls = kBound + kPast + 1;
+    const size_t calls = kBound + kPast;
     ASSERT_NO_FATAL_FAILURE(release(calls - released));
     std::set<int32_t> past;
     for (size_t i = 0; i < kPast; ++i) {
@@ -297,7 +301,6 @@ TEST_F(HandledCalls, AUsersCallsPastItsBoundWaitWhileOthersGoOn) {
     for (size_t i = 0; i <= kFull; ++i) {
         EXPECT_TRUE(answered(attacker[i], ids[i])) << "connection " << i;
     }
-    EXPECT_TRUE(answered(other, {kOthersCall}));
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ struct ServiceLoop::Connection : CallChannel::Server {
             });
         }
     }
+    bool hasReceived() {
+        std::lock_guard lock(inboxMutex);
+        return !inbox.empty();
+    }
     // The next frame that came for the loop, if any.
     bool takeReceived(transport::Frame* frame) {
         std::lock_guard lock(inboxMutex);
@@ -136,9 +140,16 @@ struct ServiceLoop::Connection : CallChannel::Server {
     // caller waits for a reply.
     std::atomic<bool> readPaused{false};
     bool waitingForTurn = false;  // a caller reads or writes the channel: wake() follows
-    bool detached = false;        // an attached connection the loop let go of (exportsMutex)
-    bool socketFull = false;      // replies wait for the socket to take them
-    bool writeWaiting = false;    // replies wait for a caller to finish writing
+    // The peer hung up while the loop did not read: what its socket still holds is read, and
+    // handled, before the connection closes (the socket is no longer watched meanwhile: its
+    // end would be reported again and again).
+    bool peerEnded = false;
+    // The stream has ended (read to its end, or dead): the frames taken from it are handled, and
+    // the connection closes once none is left and no handler holds a call of it.
+    bool streamEnded = false;
+    bool detached = false;      // an attached connection the loop let go of (exportsMutex)
+    bool socketFull = false;    // replies wait for the socket to take them
+    bool writeWaiting = false;  // replies wait for a caller to finish writing
     // For an offered connection, the caller the service manager named. A connection opened for a
     // passed reference takes each call's caller from the kernel (Frame::sender) instead; `caller`
     // is then the one it is counted against.
@@ -166,7 +177,8 @@ struct ServiceLoop::Connection : CallChannel::Server {
     size_t heldBackCount = 0;
     bool busy =
         false;  // the calls in handlers (and held back) are at their bound, or a claim waits
-    bool countedForCaller = false;  // an offered connection, in connectionsPerUser_
+    bool countedForCaller = false;   // an offered connection, in connectionsPerUser_
+    bool pausedAtUserBound = false;  // in pausedAtUserBound_
     // Numbers of the calls in handler threads: the caller may not use one again meanwhile.
     std::unordered_set<uint64_t> callsInHandlers;
     // A claim whose ticket the service manager has not sent yet: the connection reads on once it
@@ -480,16 +492,25 @@ void ServiceLoop::onChannelEvents(const ConnectionPtr& connection, uint32_t even
     }
     if ((events & (EPOLLIN | kEndEvents)) != 0) {
         if (!readsChannel(*connection)) {
-            // Not reading: only the end of the connection matters now.
+            // Not reading now: what the peer sent before its end is read once the loop reads
+            // again.
             if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-                close(connection, true);
-                return;
+                connection->peerEnded = true;
+                unwatch(*connection);
             }
         } else if (!pumpChannel(connection)) {
             return;
         }
     }
     processFrames(connection);
+}
+
+void ServiceLoop::unwatch(Connection& connection) {
+    if (connection.watched) {
+        loop_.remove(connection.descriptor());
+        connection.watched = false;
+        connection.events = 0;
+    }
 }
 
 void ServiceLoop::onWake(const ConnectionPtr& connection) {
@@ -499,8 +520,7 @@ void ServiceLoop::onWake(const ConnectionPtr& connection) {
     }
     connection->waitingForTurn = false;
     if (connection->channel->dead()) {
-        close(connection, true);
-        return;
+        endStream(*connection);
     }
     if (!flushChannel(connection)) {
         return;
@@ -521,11 +541,18 @@ bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
     connection->pumping = false;
     if (status == kWouldBlock) {
         connection->waitingForTurn = true;  // a caller reads: it wakes the loop when it leaves
+    } else if (status == kDeadObject) {
+        endStream(*connection);  // what came before the end is handled first
     } else if (status != kOk) {
-        close(connection, status == kDeadObject);
+        close(connection);  // out of step: nothing more of it can be trusted
         return false;
     }
     return true;
+}
+
+void ServiceLoop::endStream(Connection& connection) {
+    connection.streamEnded = true;
+    unwatch(connection);
 }
 
 bool ServiceLoop::flushChannel(const ConnectionPtr& connection) {
@@ -542,6 +569,9 @@ bool ServiceLoop::flushChannel(const ConnectionPtr& connection) {
             connection->writeWaiting = true;
             return true;
         case CallChannel::Flush::kFailed:
+            if (connection->streamEnded) {
+                return true;  // nobody is left to read the replies; the calls still run
+            }
             break;
     }
     close(connection, true);
@@ -562,14 +592,33 @@ void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
         }
         return !connection->closed && flushChannel(connection);
     };
-    if (!drain()) {
-        return;
-    }
-    // Frames that a caller read past its own reply wait in the buffer, and the socket will not
-    // report them.
-    if (!connection->busy && !connection->waitingForTurn && !connection->socketFull &&
-        connection->channel->holdsUnread() && (!pumpChannel(connection) || !drain())) {
-        return;
+    for (bool pumpedUnread = false;;) {
+        if (!drain()) {
+            return;
+        }
+        if (connection->busy || connection->waitingForTurn || connection->socketFull) {
+            break;
+        }
+        if (connection->peerEnded && !connection->streamEnded) {
+            // The socket is no longer watched: the loop reads on to its end, each read bringing
+            // frames or the end (a read that brings neither ends it all the same).
+            if (!pumpChannel(connection)) {
+                return;
+            }
+            if (!connection->streamEnded && !connection->hasReceived()) {
+                endStream(*connection);
+            }
+            continue;
+        }
+        // Frames that a caller read past its own reply wait in the buffer, and the socket will
+        // not report them.
+        if (pumpedUnread || !connection->channel->holdsUnread()) {
+            break;
+        }
+        pumpedUnread = true;
+        if (!pumpChannel(connection)) {
+            return;
+        }
     }
     bool overflow = false;
     {
@@ -581,6 +630,13 @@ void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
         logDropped(overflows, "ended a connection that sent more calls than wait to be handled",
                    connection->caller);
         close(connection);
+        return;
+    }
+    if (connection->streamEnded) {
+        if (connection->inHandlers == 0 && connection->heldBackCount == 0 && !connection->parked &&
+            !connection->hasReceived()) {
+            close(connection, true);
+        }
         return;
     }
     if (connection->attached && unneeded(*connection)) {
@@ -752,7 +808,8 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
     if (request.code == kNewConnectionCode) {
         // The runtime's own answer, on the loop's thread, which keeps the count of connections.
         status = answerConnectionQuery(object, caller, &reply);
-    } else if (handlers_.threads() > 0) {
+    } else if (handlers_.threads() > 0 && request.code != kTokenQueryCode) {
+        // The token query is the runtime's own answer: it never waits for a handler thread.
         if (!connection->callsInHandlers.insert(request.call).second) {
             // Two calls in flight under one number: their replies could not be told apart.
             static LogRateLimit reusedNumbers;
@@ -768,26 +825,27 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         }
         chargeHandledCall(*connection, true);
         updateBusy(*connection);
-        handlers_.submit([this, connection, request, object, caller, oneWay,
+        handlers_.submit(connection->caller.uid,
+                         [this, connection, request, object, caller, oneWay,
                           data = std::make_shared<Parcel>(std::move(data))] {
-            auto answer = std::make_shared<Parcel>();
-            const status_t result =
-                dispatchTransaction(object, request, caller, *data, answer.get());
-            loop_.post([this, connection, request, result, answer, oneWay] {
-                --connection->inHandlers;
-                connection->callsInHandlers.erase(request.call);
-                chargeHandledCall(*connection, false);
-                sendReply(connection, request, result, *answer);
-                if (oneWay) {
-                    connection->oneWayRunning.erase(request.handle);
-                    releaseHeldBack(connection, request.handle);
-                }
-                updateBusy(*connection);
-                if (!connection->closed) {
-                    processFrames(connection);
-                }
-            });
-        });
+                             auto answer = std::make_shared<Parcel>();
+                             const status_t result =
+                                 dispatchTransaction(object, request, caller, *data, answer.get());
+                             loop_.post([this, connection, request, result, answer, oneWay] {
+                                 --connection->inHandlers;
+                                 connection->callsInHandlers.erase(request.call);
+                                 chargeHandledCall(*connection, false);
+                                 sendReply(connection, request, result, *answer);
+                                 if (oneWay) {
+                                     connection->oneWayRunning.erase(request.handle);
+                                     releaseHeldBack(connection, request.handle);
+                                 }
+                                 updateBusy(*connection);
+                                 if (!connection->closed) {
+                                     processFrames(connection);
+                                 }
+                             });
+                         });
         return;
     } else {
         // What waits to go must not wait for a handler, which may take long; the token query,
@@ -1055,8 +1113,33 @@ void ServiceLoop::chargeHandledCall(const Connection& connection, bool take) {
         return;
     }
     const auto found = handledCallsPerUser_.find(uid);
-    if (found != handledCallsPerUser_.end() && --found->second == 0) {
+    if (found == handledCallsPerUser_.end()) {
+        return;
+    }
+    const bool wasAtBound = found->second >= kMaxHandledCallsPerUser;
+    if (--found->second == 0) {
         handledCallsPerUser_.erase(found);
+    }
+    if (!wasAtBound) {
+        return;
+    }
+    // The user's other connections that stopped at its bound read on: the call given back may
+    // have been one of any of them.
+    const auto paused = pausedAtUserBound_.find(uid);
+    if (paused == pausedAtUserBound_.end()) {
+        return;
+    }
+    std::vector<std::weak_ptr<Connection>> waiting;
+    waiting.swap(paused->second);
+    pausedAtUserBound_.erase(paused);
+    for (const std::weak_ptr<Connection>& weak : waiting) {
+        loop_.post([this, weak] {
+            if (const ConnectionPtr resumed = weak.lock(); resumed && !resumed->closed) {
+                resumed->pausedAtUserBound = false;
+                updateBusy(*resumed);
+                processFrames(resumed);
+            }
+        });
     }
 }
 
@@ -1076,12 +1159,17 @@ void ServiceLoop::releaseHeldBack(const ConnectionPtr& connection, uint64_t hand
     }
 }
 
-void ServiceLoop::updateBusy(Connection& connection) const {
+void ServiceLoop::updateBusy(Connection& connection) {
+    const bool atUserBound = connection.inHandlers > 0 &&
+                             handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser;
     connection.busy =
         connection.parked.has_value() ||
         connection.inHandlers + connection.heldBackCount >= kMaxHandledCallsPerConnection ||
-        (connection.inHandlers > 0 &&
-         handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser);
+        atUserBound;
+    if (atUserBound && !connection.pausedAtUserBound) {
+        connection.pausedAtUserBound = true;
+        pausedAtUserBound_[connection.caller.uid].push_back(connection.self);
+    }
 }
 
 size_t ServiceLoop::handledCallsOf(uid_t uid) const {
@@ -1105,8 +1193,8 @@ bool ServiceLoop::chargeCaller(Connection& connection) {
 
 void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
                             status_t status, Parcel& reply) {
-    if (connection->closed || (request.flags & kInvokeOneWay) != 0) {
-        return;
+    if (connection->closed || connection->streamEnded || (request.flags & kInvokeOneWay) != 0) {
+        return;  // a peer that has gone reads no reply
     }
     transport::FrameHeader header;
     header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
@@ -1204,7 +1292,8 @@ void ServiceLoop::updateInterest(Connection& connection) {
     } else if (!connection.busy) {
         wanted = connection.writer.empty() ? kReadEvents : kWriteEvents;
     }
-    if (wanted != connection.events && loop_.modify(connection.descriptor(), wanted) == kOk) {
+    if (connection.watched && wanted != connection.events &&
+        loop_.modify(connection.descriptor(), wanted) == kOk) {
         connection.events = wanted;
     }
 }

@@ -153,6 +153,10 @@ class ServiceLoop {
     void onChannelEvents(const ConnectionPtr& connection, uint32_t events);
     void onWake(const ConnectionPtr& connection);
     bool pumpChannel(const ConnectionPtr& connection);
+    // The loop no longer watches the connection's socket (its end would be reported again and
+    // again), and the stream has ended: the frames taken from it are handled first.
+    void unwatch(Connection& connection);
+    void endStream(Connection& connection);
     // Whether the loop reads the channel now: not while a caller does, nor while the handlers
     // are at their bounds, unless a caller waits for a reply.
     static bool readsChannel(const Connection& connection);
@@ -198,7 +202,7 @@ class ServiceLoop {
     // Runs the calls that waited for a one-way call on `handle` to return.
     void releaseHeldBack(const ConnectionPtr& connection, uint64_t handle);
     // Whether `connection` reads on: not past the bounds, nor while a claim of it waits.
-    void updateBusy(Connection& connection) const;
+    void updateBusy(Connection& connection);
     // Counts `connection` against its caller's uid; false when that uid holds as many as one may.
     bool chargeCaller(Connection& connection);
     void sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
@@ -231,6 +235,8 @@ class ServiceLoop {
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
     std::map<uid_t, size_t> connectionsPerUser_;   // offered connections open, on the loop's thread
     std::map<uid_t, size_t> handledCallsPerUser_;  // in handler threads now, on the loop's thread
+    // Connections that stopped reading at their user's bound, to read on once it frees a call.
+    std::map<uid_t, std::vector<std::weak_ptr<Connection>>> pausedAtUserBound_;
     // The rest, on the loop's thread too.
     std::map<uid_t, size_t> handlesPerUser_;  // exports held on its counted connections
     std::map<protocol::Ticket, PendingGrant> grants_;

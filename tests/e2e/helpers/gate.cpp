@@ -3,6 +3,7 @@
 // order. It runs kMaxHandlerThreads handler threads. STARTED and GATE are FIFOs of the test.
 //   code 1: int32 id in; writes the id (4 bytes) to STARTED, waits for one byte from GATE, and
 //           answers the id
+//   code 2: the same without waiting for GATE
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr uint32_t kHeldCode = 1;
+constexpr uint32_t kAtOnceCode = 2;
 
 class Gate : public velorin::LocalObject {
   public:
@@ -24,7 +26,7 @@ class Gate : public velorin::LocalObject {
   protected:
     velorin::status_t onInvoke(uint32_t code, const velorin::Parcel& data, velorin::Parcel* reply,
                                const velorin::CallContext&) override {
-        if (code != kHeldCode) {
+        if (code != kHeldCode && code != kAtOnceCode) {
             return velorin::kUnknownTransaction;
         }
         if (const velorin::status_t status =
@@ -36,6 +38,9 @@ class Gate : public velorin::LocalObject {
         // Each write of a pipe up to PIPE_BUF bytes goes whole: the test reads whole ids.
         if (::write(started_, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) {
             return velorin::kUnknownError;
+        }
+        if (code == kAtOnceCode) {
+            return reply->writeInt32(id);
         }
         char byte = 0;
         ssize_t got = 0;
