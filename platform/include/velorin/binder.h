@@ -29,6 +29,11 @@ inline constexpr uint32_t kNewConnectionCode = 0x5F434F4E;
 // frame's handle names, on the connection it claimed it on. kUnknownObject for a ticket that is
 // not one (or not for that handle), kPermissionDenied for one that was given to another user.
 inline constexpr uint32_t kClaimCode = 0x5F434C4D;
+// Code of the liveness probe, which the runtime of a process answers itself at once, for any
+// handle, with an empty reply: a caller whose call met its time limit with nothing heard from the
+// process since learns whether the process still answers at all. (An older runtime answers it too,
+// with a refusal: any answer says the process is there.)
+inline constexpr uint32_t kLivenessProbeCode = 0x5F50524F;
 
 // Flags of invoke.
 inline constexpr uint32_t kInvokeOneWay = 1u << 0;  // send and return at once; no reply

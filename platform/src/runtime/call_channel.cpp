@@ -135,9 +135,11 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
     {
         std::unique_lock lock(mutex_);
         const size_t taking = (ticket != nullptr ? 1u : 0u) + (oneWay ? 0u : 1u);
+        // The runtime's own probes take no caller's room.
         const auto full = [&] {
-            return taking > kMaxCallsInFlightPerConnection -
-                                std::min(pending_.size(), kMaxCallsInFlightPerConnection);
+            const size_t calls = pending_.size() - probesInFlight_;
+            return taking >
+                   kMaxCallsInFlightPerConnection - std::min(calls, kMaxCallsInFlightPerConnection);
         };
         // Calls that gave up hold their numbers until their late replies come: take those that
         // have come, when nobody is reading, before refusing.
@@ -151,15 +153,28 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
         if (full()) {
             return kLimitExceeded;
         }
+        if (suspect_ || unresponsive_) {
+            if (const status_t answering = checkResponsiveLocked(lock, deadline);
+                answering != kOk) {
+                return answering;
+            }
+            if (dead_) {
+                return kDeadObject;
+            }
+            if (full()) {
+                return kLimitExceeded;
+            }
+        }
         // Numbers are never used twice on a connection: a late reply can only be its own call's.
         // Each is known before its request goes: its reply may come before the sender returns.
+        const Clock::time_point now = Clock::now();
         if (ticket != nullptr) {
             claim = ++lastCall_;
-            pending_.emplace(claim, Pending{});
+            pending_.emplace(claim, Pending{false, false, false, now, {}});
         }
         number = ++lastCall_;
         if (!oneWay) {
-            pending_.emplace(number, Pending{});
+            pending_.emplace(number, Pending{false, false, false, now, {}});
             if (served_) {
                 if (std::shared_ptr<Server> server = server_.lock()) {
                     server->awaitsReply();
@@ -227,7 +242,7 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
             readTurn(lock, deadline, &readStatus);
             const auto mine = pending_.find(number);
             if (readStatus == kTimedOut && mine != pending_.end() && !mine->second.answered) {
-                mine->second.abandoned = true;
+                abandonLocked(lock, mine->second);
                 return kTimedOut;
             }
             if (readStatus != kOk && readStatus != kTimedOut) {
@@ -240,7 +255,7 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
         } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
             const auto late = pending_.find(number);
             if (late != pending_.end() && !late->second.answered) {
-                late->second.abandoned = true;
+                abandonLocked(lock, late->second);
                 return kTimedOut;
             }
         }
@@ -282,7 +297,91 @@ void CallChannel::readTurn(std::unique_lock<std::mutex>& lock, const transport::
     changed_.notify_all();
 }
 
+void CallChannel::abandonLocked(std::unique_lock<std::mutex>& lock, Pending& call) {
+    call.abandoned = true;
+    if (lastHeard_ >= call.sentAt || suspect_ || unresponsive_ || dead_) {
+        return;
+    }
+    // Nothing came since it went: does the peer answer at all? A probe goes now, when the stream
+    // is free, so that the next call finds its answer in (or its absence for a while).
+    suspect_ = true;
+    sendProbeLocked(lock, Clock::now());
+}
+
+void CallChannel::sendProbeLocked(std::unique_lock<std::mutex>& lock,
+                                  const transport::Deadline& deadline) {
+    if (probesInFlight_ >= kMaxProbesInFlight) {
+        return;  // a peer that answers calls but not probes: it is there, as far as can be told
+    }
+    const Clock::time_point now = Clock::now();
+    probe_ = ++lastCall_;
+    probeSentAt_ = now;
+    // Its answer says only that the peer is there: nobody takes it.
+    pending_.emplace(probe_, Pending{false, true, true, now, {}});
+    ++probesInFlight_;
+    const uint64_t probe = probe_;
+    lock.unlock();
+    const status_t sent = send(0, nullptr, probe, 0, kLivenessProbeCode, Parcel(), 0, deadline);
+    lock.lock();
+    if (sent != kOk && sent != kTimedOut) {
+        // Not sent (the stream was busy, or it has ended): the next call sends one.
+        pending_.erase(probe);
+        --probesInFlight_;
+        if (probe_ == probe) {
+            probe_ = 0;
+        }
+        if (sent != kWouldBlock) {
+            markDeadLocked();
+        }
+    }
+}
+
+status_t CallChannel::checkResponsiveLocked(std::unique_lock<std::mutex>& lock,
+                                            const transport::Deadline& deadline) {
+    status_t readStatus = kOk;
+    if (unresponsive_) {
+        // What it sent since, without waiting for more.
+        if (!reading_ && readsOwnReplyLocked()) {
+            readTurn(lock, Clock::now(), &readStatus);
+        }
+        return unresponsive_ && !dead_ ? kTimedOut : kOk;
+    }
+    if (probe_ == 0) {
+        sendProbeLocked(lock, Clock::now() + kProbeGrace);
+        if (probe_ == 0) {
+            return kOk;  // the stream is busy with another writer: the peer may be reading it
+        }
+    }
+    // A call whose own limit ends before the probe's grace goes as any other: it cannot wait for
+    // the answer, and its limit bounds what it costs anyway.
+    const Clock::time_point until = probeSentAt_ + kProbeGrace;
+    if (deadline && *deadline < until && Clock::now() < until) {
+        return kOk;
+    }
+    while (suspect_ && !dead_ && Clock::now() < until) {
+        if (!reading_ && readsOwnReplyLocked()) {
+            readTurn(lock, until, &readStatus);
+            if (readStatus != kOk && readStatus != kTimedOut) {
+                break;
+            }
+        } else {
+            changed_.wait_until(lock, until);
+        }
+    }
+    if (suspect_ && !dead_) {
+        suspect_ = false;
+        unresponsive_ = true;
+        return kTimedOut;
+    }
+    return kOk;
+}
+
 bool CallChannel::dispatchLocked(transport::Frame& frame) {
+    // Anything from the peer says it is there.
+    lastHeard_ = Clock::now();
+    suspect_ = false;
+    unresponsive_ = false;
+    probe_ = 0;
     if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kReply)) {
         std::shared_ptr<Server> server = server_.lock();
         if (!server) {
@@ -307,6 +406,9 @@ bool CallChannel::dispatchLocked(transport::Frame& frame) {
         return false;
     }
     if (entry->second.abandoned) {
+        if (entry->second.probe) {
+            --probesInFlight_;
+        }
         pending_.erase(entry);  // the late answer of a call that gave up
     } else {
         entry->second.answered = true;
@@ -586,6 +688,7 @@ void CallChannel::markDeadLocked(status_t endStatus) {
     }
     // Every call waiting goes with the connection; abandoned ones have nobody to tell.
     pending_.clear();
+    probesInFlight_ = 0;
     changed_.notify_all();
 }
 

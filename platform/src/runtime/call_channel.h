@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,14 @@ namespace velorin::runtime {
 inline constexpr size_t kMaxCallsInFlightPerConnection = 1024;
 // Bytes of releases that the service loop may have waiting for a peer to read them.
 inline constexpr size_t kMaxQueuedLoopBytes = 16u << 20;
+// How long the next call waits for the answer to a liveness probe (kLivenessProbeCode) once a
+// call met its time limit with nothing heard from the peer since it went. A process whose runtime
+// answers takes microseconds; one that answers nothing (stopped, or its loop stuck) makes every
+// later call fail at once (kTimedOut) until it is heard from again, so that a run of calls to it,
+// such as a listing of its names, costs about one time limit rather than one each.
+inline constexpr std::chrono::milliseconds kProbeGrace{100};
+// Probes one connection may have unanswered; past it, none is sent until one is answered.
+inline constexpr size_t kMaxProbesInFlight = 8;
 
 // Many threads call over one connection at once. Each call takes a number that no other call in
 // flight on the connection has, and the reply that carries it answers that call alone. Whichever
@@ -164,11 +173,24 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     status_t takeEndNotice();
     // Appends the queued releases, as frames, to `bytes`, and forgets them.
     status_t takeReleases(std::vector<uint8_t>* bytes);
+    using Clock = std::chrono::steady_clock;
     struct Pending {
         bool answered = false;
         bool abandoned = false;  // its caller gave up: the reply is dropped when it comes
+        bool probe = false;      // a liveness probe, which no caller waits for
+        Clock::time_point sentAt;
         transport::Frame reply;
     };
+    // A call that gave up on its reply: when nothing was heard from the peer since it went, the
+    // peer is suspect until it answers a probe (or anything else).
+    void abandonLocked(std::unique_lock<std::mutex>& lock, Pending& call);
+    // Sends a liveness probe by `deadline` (now: only if the stream is free); unlocks meanwhile.
+    void sendProbeLocked(std::unique_lock<std::mutex>& lock, const transport::Deadline& deadline);
+    // Whether the peer answers (kOk) or not (kTimedOut), for a call that starts while it is
+    // suspect: sends a probe when none is out, and waits for its answer within kProbeGrace and
+    // `deadline`; a peer that does not answer in time is unresponsive until it is heard from.
+    status_t checkResponsiveLocked(std::unique_lock<std::mutex>& lock,
+                                   const transport::Deadline& deadline);
 
     // kWouldBlock when the turn to write did not come by `deadline` (nothing was sent).
     status_t send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call, uint64_t handle,
@@ -218,6 +240,14 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     // What the calls in flight when the connection ended meet: kDeadObject, or the status of the
     // peer's refusal.
     status_t endStatus_ = kDeadObject;
+    // When a frame last came from the peer; whether it is suspect (a call gave up with nothing
+    // heard since it went) or unresponsive (a probe went unanswered), and the probe out, if any.
+    Clock::time_point lastHeard_{};
+    bool suspect_ = false;
+    bool unresponsive_ = false;
+    uint64_t probe_ = 0;
+    Clock::time_point probeSentAt_{};
+    size_t probesInFlight_ = 0;  // unanswered, in pending_
     std::weak_ptr<Server> server_;
     std::optional<CallerInfo> peer_;
     bool served_ = false;

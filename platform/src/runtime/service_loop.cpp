@@ -774,6 +774,11 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         handleClaim(connection, request, frame.payload);
         return;
     }
+    if (request.code == kLivenessProbeCode) {
+        Parcel none;
+        sendReply(connection, request, kOk, none);  // whatever the handle: the process is there
+        return;
+    }
     if (connection->oneWayRunning.count(request.handle) != 0) {
         // After a one-way call on the same object: it runs once that one has returned.
         connection->heldBack[request.handle].push_back(std::move(frame));

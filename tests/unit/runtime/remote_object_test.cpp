@@ -168,10 +168,20 @@ TEST(RemoteObjectTest, AFrameOtherThanAReplyEndsTheConnection) {
 struct ScriptedPeer {
     explicit ScriptedPeer(UniqueFd end) : fd(std::move(end)) {}
 
-    // Reads the next request; its int32 lands in `value`.
+    // Reads the next request; its int32 lands in `value`. Liveness probes on the way are answered
+    // at once, as a peer's runtime does.
     void receive(int32_t* value) {
         transport::Frame frame;
-        ASSERT_TRUE(wire::frameArrives(reader, fd.get(), "the request", &frame));
+        for (;;) {
+            ASSERT_TRUE(wire::frameArrives(reader, fd.get(), "the request", &frame));
+            if (frame.header.code != kLivenessProbeCode) {
+                break;
+            }
+            transport::FrameHeader answer;
+            answer.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+            answer.call = frame.header.call;
+            ASSERT_EQ(transport::sendFrame(fd.get(), answer, {}, {}), kOk);
+        }
         calls.push_back(frame.header.call);
         Parcel data;
         ASSERT_EQ(ParcelTransport::setData(data, frame.payload, {}), kOk);
@@ -220,6 +230,33 @@ TEST(RemoteObjectTest, ACallPastItsLimitLeavesItsLateReplyToNoOtherCall) {
               kOk);
     server.join();
     EXPECT_EQ(reply.readInt32(), 3);
+}
+
+// A peer that answers nothing, not even the runtime's probe, costs a run of calls about one time
+// limit: once the probe has gone unanswered for its grace, calls fail at once, without going,
+// until the peer is heard from again.
+TEST(RemoteObjectTest, APeerThatAnswersNothingIsNotWaitedForAgainUntilItIsHeardFrom) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    ScriptedPeer peer(std::move(pair.second));
+    const auto limit = kProbeGrace * 2;
+    Parcel reply;
+    EXPECT_EQ(object->invokeWithin(limit, TestObject::kEchoInt, request({1}), &reply, 0),
+              kTimedOut);
+    // Its probe goes unanswered for the grace: this call and the next do not go.
+    for (const int32_t value : {2, 3}) {
+        EXPECT_EQ(object->invokeWithin(limit, TestObject::kEchoInt, request({value}), &reply, 0),
+                  kTimedOut);
+    }
+    EXPECT_TRUE(object->isAlive());
+    // Heard from again (the late reply, and the probe's answer): calls go as before.
+    ASSERT_NO_FATAL_FAILURE(peer.echoNext());
+    std::thread server([&peer] { peer.echoNext(); });
+    ASSERT_EQ(object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({4}), &reply, 0),
+              kOk);
+    server.join();
+    EXPECT_EQ(reply.readInt32(), 4);
+    EXPECT_EQ(peer.calls.size(), 0u) << "a call went while the peer did not answer";
 }
 
 TEST(RemoteObjectTest, ATimeLimitCoversTheWaitForAnotherThreadsCall) {
