@@ -37,8 +37,8 @@ enum LookupEnd : int {
     kProtocolErrorAnswer = 2,
     kOtherFailure = 3,
     kAnotherObject = 4,  // the object found answers with another name's token
-    kChildHung = 5,
-    kForkFailed = 6,
+    kChildHung = 8,
+    kForkFailed = 9,
 };
 
 std::string tokenOf(int index) {
@@ -123,7 +123,7 @@ TEST_F(ForkedClients, ParentAndChildEachReceiveTheirOwnLookups) {
                            return 10 * parent + childEnd(child, kProcessEndLimit);
                        }).wait();
     EXPECT_EQ(result, 0) << "the parent in tens, the child in ones: 1 not found, 2 protocol "
-                            "error, 3 another failure, 4 another name's object, 5 hung";
+                            "error, 3 another failure, 4 another name's object, 8 hung";
 }
 
 // Children forked while another thread of the parent is in the middle of lookups: each child's
@@ -152,7 +152,7 @@ TEST_F(ForkedClients, AChildForkedWhileItsParentIsInACallIsNotHeldByThatCall) {
                        }).wait();
     EXPECT_EQ(result, 0) << "the parent's thread in tens, the first child that failed in ones: 1 "
                             "not found, 2 protocol error, 3 another failure, 4 another name's "
-                            "object, 5 hung, 6 no fork";
+                            "object, 8 hung, 9 no fork";
 }
 
 // Keeps the last value it was called with.
@@ -231,6 +231,7 @@ TEST_F(ForkedClients, AChildOfAServingProcessGetsCallbacksAndDeathNoticesOfItsOw
             return 91;
         }
         if (child == 0) {
+            // Each step is checked once the one before it has passed.
             if (!calledBack(manager, 2)) {
                 watching.pass();
                 ::_exit(1);
@@ -249,7 +250,7 @@ TEST_F(ForkedClients, AChildOfAServingProcessGetsCallbacksAndDeathNoticesOfItsOw
     if (watching.take()) {
         mortal.signal(SIGKILL);
     }
-    EXPECT_EQ(client.wait(), 0) << "the child: 1 not called back, 2 no watch, 3 no death notice, 5 "
+    EXPECT_EQ(client.wait(), 0) << "the child: 1 not called back, 2 no watch, 3 no death notice, 8 "
                                    "hung; 90: the parent was not called back";
 }
 
