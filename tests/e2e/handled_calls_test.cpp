@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -23,6 +26,7 @@
 #include "system.h"
 #include "transport/frame_io.h"
 #include "transport/socket.h"
+#include "velorin/ipc.h"
 #include "velorin/service.h"
 #include "wire.h"
 
@@ -33,7 +37,7 @@ namespace {
 const UserIdentity kAttacker{60001, 60101};
 
 constexpr uint32_t kHeldCode = 1;
-constexpr uint32_t kAtOnceCode = 2;  // started and answered without waiting for the gate
+constexpr uint32_t kPromptCode = 2;  // answered at once, holding no gate
 // The id of the one call of another user in each test.
 constexpr int32_t kOthersCall = 100'000;
 
@@ -61,7 +65,8 @@ class HandledCalls : public ::testing::Test {
         gate_ = UniqueFd(::open(gatePath.c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(started_.valid() && gate_.valid());
         system.startServiceManager();
-        system.startService({VELORIN_GATE_BINARY, "gate", startedPath, gatePath});
+        system.startService(
+            {VELORIN_GATE_BINARY, "gate", startedPath, gatePath, std::to_string(handlerThreads_)});
         probe_ = rootCaller();
     }
 
@@ -201,6 +206,8 @@ class HandledCalls : public ::testing::Test {
     }
 
     System system;
+    // The gate's handler threads, which a fixture of fewer sets before SetUp.
+    size_t handlerThreads_ = kMaxHandlerThreads;
 
   private:
     UniqueFd started_;
@@ -225,8 +232,7 @@ TEST_F(HandledCalls, AConnectionsCallsPastItsBoundWaitWhileOthersGoOn) {
     }
     EXPECT_EQ(running, std::set<int32_t>(ids.begin(), ids.end() - 1));
     // Another user's call does not wait for the threads that the connection's calls hold.
-    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}, kAtOnceCode));
-    EXPECT_EQ(nextStarted(), kOthersCall);
+    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}, kPromptCode));
     EXPECT_TRUE(answered(other, {kOthersCall}));
     ASSERT_NO_FATAL_FAILURE(barrier());
     pollfd answer{attacker[0].connection.fd(), POLLIN, 0};
@@ -266,7 +272,7 @@ TEST_F(HandledCalls, AUsersCallsPastItsBoundWaitWhileOthersGoOn) {
     ASSERT_NO_FATAL_FAILURE(barrier());
     // The other user's call does not wait for the threads that this user's calls hold: it runs,
     // and is answered, while they hold every one.
-    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}, kAtOnceCode));
+    ASSERT_NO_FATAL_FAILURE(send(other, {kOthersCall}, kPromptCode));
     EXPECT_TRUE(answered(other, {kOthersCall}));
 
     // The threads take the user's calls in the order the service took them in: the first
@@ -301,6 +307,89 @@ TEST_F(HandledCalls, AUsersCallsPastItsBoundWaitWhileOthersGoOn) {
     for (size_t i = 0; i <= kFull; ++i) {
         EXPECT_TRUE(answered(attacker[i], ids[i])) << "connection " << i;
     }
+}
+
+const UserIdentity kNobody{65534, 65534};
+const String16 kGateToken("velorin.test.IGate");
+constexpr int kHandlerThreads = 2;
+// Calls of nobody: one for each handler thread, and more that wait for one.
+constexpr int kHeldCalls = 2 * kHandlerThreads;
+// Far past an answer of a service that serves, far below how long nobody's calls block.
+constexpr std::chrono::milliseconds kAnswerLimit{2000};
+
+status_t callGate(IBinder& gate, std::chrono::milliseconds limit, uint32_t code, int32_t id,
+                  int32_t* answered) {
+    Parcel data;
+    data.writeInterfaceToken(kGateToken);
+    data.writeInt32(id);
+    Parcel reply;
+    const status_t status = gate.invokeWithin(limit, code, data, &reply, 0);
+    *answered = status == kOk ? reply.readInt32() : 0;
+    return status;
+}
+
+// One user's calls cannot take every handler thread of another user's service: while nobody's
+// calls block in all of a root service's handler threads, root's token query and root's own
+// calls are answered at once, and nobody's calls go on blocking.
+class HandlerShare : public HandledCalls {
+  protected:
+    HandlerShare() { handlerThreads_ = kHandlerThreads; }
+};
+
+TEST_F(HandlerShare, OneUsersBlockingCallsLeaveAnotherUsersCallsAnswered) {
+    const Handoff oneAnswered;
+    ClientProcess attacker(
+        system,
+        [&](ServiceManager& manager) {
+            const sp<IBinder> gate = manager.findService(String16("gate"));
+            if (!gate) {
+                return 1;
+            }
+            std::vector<std::thread> callers;
+            std::atomic<int> failures{0};
+            for (int32_t id = 0; id < kHeldCalls; ++id) {
+                callers.emplace_back([&, id] {
+                    int32_t answered = 0;
+                    if (callGate(*gate, kNoTimeLimit, kHeldCode, id, &answered) != kOk ||
+                        answered != id) {
+                        ++failures;
+                    }
+                    oneAnswered.pass();
+                });
+            }
+            for (std::thread& caller : callers) {
+                caller.join();
+            }
+            return failures == 0 ? 0 : 2;
+        },
+        &kNobody);
+    for (int i = 0; i < kHandlerThreads; ++i) {
+        ASSERT_TRUE(nextStarted()) << "only " << i << " of nobody's calls started";
+    }
+
+    const int root = runClient(system, [](ServiceManager& manager) {
+        const sp<IBinder> gate = manager.findService(String16("gate"));
+        if (!gate) {
+            return 1;
+        }
+        Parcel token;
+        const bool tokenAnswered =
+            gate->invokeWithin(kAnswerLimit, kTokenQueryCode, Parcel(), &token, 0) == kOk;
+        bool callsAnswered = true;
+        for (int32_t id = 100; id < 103 && callsAnswered; ++id) {
+            int32_t answered = 0;
+            callsAnswered =
+                callGate(*gate, kAnswerLimit, kPromptCode, id, &answered) == kOk && answered == id;
+        }
+        return (tokenAnswered ? 0 : 2) + (callsAnswered ? 0 : 4);
+    });
+    EXPECT_EQ(root, 0)
+        << "not answered within the limit: root's 2 token query, 4 own calls (6 both)";
+    EXPECT_FALSE(oneAnswered.take(std::chrono::seconds(0)))
+        << "a call of nobody was answered while the gate was shut";
+
+    ASSERT_NO_FATAL_FAILURE(release(kHeldCalls));
+    EXPECT_EQ(attacker.wait(), 0) << "nobody's calls were answered once the gate opened";
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ CallChannel::CallChannel(UniqueFd connection, bool takeSenders)
 }
 
 void CallChannel::dropReference() {
+    if (inherited()) {
+        return;
+    }
     if (--references_ == 0) {
         std::lock_guard lock(mutex_);
         wakeLocked();  // a served connection that nobody calls through may go
@@ -112,11 +115,17 @@ void CallChannel::wakeLocked() {
 CallChannel::~CallChannel() = default;
 
 bool CallChannel::dead() const {
+    if (inherited()) {
+        return true;
+    }
     std::lock_guard lock(mutex_);
     return dead_;
 }
 
 bool CallChannel::isAlive() const {
+    if (inherited()) {
+        return false;
+    }
     if (dead()) {
         return false;
     }
@@ -128,6 +137,9 @@ bool CallChannel::isAlive() const {
 status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
                             const transport::Deadline& deadline, const protocol::Ticket* ticket,
                             Started* started) {
+    if (inherited()) {
+        return kDeadObject;
+    }
     const bool oneWay = (flags & kInvokeOneWay) != 0;
     *started = Started{};
     uint64_t claim = 0;
@@ -217,6 +229,9 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
 }
 
 status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline, Parcel* reply) {
+    if (inherited()) {
+        return kDeadObject;
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
         const auto entry = pending_.find(number);
@@ -263,6 +278,9 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
 }
 
 void CallChannel::queueRelease(uint64_t handle, uint32_t count) {
+    if (inherited()) {
+        return;  // the parent's to release
+    }
     {
         std::lock_guard lock(writeMutex_);
         releases_[handle] += count;
@@ -614,6 +632,9 @@ status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes) {
 }
 
 status_t CallChannel::sendReleases(const transport::Deadline& deadline) {
+    if (inherited()) {
+        return kDeadObject;
+    }
     {
         std::lock_guard lock(writeMutex_);
         if (releases_.empty()) {

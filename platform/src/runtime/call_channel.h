@@ -211,6 +211,10 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
 
     // A forked child's copy names an ended stream (ProcessFd): the parent's calls are not its.
     const base::ProcessFd connection_;
+    // The process the channel is of: in a child of fork() it is dead, and no lock of it is taken
+    // (a thread of the parent may have held one).
+    const uint64_t forkGeneration_ = base::forkGeneration();
+    bool inherited() const { return base::forkGeneration() != forkGeneration_; }
 
     // One frame at a time goes on the stream; a sender waits for its turn no longer than its
     // deadline. (A condition variable rather than a timed mutex, whose timed lock ThreadSanitizer

@@ -37,6 +37,7 @@ void logEnded(const String16& name) {
 
 ServiceManagerProxy::ServiceManagerProxy(std::string path, UniqueFd connection)
     : path_(std::move(path)),
+      forkGeneration_(base::forkGeneration()),
       connection_(sp<RemoteObject>::make(std::move(connection))),
       // The proxy outlives every request of its watches: they are made through it, and it
       // closes them as it goes.
@@ -51,6 +52,19 @@ ServiceManagerProxy::ServiceManagerProxy(std::string path, UniqueFd connection)
 
 ServiceManagerProxy::~ServiceManagerProxy() {
     watches_->close();
+}
+
+ServiceManagerProxy* ServiceManagerProxy::heirInChild() {
+    if (base::forkGeneration() == forkGeneration_) {
+        return nullptr;
+    }
+    return heirs_
+        .get([this] {
+            UniqueFd connection;
+            (void)transport::connectTo(path_, &connection);  // none: its first request retries
+            return new Heir{sp<ServiceManagerProxy>::make(path_, std::move(connection))};
+        })
+        .proxy.get();
 }
 
 status_t ServiceManagerProxy::transact(uint32_t code, const Parcel& data, Parcel* reply,
@@ -98,6 +112,9 @@ status_t ServiceManagerProxy::call(Request request, typename Request::Reply* rep
 }
 
 sp<IBinder> ServiceManagerProxy::findService(const String16& name, status_t* status) {
+    if (ServiceManagerProxy* heir = heirInChild()) {
+        return heir->findService(name, status);
+    }
     protocol::FindReply reply;
     uint64_t generation = 0;
     status_t result = call(protocol::FindRequest{name}, &reply, &generation);
@@ -131,6 +148,9 @@ status_t ServiceManagerProxy::referenceTo(const protocol::FindReply& found, sp<I
 }
 
 Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& names) {
+    if (ServiceManagerProxy* heir = heirInChild()) {
+        return heir->findServices(names);
+    }
     Vector<sp<IBinder>> found;
     found.reserve(names.size());
     for (size_t first = 0; first < names.size(); first += protocol::kMaxNamesPerFind) {
@@ -160,6 +180,9 @@ Vector<sp<IBinder>> ServiceManagerProxy::findServices(const Vector<String16>& na
 }
 
 Vector<String16> ServiceManagerProxy::enumerateServices(status_t* status) {
+    if (ServiceManagerProxy* heir = heirInChild()) {
+        return heir->enumerateServices(status);
+    }
     Vector<String16> names;
     report(status, listPages(&names));
     return names;
@@ -189,6 +212,9 @@ status_t ServiceManagerProxy::listPages(Vector<String16>* names) {
 }
 
 status_t ServiceManagerProxy::registerService(const String16& name, const sp<IBinder>& object) {
+    if (ServiceManagerProxy* heir = heirInChild()) {
+        return heir->registerService(name, object);
+    }
     if (!object) {
         return kBadValue;
     }
@@ -274,11 +300,17 @@ status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registratio
 }
 
 status_t ServiceManagerProxy::watchName(const String16& name, const sp<NameObserver>& observer) {
+    if (ServiceManagerProxy* heir = heirInChild()) {
+        return heir->watchName(name, observer);
+    }
     return watches_->watch(name, observer);
 }
 
 status_t ServiceManagerProxy::cancelNameWatch(const String16& name,
                                               const sp<NameObserver>& observer) {
+    if (ServiceManagerProxy* heir = heirInChild()) {
+        return heir->cancelNameWatch(name, observer);
+    }
     return watches_->cancel(name, observer);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fork_child.h"
 #include "protocol/service_manager_protocol.h"
 #include "runtime/name_watch.h"
 #include "runtime/remote_object.h"
@@ -56,6 +57,12 @@ class ServiceManagerProxy : public ServiceManager {
     status_t cancelWatchOnChannel(uint32_t tag);
 
   private:
+    // In a child of fork(), the proxy that serves it in this one's place: this one's connection,
+    // locks and registrations are the parent's (a lock may be held by a thread that the child does
+    // not have), so every request of the child goes through a proxy of its own to the same path,
+    // made at its first request. Null in the process that made this one.
+    ServiceManagerProxy* heirInChild();
+
     // The registration channel that the process's registrations share, as long as it is open.
     struct SharedChannel {
         uint64_t connectionGeneration = 0;  // the connection that brought it to the manager
@@ -104,6 +111,11 @@ class ServiceManagerProxy : public ServiceManager {
                       sp<IBinder>* object);
 
     const std::string path_;
+    const uint64_t forkGeneration_;
+    struct Heir {
+        sp<ServiceManagerProxy> proxy;
+    };
+    base::PerProcess<Heir> heirs_;
 
     std::mutex connectionMutex_;
     sp<RemoteObject> connection_;

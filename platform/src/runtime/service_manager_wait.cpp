@@ -56,6 +56,9 @@ status_t awaitRegistration(int channel, transport::FrameReader& reader,
 
 sp<IBinder> ServiceManagerProxy::waitForService(const String16& name,
                                                 std::chrono::milliseconds limit, status_t* status) {
+    if (ServiceManagerProxy* heir = heirInChild()) {
+        return heir->waitForService(name, limit, status);
+    }
     const Clock::time_point deadline = deadlineAfter(limit);
     sp<IBinder> object;
     status_t result = kOk;

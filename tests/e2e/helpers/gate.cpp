@@ -1,14 +1,16 @@
-// velorin-e2e-gate NAME STARTED GATE: a service whose calls hold their handler threads until the
-// test lets them go, one at a time, so that a test sees which calls the service runs and in what
-// order. It runs kMaxHandlerThreads handler threads. STARTED and GATE are FIFOs of the test.
+// velorin-e2e-gate NAME STARTED GATE [THREADS]: a service whose calls hold their handler threads
+// until the test lets them go, one at a time, so that a test sees which calls the service runs and
+// in what order. It runs THREADS handler threads (by default kMaxHandlerThreads). STARTED and GATE
+// are FIFOs of the test.
 //   code 1: int32 id in; writes the id (4 bytes) to STARTED, waits for one byte from GATE, and
 //           answers the id
-//   code 2: the same without waiting for GATE
+//   code 2: int32 id in; answers the id at once
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "velorin/ipc.h"
 #include "velorin/service.h"
@@ -16,7 +18,7 @@
 namespace {
 
 constexpr uint32_t kHeldCode = 1;
-constexpr uint32_t kAtOnceCode = 2;
+constexpr uint32_t kPromptCode = 2;
 
 class Gate : public velorin::LocalObject {
   public:
@@ -26,7 +28,7 @@ class Gate : public velorin::LocalObject {
   protected:
     velorin::status_t onInvoke(uint32_t code, const velorin::Parcel& data, velorin::Parcel* reply,
                                const velorin::CallContext&) override {
-        if (code != kHeldCode && code != kAtOnceCode) {
+        if (code != kHeldCode && code != kPromptCode) {
             return velorin::kUnknownTransaction;
         }
         if (const velorin::status_t status =
@@ -35,12 +37,12 @@ class Gate : public velorin::LocalObject {
             return status;
         }
         const int32_t id = data.readInt32();
+        if (code == kPromptCode) {
+            return reply->writeInt32(id);
+        }
         // Each write of a pipe up to PIPE_BUF bytes goes whole: the test reads whole ids.
         if (::write(started_, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) {
             return velorin::kUnknownError;
-        }
-        if (code == kAtOnceCode) {
-            return reply->writeInt32(id);
         }
         char byte = 0;
         ssize_t got = 0;
@@ -62,10 +64,11 @@ class Gate : public velorin::LocalObject {
 
 int main(int argc, char** argv) {
     using namespace velorin;
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: velorin-e2e-gate NAME STARTED GATE\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: velorin-e2e-gate NAME STARTED GATE [THREADS]\n");
         return 2;
     }
+    const size_t threads = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : kMaxHandlerThreads;
     // Read and write: opening a FIFO so waits for no other end.
     const int started = ::open(argv[2], O_RDWR | O_CLOEXEC);
     const int gate = ::open(argv[3], O_RDWR | O_CLOEXEC);
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     catchTerminationSignals();
-    if (setHandlerThreads(kMaxHandlerThreads) != kOk) {
+    if (setHandlerThreads(threads) != kOk) {
         return 1;
     }
     const sp<ServiceManager> manager = defaultServiceManager();
