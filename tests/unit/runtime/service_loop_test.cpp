@@ -467,3 +467,74 @@ TEST(ServiceLoopTest, AnswersPipelinedCallsInOrderToACallerThatReadsLate) {
 
 }  // namespace
 }  // namespace velorin::runtime::testing
+
+namespace velorin::runtime::testing {
+namespace {
+
+// A claim whose ticket has not come reads the registration channels for their grants alone: it
+// never handles what else they hold, so that neither a connection an offer brings (whose own first
+// frame may be such a claim) nor a channel that ends meanwhile changes what it walks. Lined up with
+// the loop held: a claim on X waits, channel A ends, and channel B offers Y, whose first frame is
+// a claim that waits too.
+TEST(ServiceLoopTest, AClaimThatWaitsForItsTicketNeverHandlesOtherFrames) {
+    const sp<TestObject> object = sp<TestObject>::make();
+    const auto serve = [&](UniqueFd end) {
+        ServiceLoop::RegistrationChannel registrations;
+        registrations.objectOf = [object](uint32_t) -> sp<LocalObject> { return object; };
+        registrations.onEnded = [](uint32_t) {};
+        registrations.onClosed = [](bool) {};
+        ServiceLoop::instance().serveRegistration(std::move(end), std::move(registrations));
+    };
+    SocketPair channelA = makeSocketPair();
+    SocketPair channelB = makeSocketPair();
+    serve(std::move(channelA.second));
+    serve(std::move(channelB.second));
+    const uid_t uid = ::geteuid();
+    SocketPair x = makeSocketPair();
+    ASSERT_NO_FATAL_FAILURE(
+        sendOffer(channelB.first.get(), {1, uid, ::getegid(), 0}, std::move(x.second)));
+    transport::FrameReader xReader;
+    // X is served: a claim of a ticket that came answers.
+    ASSERT_NO_FATAL_FAILURE(
+        sendGrant(channelB.first.get(), {ticketNumbered(1, 0x3c), 7, 1, uid, ::getegid()}));
+    ASSERT_EQ(claimStatus(x.first.get(), xReader, 7, ticketNumbered(1, 0x3c)), kOk);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ServiceLoop::instance().post([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    const auto sendClaim = [](int fd, uint64_t call, const protocol::Ticket& ticket) {
+        transport::FrameHeader claim = header(transport::FrameKind::kTransaction, kClaimCode);
+        claim.call = call;
+        claim.handle = 7;
+        ASSERT_EQ(transport::sendFrame(fd, claim, ticket, {}), kOk);
+    };
+    ASSERT_NO_FATAL_FAILURE(sendClaim(x.first.get(), 1001, ticketNumbered(2, 0x3c)));
+    channelA.first.reset();
+    SocketPair y = makeSocketPair();
+    ASSERT_NO_FATAL_FAILURE(sendClaim(y.first.get(), 2001, ticketNumbered(3, 0x3c)));
+    ASSERT_NO_FATAL_FAILURE(
+        sendOffer(channelB.first.get(), {1, uid, ::getegid(), 0}, std::move(y.second)));
+    release.set_value();
+
+    // Both claims wait for their tickets in vain, and the loop serves on.
+    transport::FrameReader yReader;
+    for (auto [fd, reader, call] : {std::tuple{x.first.get(), &xReader, uint64_t{1001}},
+                                    std::tuple{y.first.get(), &yReader, uint64_t{2001}}}) {
+        transport::Frame answer;
+        ASSERT_TRUE(wire::frameArrives(*reader, fd, "the answer to a waiting claim", &answer));
+        EXPECT_EQ(answer.header.call, call);
+        EXPECT_EQ(answer.header.status, kUnknownObject);
+    }
+    const sp<IBinder> fresh = connectTo(object);
+    Parcel reply;
+    ASSERT_EQ(fresh->invoke(TestObject::kEchoInt, request({5}), &reply, 0), kOk);
+    EXPECT_EQ(reply.readInt32(), 5);
+}
+
+}  // namespace
+}  // namespace velorin::runtime::testing
