@@ -44,12 +44,7 @@ struct ServiceLoop::Connection : CallChannel::Server {
     // A connection to a peer: its calls to this process's objects come over `link`, which this
     // process's calls to the peer's objects share.
     Connection(std::shared_ptr<CallChannel> link, sp<LocalObject> target, CallerInfo from)
-        : channel(std::move(link)), caller(from) {
-        if (target) {
-            // A connection made for one object names it 0, for as long as it lasts.
-            exports.emplace(0, Export{std::move(target), 1, false});
-        }
-    }
+        : channel(std::move(link)), exports(std::move(target)), caller(from) {}
     Connection(UniqueFd descriptor, RegistrationChannel served)
         : fd(base::ProcessFd(std::move(descriptor))),
           registrations(std::make_unique<RegistrationChannel>(std::move(served))) {
@@ -107,16 +102,6 @@ struct ServiceLoop::Connection : CallChannel::Server {
         return true;
     }
 
-    // An object given to the caller on this connection: the handle names it, `given` counts the
-    // times it was given (claims, or objects this process passed), and the caller's releases
-    // take them back. `counted`: against the caller's uid (claims of users other than root and
-    // this process's own).
-    struct Export {
-        sp<LocalObject> object;
-        uint64_t given = 0;
-        bool counted = false;
-    };
-
     std::weak_ptr<Connection> self;
     base::ProcessFd fd;  // a registration channel's: a forked child holds none of it
     // A peer's connection. `attached`: one that this process made to call the peer, served
@@ -124,9 +109,7 @@ struct ServiceLoop::Connection : CallChannel::Server {
     std::shared_ptr<CallChannel> channel;
     bool attached = false;
     // What the caller may call, by handle: nothing else on the connection names an object.
-    // Guarded by exportsMutex: a thread that passes objects over the connection adds to it.
-    std::mutex exportsMutex;
-    std::unordered_map<uint64_t, Export> exports;
+    ExportTable exports;
     // Frames the channel's readers received for the loop, and whether they were more than it
     // takes.
     std::mutex inboxMutex;
@@ -147,7 +130,6 @@ struct ServiceLoop::Connection : CallChannel::Server {
     // The stream has ended (read to its end, or dead): the frames taken from it are handled, and
     // the connection closes once none is left and no handler holds a call of it.
     bool streamEnded = false;
-    bool detached = false;      // an attached connection the loop let go of (exportsMutex)
     bool socketFull = false;    // replies wait for the socket to take them
     bool writeWaiting = false;  // replies wait for a caller to finish writing
     // For an offered connection, the caller the service manager named. A connection opened for a
@@ -177,10 +159,11 @@ struct ServiceLoop::Connection : CallChannel::Server {
     size_t heldBackCount = 0;
     bool busy =
         false;  // the calls in handlers (and held back) are at their bound, or a claim waits
-    bool countedForCaller = false;   // an offered connection, in connectionsPerUser_
+    Charge connectionCharge;         // an offered connection, to its caller's uid
     bool pausedAtUserBound = false;  // in pausedAtUserBound_
     // Numbers of the calls in handler threads: the caller may not use one again meanwhile.
-    std::unordered_set<uint64_t> callsInHandlers;
+    // Each is charged to the caller's uid until it returns.
+    std::unordered_map<uint64_t, Charge> callsInHandlers;
     // A claim whose ticket the service manager has not sent yet: the connection reads on once it
     // comes, or once kClaimWait has passed.
     std::optional<ParkedClaim> parked;
@@ -298,28 +281,12 @@ void ServiceLoop::withdrawObjects(const std::shared_ptr<CallChannel>& channel, c
 }
 
 bool ServiceLoop::exportObjects(Connection& connection, const Parcel& data, bool give) {
-    std::lock_guard lock(connection.exportsMutex);
-    if (connection.detached) {
-        return false;
+    if (give) {
+        return connection.exports.give(data);
     }
-    for (size_t i = 0; i < data.objectCount(); ++i) {
-        const uint64_t handle = ParcelTransport::passedHandle(data, i);
-        auto found = connection.exports.find(handle);
-        if (give) {
-            if (found == connection.exports.end()) {
-                // Only LocalObjects are passed by handle (writeStrongBinder).
-                auto* object =
-                    dynamic_cast<LocalObject*>(ParcelTransport::passedObject(data, i).get());
-                found = connection.exports
-                            .emplace(handle, Connection::Export{sp<LocalObject>(object), 0, false})
-                            .first;
-            }
-            ++found->second.given;
-        } else if (found != connection.exports.end() && --found->second.given == 0) {
-            connection.exports.erase(found);
-        }
-    }
-    return true;
+    ExportTable::Dropped dropped;
+    connection.exports.withdraw(data, &dropped);
+    return true;  // what went is let go of here, outside the table's lock
 }
 
 void ServiceLoop::serveRegistration(UniqueFd channel, RegistrationChannel registrations) {
@@ -651,22 +618,17 @@ bool ServiceLoop::unneeded(Connection& connection) {
         !connection.channel->queueEmpty() || connection.channel->references() > 0) {
         return false;
     }
-    std::lock_guard lock(connection.exportsMutex);
-    std::lock_guard inbox(connection.inboxMutex);
-    return connection.exports.empty() && connection.inbox.empty();
+    return connection.exports.empty() && !connection.hasReceived();
 }
 
 void ServiceLoop::detach(const ConnectionPtr& connection) {
     // The peer holds nothing of this process's, and nothing here calls it: the loop stops
     // serving the connection, which the table of peers may keep for the next lookup.
-    {
-        std::lock_guard lock(connection->exportsMutex);
-        if (!connection->exports.empty()) {
-            updateInterest(*connection);  // objects passed again meanwhile
-            return;
-        }
-        connection->detached = true;  // a thread that passes objects now serves it anew
+    if (!connection->exports.closeIfEmpty()) {
+        updateInterest(*connection);  // objects passed again meanwhile
+        return;
     }
+    // A thread that passes objects now serves it anew.
     connection->channel->unserve(connection);
     connection->closed = true;
     if (connection->watched) {
@@ -791,14 +753,7 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
     status_t status =
         ParcelTransport::setReceived(data, frame.payload, request.objectCount,
                                      std::move(frame.descriptors), connection->channel);
-    sp<LocalObject> object;
-    {
-        std::lock_guard lock(connection->exportsMutex);
-        const auto target = connection->exports.find(request.handle);
-        if (target != connection->exports.end()) {
-            object = target->second.object;
-        }
-    }
+    const sp<LocalObject> object = connection->exports.find(request.handle);
     if (status == kOk && !object) {
         // A number it was never given, or one it has released: it names nothing, here as for any
         // other caller.
@@ -815,7 +770,9 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         status = answerConnectionQuery(object, caller, &reply);
     } else if (handlers_.threads() > 0 && request.code != kTokenQueryCode) {
         // The token query is the runtime's own answer: it never waits for a handler thread.
-        if (!connection->callsInHandlers.insert(request.call).second) {
+        Charge charge;
+        (void)ledger_.take(connection->caller.uid, Holding::kHandledCalls, SIZE_MAX, &charge);
+        if (!connection->callsInHandlers.try_emplace(request.call, std::move(charge)).second) {
             // Two calls in flight under one number: their replies could not be told apart.
             static LogRateLimit reusedNumbers;
             logDropped(reusedNumbers,
@@ -828,7 +785,6 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         if (oneWay) {
             connection->oneWayRunning.insert(request.handle);
         }
-        chargeHandledCall(*connection, true);
         updateBusy(*connection);
         handlers_.submit(connection->caller.uid,
                          [this, connection, request, object, caller, oneWay,
@@ -838,8 +794,7 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
                                  dispatchTransaction(object, request, caller, *data, answer.get());
                              loop_.post([this, connection, request, result, answer, oneWay] {
                                  --connection->inHandlers;
-                                 connection->callsInHandlers.erase(request.call);
-                                 chargeHandledCall(*connection, false);
+                                 givenBack(*connection, request.call);
                                  sendReply(connection, request, result, *answer);
                                  if (oneWay) {
                                      connection->oneWayRunning.erase(request.handle);
@@ -918,29 +873,17 @@ status_t ServiceLoop::claimGrant(Connection& connection, const ParkedClaim& clai
 
 status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
                                 const sp<LocalObject>& object) {
-    std::lock_guard lock(connection.exportsMutex);
-    const auto existing = connection.exports.find(handle);
-    if (existing != connection.exports.end()) {
-        if (existing->second.given == UINT64_MAX) {
-            return kLimitExceeded;
-        }
-        ++existing->second.given;
-        return kOk;
-    }
     const uid_t uid = connection.caller.uid;
-    const bool counted = !exemptFromBounds(uid);
-    if (connection.exports.size() >= kMaxHandlesPerConnection ||
-        (counted && handlesOf(uid) >= kMaxHandlesPerUser)) {
+    const status_t status = connection.exports.claim(handle, object, [&](Charge* charge) {
+        return exemptFromBounds(uid) ||
+               ledger_.take(uid, Holding::kHandles, kMaxHandlesPerUser, charge);
+    });
+    if (status == kLimitExceeded) {
         static LogRateLimit tooMany;
         logDropped(tooMany, "refused an object: its caller holds as many as one may",
                    connection.caller);
-        return kLimitExceeded;
     }
-    connection.exports.emplace(handle, Connection::Export{object, 1, counted});
-    if (counted) {
-        ++handlesPerUser_[uid];
-    }
-    return kOk;
+    return status;
 }
 
 void ServiceLoop::finishClaim(const ConnectionPtr& connection, status_t status) {
@@ -962,43 +905,14 @@ void ServiceLoop::finishClaim(const ConnectionPtr& connection, status_t status) 
 
 void ServiceLoop::handleRelease(const ConnectionPtr& connection,
                                 const transport::FrameHeader& release) {
-    std::unique_lock lock(connection->exportsMutex);
-    const auto found = connection->exports.find(release.handle);
-    if (found == connection->exports.end() || release.code == 0 ||
-        release.code > found->second.given) {
-        lock.unlock();
+    ExportTable::Dropped dropped;  // let go of here, once the table's lock is left
+    if (!connection->exports.release(release.handle, release.code, &dropped)) {
         // More than it was given: a peer out of step with its own table, or one that probes.
         static LogRateLimit badReleases;
         logDropped(badReleases, "ended a connection that released an object it does not hold",
                    connection->caller);
         close(connection);
-        return;
     }
-    found->second.given -= release.code;
-    if (found->second.given == 0) {
-        const size_t counted = found->second.counted ? 1 : 0;
-        connection->exports.erase(found);
-        uncountExports(*connection, counted);
-    }
-}
-
-void ServiceLoop::uncountExports(Connection& connection, size_t count) {
-    if (count == 0) {
-        return;
-    }
-    const auto found = handlesPerUser_.find(connection.caller.uid);
-    if (found == handlesPerUser_.end()) {
-        return;
-    }
-    found->second -= std::min(found->second, count);
-    if (found->second == 0) {
-        handlesPerUser_.erase(found);
-    }
-}
-
-size_t ServiceLoop::handlesOf(uid_t uid) const {
-    const auto found = handlesPerUser_.find(uid);
-    return found == handlesPerUser_.end() ? 0 : found->second;
 }
 
 void ServiceLoop::forgetGrant(std::map<protocol::Ticket, PendingGrant>::iterator grant) {
@@ -1111,20 +1025,10 @@ status_t ServiceLoop::answerConnectionQuery(const sp<LocalObject>& object,
     return kOk;
 }
 
-void ServiceLoop::chargeHandledCall(const Connection& connection, bool take) {
+void ServiceLoop::givenBack(Connection& connection, uint64_t call) {
     const uid_t uid = connection.caller.uid;
-    if (take) {
-        ++handledCallsPerUser_[uid];
-        return;
-    }
-    const auto found = handledCallsPerUser_.find(uid);
-    if (found == handledCallsPerUser_.end()) {
-        return;
-    }
-    const bool wasAtBound = found->second >= kMaxHandledCallsPerUser;
-    if (--found->second == 0) {
-        handledCallsPerUser_.erase(found);
-    }
+    const bool wasAtBound = handledCallsOf(uid) >= kMaxHandledCallsPerUser;
+    connection.callsInHandlers.erase(call);  // gives its charge back
     if (!wasAtBound) {
         return;
     }
@@ -1178,22 +1082,14 @@ void ServiceLoop::updateBusy(Connection& connection) {
 }
 
 size_t ServiceLoop::handledCallsOf(uid_t uid) const {
-    const auto found = handledCallsPerUser_.find(uid);
-    return found == handledCallsPerUser_.end() ? 0 : found->second;
+    return ledger_.held(uid, Holding::kHandledCalls);
 }
 
 bool ServiceLoop::chargeCaller(Connection& connection) {
     const uid_t uid = connection.caller.uid;
-    if (exemptFromBounds(uid)) {
-        return true;
-    }
-    size_t& open = connectionsPerUser_[uid];
-    if (open >= maxConnectionsPerUser_) {
-        return false;
-    }
-    ++open;
-    connection.countedForCaller = true;
-    return true;
+    return exemptFromBounds(uid) || ledger_.take(uid, Holding::kConnections,
+                                                 maxConnectionsPerUser_,
+                                                 &connection.connectionCharge);
 }
 
 void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
@@ -1317,23 +1213,13 @@ void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
     if (connection->channel) {
         connection->channel->end();
     }
-    // The end of a connection releases everything on it.
-    std::unordered_map<uint64_t, Connection::Export> released;
-    {
-        std::lock_guard lock(connection->exportsMutex);
-        released.swap(connection->exports);
-        connection->detached = true;
-    }
-    uncountExports(*connection, static_cast<size_t>(std::count_if(
-                                    released.begin(), released.end(),
-                                    [](const auto& entry) { return entry.second.counted; })));
-    released.clear();  // the objects may go, outside the lock
-    if (connection->countedForCaller) {
-        const auto found = connectionsPerUser_.find(connection->caller.uid);
-        if (found != connectionsPerUser_.end() && --found->second == 0) {
-            connectionsPerUser_.erase(found);
-        }
-    }
+    // The end of a connection releases everything on it: out of the tables first, let go of
+    // once no lock is held (an object's destructor may call back into the connection).
+    ExportTable::Dropped released = connection->exports.close();
+    std::unordered_map<uint64_t, Charge> handled;
+    handled.swap(connection->callsInHandlers);
+    connection->connectionCharge.release();
+    released.clear();
     if (connection->registrations && connection->registrations->onClosed) {
         connection->registrations->onClosed(byPeer);
     }

@@ -19,6 +19,8 @@
 #include "base/fork_child.h"
 #include "protocol/service_manager_protocol.h"
 #include "runtime/call_channel.h"
+#include "runtime/export_table.h"
+#include "runtime/holdings.h"
 #include "runtime/handler_pool.h"
 #include "transport/event_loop.h"
 #include "transport/frame.h"
@@ -48,10 +50,9 @@ inline constexpr uint64_t kFirstPassedHandle = uint64_t{1} << 32;
 inline constexpr size_t kMaxHandledCallsPerConnection = kMaxHandlerThreads;
 inline constexpr size_t kMaxHandledCallsPerUser = 4 * kMaxHandlerThreads;
 
-// Objects one connection may hold by handle, and one calling uid on all its connections (root
-// and the process's own user aside): a client holding ten thousand references to objects of one
-// process stays well within both. Past them a claim is refused (kLimitExceeded).
-inline constexpr size_t kMaxHandlesPerConnection = 16384;
+// Objects one calling uid may hold by handle on all its connections (root and the process's own
+// user aside), four times what one connection may (kMaxHandlesPerConnection). Past it a claim is
+// refused (kLimitExceeded).
 inline constexpr size_t kMaxHandlesPerUser = 65536;
 // Tickets of one calling uid that wait to be claimed: the newest this many; an older one is
 // forgotten, and its claim refused. A client claims its ticket with its first call; this is
@@ -185,8 +186,6 @@ class ServiceLoop {
     void finishClaim(const ConnectionPtr& connection, status_t status);
     status_t addExport(Connection& connection, uint64_t handle, const sp<LocalObject>& object);
     void handleRelease(const ConnectionPtr& connection, const transport::FrameHeader& release);
-    void uncountExports(Connection& connection, size_t count);
-    size_t handlesOf(uid_t uid) const;
     // Forgets a grant, claimed or pushed out.
     void forgetGrant(std::map<protocol::Ticket, PendingGrant>::iterator grant);
     void handleGrant(const ConnectionPtr& connection, const transport::Frame& frame);
@@ -196,8 +195,9 @@ class ServiceLoop {
     // the kernel and is counted against `countedFor`; `handedOut` is the other end.
     static status_t makePassedConnection(sp<LocalObject> object, const CallerInfo& countedFor,
                                          ConnectionPtr* served, UniqueFd* handedOut);
-    // Counts a transaction of `connection` that a handler thread takes (or gives back).
-    void chargeHandledCall(const Connection& connection, bool take);
+    // A call of `connection` that a handler thread ran is given back to its user: the user's
+    // connections that stopped at its bound read on.
+    void givenBack(Connection& connection, uint64_t call);
     size_t handledCallsOf(uid_t uid) const;
     // Runs the calls that waited for a one-way call on `handle` to return.
     void releaseHeldBack(const ConnectionPtr& connection, uint64_t handle);
@@ -233,12 +233,12 @@ class ServiceLoop {
     std::unordered_map<uint64_t, base::ProcessFd>
         inputWatches_;  // watchInput's, on the loop's thread
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
-    std::map<uid_t, size_t> connectionsPerUser_;   // offered connections open, on the loop's thread
-    std::map<uid_t, size_t> handledCallsPerUser_;  // in handler threads now, on the loop's thread
+    // What callers' uids hold of this process (connections, handles, calls in handlers): the
+    // charges live in what they pay for. On the loop's thread.
+    Ledger ledger_;
     // Connections that stopped reading at their user's bound, to read on once it frees a call.
     std::map<uid_t, std::vector<std::weak_ptr<Connection>>> pausedAtUserBound_;
     // The rest, on the loop's thread too.
-    std::map<uid_t, size_t> handlesPerUser_;  // exports held on its counted connections
     std::map<protocol::Ticket, PendingGrant> grants_;
     // The tickets of grants_ by calling uid, oldest first; a uid with none has no entry.
     std::map<uid_t, std::map<uint64_t, protocol::Ticket>> grantsByUser_;
