@@ -18,6 +18,10 @@ class VELORIN_API RefBase {
   public:
     void incStrong(const void* id) const;
     void decStrong(const void* id) const;
+    // Takes a strong reference only while the object still has one: false once its last one has
+    // gone and it is being deleted. For a table that finds objects by key and must never bring
+    // back one that is going.
+    bool tryIncStrong(const void* id) const;
     int32_t strongCount() const { return strong_.load(std::memory_order_relaxed); }
 
   protected:

@@ -15,7 +15,8 @@ namespace velorin::base {
 // Counts per uid and kind (`Kind` an enum whose last enumerator is kCount). A Charge is what one
 // holder pays: it lives in what it pays for (a connection, an entry of a table, a call in a
 // handler) and gives itself back when that goes, so that no count is given back twice or never.
-// Not thread-safe: a ledger and its charges belong to one thread (the service loop's, the daemon's).
+// Not thread-safe: a ledger and its charges belong to one thread (the service loop's, the
+// daemon's).
 template <typename Kind>
 class UserLedger {
   public:

@@ -277,7 +277,7 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
     }
 }
 
-void CallChannel::queueRelease(uint64_t handle, uint32_t count) {
+void CallChannel::queueRelease(uint64_t handle, uint64_t count) {
     if (inherited()) {
         return;  // the parent's to release
     }

@@ -16,6 +16,7 @@
 #include "base/fork_child.h"
 #include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
+#include "runtime/import_table.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
 #include "velorin/parcel.h"
@@ -97,12 +98,15 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
 
     // This side lets go of `count` of the times it was given `handle`: the release goes before
     // the next call, or with sendReleases() (a connection that ends releases everything anyway).
-    void queueRelease(uint64_t handle, uint32_t count);
+    void queueRelease(uint64_t handle, uint64_t count);
     // Sends the releases queued, if any, now.
     status_t sendReleases(const transport::Deadline& deadline);
 
     // The receiver of a parcel lets go of what it was passed and did not take.
     void release(uint64_t handle, uint32_t count) override { queueRelease(handle, count); }
+
+    // The references to the objects the peer passed over this connection, one per handle.
+    ImportTable& imports() { return imports_; }
 
     // Who the process at the other end is, when the connection's maker is not (a connection the
     // service manager made): its calls to this process's objects come from it.
@@ -233,6 +237,7 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     // Frames of the loop, on its thread only.
     transport::FrameWriter loopQueue_;
     std::atomic<size_t> references_{0};
+    ImportTable imports_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // a reply landed, the reading turn came free, or the end

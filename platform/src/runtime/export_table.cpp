@@ -28,7 +28,8 @@ bool ExportTable::give(const Parcel& passed) {
         auto found = entries_.find(handle);
         if (found == entries_.end()) {
             // Only LocalObjects are passed by handle (writeStrongBinder).
-            auto* object = dynamic_cast<LocalObject*>(ParcelTransport::passedObject(passed, i).get());
+            auto* object =
+                dynamic_cast<LocalObject*>(ParcelTransport::passedObject(passed, i).get());
             found = entries_.emplace(handle, Entry{sp<LocalObject>(object), 0, {}}).first;
         }
         ++found->second.given;

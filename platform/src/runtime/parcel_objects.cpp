@@ -55,8 +55,8 @@ status_t Parcel::readStrongBinder(sp<IBinder>* object) const {
         if (!channel) {
             return kBadValue;
         }
-        *object = sp<IBinder>(
-            new runtime::RemoteObject(std::move(channel), handle, runtime::RemoteObject::kGiven));
+        // One reference per handle: an object passed again is the reference held already.
+        *object = channel->imports().receive(channel, handle);
         return kOk;
     }
     UniqueFd connection;

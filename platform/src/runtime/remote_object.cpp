@@ -25,14 +25,18 @@ RemoteObject::RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle
 RemoteObject::RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle, Given)
     : RemoteObject(std::move(channel), handle, std::nullopt, std::nullopt) {
     claimed_ = true;
+    imported_ = true;
 }
 
 RemoteObject::~RemoteObject() {
     if (deathWatch_) {
         deathWatch_->close();
     }
+    if (imported_) {
+        channel_->imports().forget(handle_, this);  // a later receipt makes a new reference
+    }
     if (claimed_) {
-        channel_->queueRelease(handle_, 1);
+        channel_->queueRelease(handle_, given_);
     }
     channel_->dropReference();
 }

@@ -30,9 +30,12 @@ class RemoteObject : public IBinder {
     RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle,
                  std::optional<protocol::Ticket> ticket, std::optional<ServingProcess> server);
     // Object `handle` of the process at the other end of `channel`, passed by that process in a
-    // parcel that came over it: given already, it is released when this reference goes.
+    // parcel that came over it: given already, it is released when this reference goes, as many
+    // times as it was given. The channel's import table makes these, one per handle.
     enum Given { kGiven };
     RemoteObject(std::shared_ptr<CallChannel> channel, uint64_t handle, Given);
+    // The peer passed the object again (ImportTable::receive).
+    void givenAgain() { ++given_; }
     ~RemoteObject() override;
 
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
@@ -65,6 +68,10 @@ class RemoteObject : public IBinder {
     std::mutex claimMutex_;
     std::optional<protocol::Ticket> ticket_;
     std::atomic<bool> claimed_{false};  // the process took the claim: a release is owed
+    // The times the peer gave the handle to this reference, owed back when it goes; `imported_`:
+    // it is in the channel's import table.
+    std::atomic<uint64_t> given_{1};
+    bool imported_ = false;
     // Made on the first watch.
     std::mutex watchMutex_;
     std::shared_ptr<DeathWatch> deathWatch_;

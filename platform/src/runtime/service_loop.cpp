@@ -1087,8 +1087,7 @@ size_t ServiceLoop::handledCallsOf(uid_t uid) const {
 
 bool ServiceLoop::chargeCaller(Connection& connection) {
     const uid_t uid = connection.caller.uid;
-    return exemptFromBounds(uid) || ledger_.take(uid, Holding::kConnections,
-                                                 maxConnectionsPerUser_,
+    return exemptFromBounds(uid) || ledger_.take(uid, Holding::kConnections, maxConnectionsPerUser_,
                                                  &connection.connectionCharge);
 }
 
