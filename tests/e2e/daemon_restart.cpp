@@ -18,16 +18,22 @@ void expectServiceAndClientOutliveTheDaemon(System& system, const std::string& n
         object = manager->findService(String16(name.c_str()));
     }
     ASSERT_TRUE(object) << name << " is not found";
+    Parcel request;
+    request.writeInterfaceToken(String16(kTestServiceToken));
+    request.writeInt32(42);
+    Parcel reply;
+    {
+        // The service has its end of the connection once it answers: the daemon hands it over
+        // just after its reply to the lookup, and one killed in between takes it along.
+        const ClientGuard guard;
+        ASSERT_EQ(object->invoke(1, request, &reply, 0), kOk);
+    }
 
     system.serviceManager().signal(signal);
     checkEnd(system.serviceManager().wait());
     EXPECT_EQ(system.runTool({"check", name}).exitCode, 20);
 
     system.startServiceManager();  // over whatever file the old one left
-    Parcel request;
-    request.writeInterfaceToken(String16(kTestServiceToken));
-    request.writeInt32(42);
-    Parcel reply;
     {
         const ClientGuard guard;
         EXPECT_EQ(object->invoke(1, request, &reply, 0), kOk)

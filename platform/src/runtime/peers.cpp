@@ -21,22 +21,31 @@ status_t Peers::reference(protocol::ProcessKey process, uint64_t handle,
                           const protocol::Ticket& ticket, const ServingProcess& server,
                           const Connector& connect, sp<IBinder>* object) {
     sendReleases(process);
-    std::lock_guard lock(mutex_);
-    pruneLocked(Clock::now());
-    auto found = peers_.find(process);
-    if (found == peers_.end()) {
-        UniqueFd connection;
-        if (const status_t status = connect(process, &connection); status != kOk) {
-            return status;
+    const auto referenceOn = [&](Peer& peer) {
+        peer.idleSince.reset();
+        *object = sp<IBinder>(new RemoteObject(peer.channel, handle, ticket, server));
+        return kOk;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        pruneLocked(Clock::now());
+        if (const auto found = peers_.find(process); found != peers_.end()) {
+            return referenceOn(found->second);
         }
-        auto channel = std::make_shared<CallChannel>(std::move(connection));
-        // The service manager made the connection: the lookup said who is at its other end.
-        channel->setPeer(CallerInfo{server.pid, server.uid, server.gid});
-        found = peers_.emplace(process, Peer{std::move(channel), std::nullopt}).first;
     }
-    found->second.idleSince.reset();
-    *object = sp<IBinder>(new RemoteObject(found->second.channel, handle, ticket, server));
-    return kOk;
+    // Connected outside the lock: a round trip to the service manager holds up no other lookup of
+    // the process. Two threads may both connect; the first connection entered is kept, and the
+    // other closed unused.
+    UniqueFd connection;
+    if (const status_t status = connect(process, &connection); status != kOk) {
+        return status;
+    }
+    auto channel = std::make_shared<CallChannel>(std::move(connection));
+    // The service manager made the connection: the lookup said who is at its other end.
+    channel->setPeer(CallerInfo{server.pid, server.uid, server.gid});
+    std::lock_guard lock(mutex_);
+    const auto entered = peers_.try_emplace(process, Peer{std::move(channel), std::nullopt}).first;
+    return referenceOn(entered->second);
 }
 
 void Peers::sendReleases(std::optional<protocol::ProcessKey> next) {

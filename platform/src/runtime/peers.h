@@ -61,7 +61,8 @@ class Peers {
     // Drops connections that ended, and idle ones past their time or beyond their number.
     void pruneLocked(Clock::time_point now);
 
-    mutable std::mutex mutex_;  // held while a connection is made, so that one is made per peer
+    // Guards the table; a leaf, never held across a round trip (connections are made outside it).
+    mutable std::mutex mutex_;
     std::unordered_map<protocol::ProcessKey, Peer> peers_;
 };
 
