@@ -16,11 +16,14 @@ Each test gets its own service manager and its own services, stopped when it end
 comes over NOTIFY_SOCKET (which joinServiceLoop() and velorin.join_service_loop() answer), so a
 test never sleeps for a service to start. The process's own VELORIN_SERVICE_MANAGER names the
 private service manager for the whole session (one socket path, served by each test's own
-daemon in turn), so that velorin.service_manager() reaches it too.
+daemon in turn), so that velorin.service_manager() reaches it too. The runtime renews the
+registrations that the test process itself made with each new daemon, as after a restart: give
+the objects that tests register in-process names of their own.
 """
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import os
 import select
@@ -199,6 +202,7 @@ def _session_socket_path() -> str:
     global _session_socket
     if _session_socket is None:
         directory = tempfile.mkdtemp(prefix="velorin-test-")
+        atexit.register(shutil.rmtree, directory, True)
         _session_socket = os.path.join(directory, "servicemanager.socket")
         os.environ["VELORIN_SERVICE_MANAGER"] = _session_socket
     return _session_socket
