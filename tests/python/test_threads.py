@@ -133,22 +133,26 @@ def test_a_death_notice_may_call_into_the_runtime(velorin_system, programs):
 
 def _child_call(socket_path, queue):
     try:
-        binder = velorin.connect_service_manager(socket_path).find("t.echo")
+        manager = (velorin.connect_service_manager(socket_path) if socket_path
+                   else velorin.service_manager())
+        binder = manager.find("t.echo")
         queue.put(binder.call(1, echo_request("from the child")).read_string())
     except velorin.Error as error:
         queue.put(f"{type(error).__name__}: {error}")
 
 
 @pytest.mark.parametrize("before", ["nothing", "a call"])
-def test_a_forked_child_gets_a_runtime_of_its_own(velorin_system, programs, before):
+@pytest.mark.parametrize("manager", ["its own connection", "the default service manager"])
+def test_a_forked_child_gets_a_runtime_of_its_own(velorin_system, programs, before, manager):
     velorin_system.start_service([programs.test_service, "t.echo", "--echo"])
     if before == "a call":
         # The parent's connections and loop thread stay the parent's.
-        assert velorin_system.service_manager().find("t.echo").call(
+        assert velorin.service_manager().find("t.echo").call(
             1, echo_request("parent")).read_string() == "parent"
     context = multiprocessing.get_context("fork")
     queue = context.Queue()
-    child = context.Process(target=_child_call, args=(velorin_system.socket_path, queue))
+    path = velorin_system.socket_path if manager == "its own connection" else None
+    child = context.Process(target=_child_call, args=(path, queue))
     child.start()
     answer = queue.get(timeout=GUARD)
     child.join(GUARD)

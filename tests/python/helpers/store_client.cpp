@@ -7,8 +7,12 @@
 //                    descriptor handed back still reads
 //   watch NAME       watch with a callback of this process, then put NAME; prints the notice
 //   sleep MS LIMIT   sleep(MS) with a time limit of LIMIT ms
+//   time N           N calls of echo, after 100 to warm up; prints the mean round trip in ns
+//                    (for bench/python_round_trip.py)
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +65,26 @@ class Watcher : public rich::WatcherService {
     std::string seen_;
 };
 
+// What echo gives back.
+struct Echoed {
+    bool flag = false;
+    int32_t small = 0;
+    int64_t large = 0;
+    uint32_t positive = 0;
+    uint64_t huge = 0;
+    double ratio = 0;
+    velorin::String16 name;
+    std::vector<uint8_t> blob;
+};
+
+// echo of values of every kind, at the edges of their ranges, with `name` and `blob`.
+status_t echo(const rich::StoreProxy& store, const velorin::String16& name,
+              const std::vector<uint8_t>& blob, Echoed* got) {
+    return store.echo(true, -7, -(int64_t{1} << 40), 4000000000u, uint64_t{1} << 63, 0.25, name,
+                      blob, &got->flag, &got->small, &got->large, &got->positive, &got->huge,
+                      &got->ratio, &got->name, &got->blob);
+}
+
 velorin::UniqueFd pipeHolding(const std::string& text) {
     int ends[2];
     if (::pipe(ends) != 0)
@@ -86,23 +110,14 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[2];
     const std::string argument = argc > 3 ? argv[3] : "";
     if (command == "echo") {
-        bool flag = false;
-        int32_t small = 0;
-        int64_t large = 0;
-        uint32_t positive = 0;
-        uint64_t huge = 0;
-        double ratio = 0;
-        velorin::String16 name;
-        std::vector<uint8_t> blob;
-        if (const status_t status =
-                store.echo(true, -7, -(int64_t{1} << 40), 4000000000u, uint64_t{1} << 63, 0.25,
-                           velorin::String16("from C++"), {1, 2, 3}, &flag, &small, &large,
-                           &positive, &huge, &ratio, &name, &blob);
+        Echoed got;
+        if (const status_t status = echo(store, velorin::String16("from C++"), {1, 2, 3}, &got);
             status != kOk)
             return failed(status);
-        std::printf("%d\n%d\n%lld\n%u\n%llu\n%g\n%s\n%zu\n", flag ? 1 : 0, small,
-                    static_cast<long long>(large), positive, static_cast<unsigned long long>(huge),
-                    ratio, utf8(name).c_str(), blob.size());
+        std::printf("%d\n%d\n%lld\n%u\n%llu\n%g\n%s\n%zu\n", got.flag ? 1 : 0, got.small,
+                    static_cast<long long>(got.large), got.positive,
+                    static_cast<unsigned long long>(got.huge), got.ratio, utf8(got.name).c_str(),
+                    got.blob.size());
     } else if (command == "put") {
         rich::Sample sample;
         sample.name = velorin::String16(argument);
@@ -138,9 +153,29 @@ int main(int argc, char** argv) {
         if (const status_t status = store.put(sample, &count); status != kOk)
             return failed(status);
         std::printf("%s\n", watcher->wait().c_str());
+    } else if (command == "time") {
+        const long calls = std::atol(argument.c_str());
+        const velorin::String16 text("round trip");
+        const std::vector<uint8_t> bytes = {1, 2, 3, 4};
+        Echoed got;
+        const auto once = [&] { return echo(store, text, bytes, &got); };
+        for (int i = 0; i < 100; ++i) {
+            if (const status_t status = once(); status != kOk)
+                return failed(status);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < calls; ++i) {
+            if (const status_t status = once(); status != kOk)
+                return failed(status);
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        std::printf("%lld\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count() /
+                        std::max(calls, 1L)));
     } else if (command == "sleep" && argc == 5) {
-        const status_t status = store.sleep(std::atoi(argv[3]),
-                                            std::chrono::milliseconds(std::atoi(argv[4])));
+        const status_t status =
+            store.sleep(std::atoi(argv[3]), std::chrono::milliseconds(std::atoi(argv[4])));
         return status == kOk ? (std::printf("ok\n"), 0) : failed(status);
     } else {
         std::fprintf(stderr, "velorin-py-store-client: unknown command\n");
