@@ -32,7 +32,7 @@ using velorin::idl::parseInterfaceFile;
 // Larger interface files are refused rather than read: no interface needs a megabyte of text.
 constexpr std::uintmax_t kMaxFileBytes = 1u << 20;
 
-constexpr const char* kUsage = "usage: velorin-ifgen [--python] [--output-dir DIR] FILE...\n";
+constexpr const char* kUsage = "usage: velorin-ifgen [--output-dir DIR] FILE...\n";
 
 bool readFile(const std::string& path, std::string* text) {
     std::error_code error;
