@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import itertools
 import os
 import select
 import shutil
@@ -40,6 +41,9 @@ from . import connect_service_manager
 
 #: How long a process may take to say it is ready.
 READY_GUARD = 20.0
+
+# Numbers the files of the processes started, across the systems of a session.
+_serial = itertools.count(1)
 
 
 def find_program(name: str, variable: str) -> str:
@@ -121,7 +125,6 @@ class System:
         self.socket_path = socket_path or os.path.join(directory, "servicemanager.socket")
         self.processes: list[Process] = []
         self.service_manager_process: Process | None = None
-        self._count = 0
         self._manager = None
 
     @property
@@ -132,8 +135,7 @@ class System:
         return env
 
     def _file(self, stem: str, suffix: str, directory: str | None = None) -> str:
-        self._count += 1
-        return os.path.join(directory or self.directory, f"{stem}-{self._count}{suffix}")
+        return os.path.join(directory or self.directory, f"{stem}-{next(_serial)}{suffix}")
 
     def _start(self, argv: list[str], env: dict[str, str] | None, guard: float) -> Process:
         # Beside the service manager's socket: a test's folder may be too long for a socket's path.
@@ -141,15 +143,17 @@ class System:
         log = self._file(os.path.basename(argv[0]), ".log")
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as ready:
             ready.bind(notify)
-            child_env = dict(self.env if env is None else env)
-            child_env["NOTIFY_SOCKET"] = notify
-            with open(log, "wb") as err:
-                popen = subprocess.Popen(argv, env=child_env, stdin=subprocess.DEVNULL,
-                                         stdout=err, stderr=err)
-            process = Process(argv, popen, log)
-            self.processes.append(process)
-            _wait_ready(ready, process, guard)
-        os.unlink(notify)
+            try:
+                child_env = dict(self.env if env is None else env)
+                child_env["NOTIFY_SOCKET"] = notify
+                with open(log, "wb") as err:
+                    popen = subprocess.Popen(argv, env=child_env, stdin=subprocess.DEVNULL,
+                                             stdout=err, stderr=err)
+                process = Process(argv, popen, log)
+                self.processes.append(process)  # stopped with the rest, ready or not
+                _wait_ready(ready, process, guard)
+            finally:
+                os.unlink(notify)
         return process
 
     def start_service_manager(self, *arguments: str, guard: float = READY_GUARD) -> Process:
