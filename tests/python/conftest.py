@@ -8,6 +8,8 @@ import types
 
 import pytest
 
+import velorin
+
 pytest_plugins = ["velorin.testing"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,3 +62,13 @@ def store_service(velorin_system, generated):
                                             generated, *arguments)
         return name
     return start
+
+
+@pytest.fixture
+def serving():
+    """Serves this process's own objects, on handler threads (set once per process)."""
+    try:
+        velorin.set_handler_threads(4)
+    except velorin.InvalidOperation:
+        pass  # an earlier test of this process set them
+    velorin.serve_in_background()

@@ -71,14 +71,6 @@ def test_names_become_python_names_as_the_typed_layer_makes_them(programs, tmp_p
     assert module.NamesSelfResult._fields == ("binder_", "pass_")
 
 
-def serve_here():
-    try:
-        velorin.set_handler_threads(4)
-    except velorin.InvalidOperation:
-        pass  # an earlier test of this process set them
-    velorin.serve_in_background()
-
-
 @pytest.fixture
 def books(programs, tmp_path_factory):
     old, _ = generate(programs, tmp_path_factory.mktemp("old"), FILES[2])
@@ -103,9 +95,8 @@ def book_service(module):
     return Book()
 
 
-def test_a_newer_client_and_an_older_service_work_together(velorin_system, books):
+def test_a_newer_client_and_an_older_service_work_together(velorin_system, books, serving):
     old, new = books
-    serve_here()
     manager = velorin_system.service_manager()
     manager.register("py.book.old", book_service(old))
     book = new.BookProxy(manager.find("py.book.old"))
@@ -115,9 +106,8 @@ def test_a_newer_client_and_an_older_service_work_together(velorin_system, books
         book.clear()
 
 
-def test_an_older_client_and_a_newer_service_work_together(velorin_system, books):
+def test_an_older_client_and_a_newer_service_work_together(velorin_system, books, serving):
     old, new = books
-    serve_here()
     manager = velorin_system.service_manager()
     service = book_service(new)
     manager.register("py.book.new", service)

@@ -19,15 +19,6 @@ def echo_request(text):
     return parcel
 
 
-def serve_here():
-    """Serves this process's objects on handler threads (set once per process)."""
-    try:
-        velorin.set_handler_threads(4)
-    except velorin.InvalidOperation:
-        pass  # an earlier test of this process set them
-    velorin.serve_in_background()
-
-
 class Gate(velorin.Object):
     """Code 1 waits until code 2 opens the gate; code 2 opens it."""
 
@@ -42,10 +33,9 @@ class Gate(velorin.Object):
             self.opened.set()
 
 
-def test_a_thread_waiting_in_a_call_lets_the_others_run(velorin_system):
+def test_a_thread_waiting_in_a_call_lets_the_others_run(velorin_system, serving):
     # The waiting call ends only when the main thread's call opens the gate: were the GIL held
     # while a call waits, neither could go on.
-    serve_here()
     manager = velorin_system.service_manager()
     manager.register("py.gate", Gate())
     gate = manager.find("py.gate")
@@ -96,9 +86,8 @@ class Relay(velorin.Object):
             raise velorin.UnknownTransaction()
 
 
-def test_a_handler_that_calls_its_own_process_does_not_deadlock(velorin_system):
+def test_a_handler_that_calls_its_own_process_does_not_deadlock(velorin_system, serving):
     # With handler threads, the loop goes on reading while a handler waits for its own call.
-    serve_here()
     manager = velorin_system.service_manager()
     manager.register("py.relay", Relay(manager, "py.relay"))
     outer = velorin.Parcel()
