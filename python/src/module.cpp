@@ -89,12 +89,14 @@ std::atomic<bool> interpreterEnding{false};
 
 std::mutex graveyardMutex;
 std::vector<PyObject*>* graveyard = new std::vector<PyObject*>();  // never freed: used at exit
+bool drainScheduled = false;                                       // under graveyardMutex
 
 int drainGraveyard(void*) {
     std::vector<PyObject*> dead;
     {
         std::lock_guard lock(graveyardMutex);
         dead.swap(*graveyard);
+        drainScheduled = false;
     }
     for (PyObject* object : dead)
         Py_DECREF(object);
@@ -115,8 +117,9 @@ void releaseLater(PyObject* object) {
     }
     std::lock_guard lock(graveyardMutex);
     graveyard->push_back(object);
-    if (graveyard->size() == 1)
-        Py_AddPendingCall(&drainGraveyard, nullptr);
+    // A full queue of pending calls refuses it: the next reference dropped asks again.
+    if (!drainScheduled)
+        drainScheduled = Py_AddPendingCall(&drainGraveyard, nullptr) == 0;
 }
 
 // A strong reference to a Python object that may go on any thread.

@@ -34,6 +34,7 @@ from ._velorin import (
 )
 from . import errors as _errors
 from .errors import *  # noqa: F401,F403 - the status classes are the package's own
+from .errors import UnknownTransaction
 
 atexit.register(_velorin._end_interpreter)
 
@@ -67,13 +68,14 @@ class Object(_velorin._ObjectBase):
         """Answers a call: read ``data`` (which starts with the caller's interface token; see
         ``data.enforce_interface_token``), write ``reply``; return None (or 0) for success, a
         status, or raise a velorin.Error. Both parcels serve this call alone."""
-        raise UnknownTransaction()  # noqa: F405
+        raise UnknownTransaction()
 
 
 class FunctionObject(Object):
     """An Object whose calls go to one function ``handler(code, data, reply, call)``."""
 
-    def __init__(self, token: str, handler: typing.Callable[[int, Parcel, Parcel, Call], int | None]) -> None:
+    def __init__(self, token: str,
+                 handler: typing.Callable[[int, Parcel, Parcel, Call], int | None]) -> None:
         super().__init__(token)
         self._handler = handler
 
@@ -107,7 +109,8 @@ __all__ = [
     "Binder", "Call", "DeathWatch", "NameWatch", "Parcel", "ServiceManager", "Object",
     "FunctionObject", "NameEvent", "NO_TIME_LIMIT", "DESCRIPTION_CODE", "TOKEN_QUERY_CODE",
     "service_manager", "connect_service_manager", "wait_for_service_manager", "current_call",
-    "catch_termination_signals", "join_service_loop", "serve_in_background", "stop_service_loop", "notify_ready",
+    "catch_termination_signals", "join_service_loop", "serve_in_background", "stop_service_loop",
+    "notify_ready",
     "set_handler_threads", "set_max_connections_per_user", "status_name",
     "default_call_timeout", "parse_interface",
 ] + _errors.__all__

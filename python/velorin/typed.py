@@ -289,7 +289,8 @@ class Model:
         for record in model["records"]:
             if record["name"] not in self.records:
                 self.records[record["name"]] = dataclasses.make_dataclass(
-                    record["name"], [python_name(name) for name, _ in record["fields"]])
+                    record["name"], [(python_name(name), object, self._default(spec))
+                                     for name, spec in record["fields"]])
         self.interfaces: dict[str, Interface] = {}
         for entry in model["interfaces"]:
             interface = Interface(entry)
@@ -314,6 +315,20 @@ class Model:
                 interface.methods[method.python_name] = method
                 interface.methods.setdefault(method.name, method)
                 interface.by_code[method.code] = method
+
+    _SCALAR_DEFAULTS = {"bool": False, "double": 0.0, "string": "", "bytes": b"", "fd": -1}
+
+    def _default(self, spec):
+        # As the generated dataclasses have them, so that a record is made with the fields that
+        # matter alone.
+        if isinstance(spec, str):
+            return dataclasses.field(default=self._SCALAR_DEFAULTS.get(spec, 0))
+        kind, inner = spec
+        if kind == "optional":
+            return dataclasses.field(default=None)
+        if kind == "list":
+            return dataclasses.field(default_factory=list)
+        return dataclasses.field(default_factory=lambda: self.records[inner]())
 
     def interface(self, name: str) -> Interface:
         return self.interfaces[name]

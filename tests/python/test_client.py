@@ -195,9 +195,11 @@ def test_a_dynamic_proxy_calls_by_the_services_description(velorin_system, progr
     store = velorin.dynamic.proxy(velorin_system.service_manager().find("s"))
     assert "readFile" in store.methods()
     assert store.echo(False, 1, 2, 3, 4, 5.0, "dyn", b"").name2 == "dyn"
-    assert store.put(store.records.Sample(
-        flag=False, small=0, large=0, positive=0, huge=0, ratio=0.0, name="d", blob=b"",
-        file=0, names=[], points=[], nickname=None, origin=None, extra=None)) == 1
+    point = store.records.Point(1, 2)
+    assert store.put(store.records.Sample(name="d", file=0, points=[point])) == 1
+    back = store.get(0)
+    assert (back.name, back.points, back.nickname) == ("d", [point], None)
+    os.close(back.file)
     assert store.whoCalls().pid == store.who_calls().pid == os.getpid()
     with pytest.raises(AttributeError):
         store.nothing_of_the_kind
