@@ -14,6 +14,8 @@ proxy), configured for speed:
 On a private service manager it times, each as the mean of N calls after a warm-up:
   - Store.echo (eight items each way) from C++ through the generated proxy, and from Python
     through the module of velorin-ifgen --python: the goal is at most 2 times C++;
+  - the same C++ calls to the Store of tests/python/services/store.py, a Python service on two
+    handler threads as the C++ one: what Python's handlers add;
   - one i32 each way (velorin-test-service --echo) from Python through a raw Parcel;
 and, on a private dbus-daemon with a C++ libdbus service (bench/dbus/peer_service.cpp) whose
 method Call takes and gives one int32, the same call from each Python bus library installed
@@ -65,6 +67,18 @@ def velorin_rows(build: str, work: str, calls: int) -> list[tuple[str, float]]:
 
         subprocess.run([os.path.join(build, "idl", "velorin-ifgen"), "--python", "--output-dir",
                         work, os.path.join(ROOT, "tests", "idl", "rich.vif")], check=True)
+        # The same calls to the Store of tests/python/services/store.py: what a Python service's
+        # handlers add.
+        env = system.env
+        env["PYTHONPATH"] = os.path.join(build, "python")
+        system.start_python_service(os.path.join(ROOT, "tests", "python", "services", "store.py"),
+                                    "bench.pystore", work, "--handler-threads", "2", env=env)
+        client = system.run([os.path.join(build, "tests", "python", "velorin-py-store-client"),
+                             "bench.pystore", "time", str(calls)])
+        if client.returncode != 0 or client.stdout.startswith("status"):
+            raise RuntimeError("the C++ client failed: " + client.stdout + client.stderr)
+        rows.append(("velorin, C++ generated proxy, Store.echo of Python", float(client.stdout)))
+
         sys.path.insert(0, work)
         rich = importlib.import_module("rich")
         manager = system.service_manager()
@@ -205,9 +219,9 @@ def main() -> int:
         if not options.no_buses:
             rows += bus_rows(work, options.calls)
     cpp = rows[0][1]
-    print(f"{'call':50} {'µs':>8} {'× C++':>7}")
+    print(f"{'call':52} {'µs':>8} {'× C++':>7}")
     for name, ns in rows:
-        print(f"{name:50} {ns / 1000:8.1f} {ns / cpp:7.2f}")
+        print(f"{name:52} {ns / 1000:8.1f} {ns / cpp:7.2f}")
     return 0
 
 

@@ -1,8 +1,10 @@
 # Python clients of C++ services: velorin-test-service through raw parcels, the C++ Store of
 # tests/idl/rich.vif through the generated module and a dynamic proxy; the service manager's
 # registry, name watches, death notices and time limits.
+import gc
 import os
 import threading
+import weakref
 
 import pytest
 
@@ -209,3 +211,20 @@ def test_a_dynamic_proxy_of_an_object_with_no_description_raises(velorin_system,
     velorin_system.start_service([programs.test_service, "t.plain", "--status", "-2"])
     with pytest.raises(velorin.UnknownTransaction):
         velorin.dynamic.proxy(velorin_system.service_manager().find("t.plain"))
+
+
+def test_a_callback_lives_while_another_process_holds_it_and_no_longer(
+        velorin_system, programs, rich):
+    velorin_system.start_service([programs.store, "s"])
+    store = rich.StoreProxy(velorin_system.service_manager().find("s"))
+    held = rich.WatcherService()
+    kept = weakref.ref(held)
+    store.watch(held)
+    del held
+    gc.collect()
+    assert kept() is not None  # the store holds it: its handlers can still be called
+    unexported = rich.WatcherService()
+    dropped = weakref.ref(unexported)
+    del unexported
+    gc.collect()
+    assert dropped() is None  # held by no one: freed with its Python side

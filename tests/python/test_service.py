@@ -136,3 +136,14 @@ def test_a_dynamic_proxy_calls_a_python_service(velorin_system, store_service):
     store = velorin.dynamic.proxy(velorin_system.service_manager().find(store_service()))
     assert store.optionalBlob(b"dyn") == b"dyn"
     assert store.lists([1], [], [["a", "b"]], [store.records.Point(0, 0)]) == (2, "a,b")
+
+
+def test_a_python_client_is_told_when_a_python_service_ends(velorin_system, store_service):
+    binder = velorin_system.service_manager().find(store_service())
+    died = threading.Event()
+    watch = binder.watch_death(died.set)
+    velorin_system.processes[-1].stop()
+    assert died.wait(GUARD)
+    with pytest.raises(velorin.DeadObject):
+        binder.call(13, velorin.Parcel())
+    del watch
