@@ -399,7 +399,9 @@ class PyNameObserver : public NameObserver {
             return;
         py::gil_scoped_acquire gil;
         try {
-            callback_.get()(fromString16(name), static_cast<int32_t>(event));
+            const py::object kind =
+                py::module_::import("velorin").attr("NameEvent")(static_cast<int32_t>(event));
+            callback_.get()(fromString16(name), kind);
         } catch (py::error_already_set& error) {
             reportException(error, "a name watch's callback raised");
         }

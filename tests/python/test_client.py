@@ -89,7 +89,7 @@ def test_a_name_watch_tells_a_registration_and_its_end(velorin_system, programs)
 
     def told(name, event):
         with changed:
-            events.append((name, velorin.NameEvent(event)))
+            events.append((name, event))
             changed.notify_all()
 
     watch = velorin_system.service_manager().watch("t.watched", told)
@@ -99,6 +99,7 @@ def test_a_name_watch_tells_a_registration_and_its_end(velorin_system, programs)
         assert changed.wait_for(lambda: len(events) == 2, GUARD)
     assert events == [("t.watched", velorin.NameEvent.REGISTERED),
                       ("t.watched", velorin.NameEvent.ENDED)]
+    assert all(type(event) is velorin.NameEvent for _, event in events)
     assert watch.cancel()
     assert not watch.cancel()
 

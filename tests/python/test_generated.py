@@ -115,3 +115,40 @@ def test_an_older_client_and_a_newer_service_work_together(velorin_system, books
     assert book.add(old.Entry(key="k", value=2)) == 1
     assert service.entries == [new.Entry(key="k", value=2, note=None)]
     assert book.find("k") == old.Entry(key="k", value=2)
+
+
+EXACT_VIF = """exact interface Strict token "velorin.test.IStrict" {
+    put(value: i32, note: optional<string>) -> (count: i32) = 1;
+}
+interface Loose token "velorin.test.ILoose" {
+    put(value: i32, note: optional<string>) -> (count: i32) = 1;
+}
+"""
+
+
+@pytest.mark.parametrize("interface,items,expected", [
+    ("Strict", [("i32", 1), ("string", "n")], 2),
+    ("Strict", [("i32", 1), ("string", "n"), ("i32", 9)], velorin.BadValue),
+    ("Strict", [("i32", 1)], velorin.NotEnoughData),
+    ("Loose", [("i32", 1)], 1),
+    ("Loose", [("i32", 1), ("string", "n"), ("i32", 9)], 2),
+    ("Loose", [], velorin.NotEnoughData),
+])
+def test_a_request_is_read_as_its_interface_says(programs, tmp_path, interface, items, expected):
+    vif = tmp_path / "strictness.vif"
+    vif.write_text(EXACT_VIF)
+    module, _ = generate(programs, tmp_path, vif)
+
+    class Service(getattr(module, interface + "Service")):
+        def put(self, value, note):
+            return value + (note is not None)
+
+    data = velorin.Parcel()
+    data.write_interface_token(Service.TOKEN)
+    for kind, value in items:
+        getattr(data, "write_" + kind)(value)
+    if isinstance(expected, int):
+        assert Service().binder.call(1, data).read_i32() == expected
+    else:
+        with pytest.raises(expected):
+            Service().binder.call(1, data)
