@@ -226,7 +226,7 @@ def private_system(directory: str) -> typing.Iterator[System]:
 try:
     import pytest
 except ImportError:  # velorin.testing without pytest: System and private_system alone
-    pytest = None
+    pytest = None  # type: ignore[assignment]
 
 if pytest is not None:
 

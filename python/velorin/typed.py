@@ -252,6 +252,11 @@ class Interface:
         self.by_code: dict[int, Method] = {}
         self.proxy_class: type = Proxy
         self.description = ""
+        self.records: dict = {}  # the file's records, by name, as the model has them
+
+    def descriptors(self, spec, value):
+        """The descriptors that a value of `spec` holds."""
+        return _descriptors(self.records, spec, value)
 
 
 def _descriptors(records: dict, spec, value):
@@ -301,7 +306,7 @@ class Model:
         codec = _Codec(model, self.records, self.interfaces)
         declared = {record["name"]: record for record in model["records"]}
         for interface in self.interfaces.values():
-            interface.descriptors = lambda spec, value: _descriptors(declared, spec, value)
+            interface.records = declared
         results = results or {}
         for interface in self.interfaces.values():
             for entry in interface.entry["methods"]:
@@ -360,7 +365,7 @@ def call(binder, interface: Interface, method: Method, arguments: tuple, timeout
         return None
     if len(values) == 1:
         return values[0]
-    return method.result_class(*values)
+    return typing.cast(type, method.result_class)(*values)
 
 
 def dispatch(service, interface: Interface, code: int, data, reply) -> None:
@@ -373,7 +378,7 @@ def dispatch(service, interface: Interface, code: int, data, reply) -> None:
     if method is None:
         raise UnknownTransaction()
     data.enforce_interface_token(interface.token)
-    arguments = []
+    arguments: list = []
     for read, optional in zip(method.readers, method.optional_parameters):
         # Where an older caller's request ends, its newer optional parameters are absent.
         if optional and not interface.exact and data.data_available == 0:
@@ -404,7 +409,7 @@ class Proxy:
     from it. ``binder`` is the reference it calls."""
 
     #: The interface's model; set on each generated class, and on each dynamic proxy.
-    _interface: Interface | None = None
+    _interface: Interface
 
     def __init__(self, binder) -> None:
         if binder is None:
@@ -416,7 +421,8 @@ class Proxy:
         return call(self.binder, interface, interface.methods[method], arguments, timeout)
 
     def __repr__(self) -> str:
-        name = self._interface.name if self._interface else "?"
+        interface = getattr(self, "_interface", None)
+        name = interface.name if interface else "?"
         return f"<{type(self).__name__} of {name}: {self.binder!r}>"
 
 
@@ -425,7 +431,7 @@ class Service(Object):
     service's author derives from those and defines the methods. A method left out answers its
     callers with UnknownTransaction."""
 
-    _interface: Interface | None = None
+    _interface: Interface
 
     def __init__(self) -> None:
         super().__init__(self._interface.token)
