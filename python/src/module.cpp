@@ -899,6 +899,19 @@ void defineObject(py::module_& m) {
         "The call that the handler running on this thread answers, or None.");
 }
 
+// The object registered under `name`, or null; raises when the service manager gave no answer.
+sp<IBinder> findService(const PyServiceManager& self, py::handle name) {
+    const String16 text = toString16(name);
+    status_t status = kOk;
+    sp<IBinder> binder;
+    {
+        py::gil_scoped_release release;
+        binder = self.manager->findService(text, &status);
+    }
+    check(status);
+    return binder;
+}
+
 void defineServiceManager(py::module_& m) {
     py::class_<PyServiceManager>(m, "ServiceManager", "The registry of named services.")
         .def("list",
@@ -915,18 +928,14 @@ void defineServiceManager(py::module_& m) {
                      list.append(fromString16(name));
                  return list;
              })
-        .def("find",
-             [](const PyServiceManager& self, py::handle name) {
-                 const String16 text = toString16(name);
-                 status_t status = kOk;
-                 sp<IBinder> binder;
-                 {
-                     py::gil_scoped_release release;
-                     binder = self.manager->findService(text, &status);
-                 }
-                 check(status);
-                 return wrapBinder(std::move(binder));
-             })
+        .def("find", [](const PyServiceManager& self,
+                        py::handle name) { return wrapBinder(findService(self, name)); })
+        .def(
+            "check",
+            [](const PyServiceManager& self, py::handle name) {
+                return findService(self, name) != nullptr;
+            },
+            "Whether a service is registered under the name (as `service check` tells).")
         .def("find_all",
              [](const PyServiceManager& self, const py::iterable& names) {
                  Vector<String16> texts;

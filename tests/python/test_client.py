@@ -70,7 +70,7 @@ def test_a_one_way_call_returns_none(velorin_system, programs, rich):
 
 def test_the_registry_lists_finds_and_waits(velorin_system, programs):
     manager = velorin_system.service_manager()
-    assert manager.find("t.later") is None
+    assert manager.find("t.later") is None and not manager.check("t.later")
     with pytest.raises(velorin.TimedOut):
         manager.wait_for("t.later", timeout=0.05)
     found = []
@@ -79,7 +79,7 @@ def test_the_registry_lists_finds_and_waits(velorin_system, programs):
     velorin_system.start_service([programs.test_service, "t.later", "--echo"])
     waiter.join()
     assert found[0].call(1, request("waited")).read_string() == "waited"
-    assert "t.later" in manager.list()
+    assert "t.later" in manager.list() and manager.check("t.later")
     assert [b is not None for b in manager.find_all(["t.later", "t.none"])] == [True, False]
 
 
