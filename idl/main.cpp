@@ -1,9 +1,10 @@
 // velorin-ifgen: writes the C++ proxies and service classes of interface files.
 //
-//   velorin-ifgen [--output-dir DIR] FILE...
+//   velorin-ifgen [--python] [--output-dir DIR] FILE...
 //
 // For each FILE, DIR/STEM.h and DIR/STEM.cpp, STEM being FILE's name without its extension
-// (DIR, made when missing, defaults to the current folder). Errors go to stderr as
+// (DIR, made when missing, defaults to the current folder); with --python, the Python module
+// DIR/STEM.py and its stub DIR/STEM.pyi instead. Errors go to stderr as
 // FILE:LINE:COLUMN: error: ...; exit status 0 when every file was generated, 1 when a file has
 // errors or an output cannot be written, 2 on a usage error.
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "idl/emit.h"
+#include "idl/emit_python.h"
 #include "idl/parser.h"
 
 namespace {
@@ -65,7 +67,7 @@ bool writeFile(const fs::path& path, const std::string& text) {
     return true;
 }
 
-bool generate(const std::string& path, const fs::path& outputDir) {
+bool generate(const std::string& path, const fs::path& outputDir, bool python) {
     std::string text;
     if (!readFile(path, &text))
         return false;
@@ -77,6 +79,12 @@ bool generate(const std::string& path, const fs::path& outputDir) {
     const std::string stem = fs::path(path).stem().string();
     std::error_code error;
     fs::create_directories(outputDir, error);  // an error shows when the files are written
+    if (python) {
+        return writeFile(outputDir / (stem + ".py"),
+                         velorin::idl::emitPythonModule(parsed.file, stem)) &&
+               writeFile(outputDir / (stem + ".pyi"),
+                         velorin::idl::emitPythonStub(parsed.file, stem));
+    }
     return writeFile(outputDir / (stem + ".h"), emitHeader(parsed.file, stem)) &&
            writeFile(outputDir / (stem + ".cpp"), emitSource(parsed.file, stem));
 }
@@ -86,10 +94,13 @@ bool generate(const std::string& path, const fs::path& outputDir) {
 int main(int argc, char** argv) {
     fs::path outputDir = ".";
     std::vector<std::string> files;
+    bool python = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--output-dir" && i + 1 < argc) {
             outputDir = argv[++i];
+        } else if (argument == "--python") {
+            python = true;
         } else if (argument == "--help") {
             std::cout << kUsage;
             return 0;
@@ -106,6 +117,6 @@ int main(int argc, char** argv) {
     }
     bool ok = true;
     for (const std::string& file : files)
-        ok = generate(file, outputDir) && ok;
+        ok = generate(file, outputDir, python) && ok;
     return ok ? 0 : 1;
 }
