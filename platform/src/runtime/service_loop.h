@@ -173,6 +173,10 @@ class ServiceLoop {
     void processFrames(const ConnectionPtr& connection);
     void handleFrame(const ConnectionPtr& connection, transport::Frame& frame);
     void handleTransaction(const ConnectionPtr& connection, transport::Frame& frame);
+    // Hands a call to a handler thread, charged to its caller's uid until it returns; the reply
+    // is sent on the loop's thread.
+    void runInHandlerThread(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                            const sp<LocalObject>& object, const CallerInfo& caller, Parcel data);
     // Answers kNewConnectionCode: a new connection to `object`, counted against `requester`'s
     // uid, as an object item of `reply`.
     status_t answerConnectionQuery(const sp<LocalObject>& object, const CallerInfo& requester,

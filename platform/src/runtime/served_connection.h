@@ -1,0 +1,190 @@
+// ServiceLoop::Connection: one connection the service loop serves (a peer's connection or a
+// registration channel), with what it holds; private to the loop's own files.
+#pragma once
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "runtime/call_channel.h"
+#include "runtime/export_table.h"
+#include "runtime/holdings.h"
+#include "runtime/log_rate_limit.h"
+#include "runtime/service_loop.h"
+#include "transport/frame_io.h"
+#include "velorin/text_output.h"
+
+namespace velorin::runtime {
+
+// Set on the thread that runs the loop, while it does.
+inline thread_local bool tOnLoopThread = false;
+
+struct ServiceLoop::ParkedClaim {
+    transport::FrameHeader request;
+    protocol::Ticket ticket{};
+};
+
+struct ServiceLoop::Connection : CallChannel::Server {
+    // A connection to a peer: its calls to this process's objects come over `link`, which this
+    // process's calls to the peer's objects share.
+    Connection(std::shared_ptr<CallChannel> link, sp<LocalObject> target, CallerInfo from)
+        : channel(std::move(link)), exports(std::move(target)), caller(from) {}
+    Connection(UniqueFd descriptor, RegistrationChannel served)
+        : fd(base::ProcessFd(std::move(descriptor))),
+          registrations(std::make_unique<RegistrationChannel>(std::move(served))) {
+        // An offer that comes without its connection because this process is out of descriptors
+        // is dropped; the channel and its registrations stay.
+        reader.tolerateLostDescriptors();
+    }
+
+    int descriptor() const { return channel ? channel->fd() : fd.get(); }
+
+    // From whichever thread reads the channel: the frames go to the loop in their order.
+    void received(transport::Frame frame) override {
+        {
+            std::lock_guard lock(inboxMutex);
+            const size_t bytes = sizeof frame.header + frame.payload.size();
+            if (inboxOverflow || bytes > kMaxQueuedCallBytes - inboxBytes) {
+                inboxOverflow = true;  // the loop ends the connection
+            } else {
+                inboxBytes += bytes;
+                inbox.push_back(std::move(frame));
+            }
+        }
+        if (!pumping) {
+            wake();  // read by a caller: the loop learns of it
+        }
+    }
+    void awaitsReply() override {
+        if (readPaused) {
+            wake();  // the loop reads again, for the reply
+        }
+    }
+    bool onLoopThread() const override { return tOnLoopThread; }
+    void wake() override {
+        if (!wakePosted.exchange(true)) {
+            ServiceLoop::instance().post([weak = self] {
+                if (const ConnectionPtr connection = weak.lock()) {
+                    ServiceLoop::instance().onWake(connection);
+                }
+            });
+        }
+    }
+    bool hasReceived() {
+        std::lock_guard lock(inboxMutex);
+        return !inbox.empty();
+    }
+    // The next frame that came for the loop, if any.
+    bool takeReceived(transport::Frame* frame) {
+        std::lock_guard lock(inboxMutex);
+        if (inbox.empty()) {
+            return false;
+        }
+        *frame = std::move(inbox.front());
+        inbox.pop_front();
+        inboxBytes -= sizeof frame->header + frame->payload.size();
+        return true;
+    }
+
+    std::weak_ptr<Connection> self;
+    base::ProcessFd fd;  // a registration channel's: a forked child holds none of it
+    // A peer's connection. `attached`: one that this process made to call the peer, served
+    // since it passed the peer objects of its own; it stops serving when neither side needs it.
+    std::shared_ptr<CallChannel> channel;
+    bool attached = false;
+    // What the caller may call, by handle: nothing else on the connection names an object.
+    ExportTable exports;
+    // Frames the channel's readers received for the loop, and whether they were more than it
+    // takes.
+    std::mutex inboxMutex;
+    std::deque<transport::Frame> inbox;
+    size_t inboxBytes = 0;
+    bool inboxOverflow = false;
+    std::atomic<bool> wakePosted{false};
+    // The loop reads the channel now, and takes what it reads next without being woken.
+    std::atomic<bool> pumping{false};
+    // The loop does not read the channel while its handlers are at their bounds, unless a
+    // caller waits for a reply.
+    std::atomic<bool> readPaused{false};
+    bool waitingForTurn = false;  // a caller reads or writes the channel: wake() follows
+    // The peer hung up while the loop did not read: what its socket still holds is read, and
+    // handled, before the connection closes (the socket is no longer watched meanwhile: its
+    // end would be reported again and again).
+    bool peerEnded = false;
+    // The stream has ended (read to its end, or dead): the frames taken from it are handled, and
+    // the connection closes once none is left and no handler holds a call of it.
+    bool streamEnded = false;
+    bool socketFull = false;    // replies wait for the socket to take them
+    bool writeWaiting = false;  // replies wait for a caller to finish writing
+    // For an offered connection, the caller the service manager named. A connection opened for a
+    // passed reference takes each call's caller from the kernel (Frame::sender) instead; `caller`
+    // is then the one it is counted against.
+    CallerInfo caller;
+    // Only a registration channel (whose peer is the service manager) may offer connections:
+    // an offer carries the credentials that every call on the new connection reports.
+    std::unique_ptr<RegistrationChannel> registrations;
+    transport::FrameReader reader;  // a registration channel's
+    transport::FrameWriter writer;
+    // A registration channel's frames read for the grants among them, which go first; the rest
+    // wait here for the channel's turn, in their order.
+    std::deque<transport::Frame> deferred;
+    uint32_t events = 0;   // what the loop is asked to report: none while busy
+    bool watched = false;  // in the loop, whatever `events` holds, until close()
+    bool closed = false;
+    // Transactions of the connection in handler threads now. Two-way calls of one connection run
+    // side by side (each caller waits for its own reply), so a slow one holds up no other; a
+    // one-way call keeps the connection from reading on until it returns, so that what its
+    // caller sends after it runs after it.
+    size_t inHandlers = 0;
+    // The objects (by handle) that a one-way call of this connection runs on now, and the calls
+    // on them that came after it, which wait for it in their order; calls on other objects go on.
+    std::unordered_set<uint64_t> oneWayRunning;
+    std::unordered_map<uint64_t, std::deque<transport::Frame>> heldBack;
+    size_t heldBackCount = 0;
+    bool busy =
+        false;  // the calls in handlers (and held back) are at their bound, or a claim waits
+    Charge connectionCharge;         // an offered connection, to its caller's uid
+    bool pausedAtUserBound = false;  // in pausedAtUserBound_
+    // Numbers of the calls in handler threads: the caller may not use one again meanwhile.
+    // Each is charged to the caller's uid until it returns.
+    std::unordered_map<uint64_t, Charge> callsInHandlers;
+    // A claim whose ticket the service manager has not sent yet: the connection reads on once it
+    // comes, or once kClaimWait has passed.
+    std::optional<ParkedClaim> parked;
+};
+
+// Replies that wait to go together: past this, they go before the next request is handled.
+inline constexpr size_t kReplyBatchBytes = 64u << 10;
+
+// Root, and the service's own user, could take the process's resources by other means: what
+// callers hold is bounded for the other users alone.
+inline bool exemptFromBounds(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
+inline constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+// While replies wait for the caller to read them, its further requests wait in its socket.
+inline constexpr uint32_t kWriteEvents = EPOLLOUT;
+inline constexpr uint32_t kEndEvents = EPOLLHUP | EPOLLERR | EPOLLRDHUP;
+
+// What callers can cause again and again goes to the log at a bounded rate.
+inline void logDropped(LogRateLimit& limit, const char* what, const CallerInfo& caller) {
+    size_t heldBack = 0;
+    if (!limit.admit(&heldBack)) {
+        return;
+    }
+    logLine() << what << " (caller pid " << caller.pid << ", uid " << caller.uid << ")";
+    if (heldBack > 0) {
+        aerr << "; " << heldBack << " more such lines were not written";
+    }
+    aerr << endl;
+}
+
+}  // namespace velorin::runtime

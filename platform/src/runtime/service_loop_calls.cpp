@@ -1,0 +1,272 @@
+// Calls in: a transaction handed to its object, on the loop or in a handler thread, within the
+// bounds of its connection and user, and its reply.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "parcel/parcel_transport.h"
+#include "runtime/served_connection.h"
+#include "runtime/service_loop.h"
+#include "transport/frame_io.h"
+#include "velorin/binder.h"
+#include "velorin/parcel.h"
+#include "velorin/text_output.h"
+
+namespace velorin::runtime {
+
+namespace {
+
+// Runs a transaction's handler (or the runtime's answer) into `reply`; its status.
+status_t dispatchTransaction(const sp<LocalObject>& object, const transport::FrameHeader& request,
+                             const CallerInfo& caller, const Parcel& data, Parcel* reply) {
+    CallContext context;
+    context.caller = caller;
+    context.flags = request.flags;
+    context.descriptorsReceived = data.descriptorCount();
+    status_t status = object->dispatch(request.code, data, reply, context);
+    if (reply->errorState() != kOk) {
+        status = reply->errorState();
+        reply->clear();
+    }
+    return status;
+}
+
+}  // namespace
+
+void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::Frame& frame) {
+    static LogRateLimit unknownObjects;
+    const transport::FrameHeader request = frame.header;
+    // A connection whose reader takes senders names the writer of every frame.
+    CallerInfo caller = connection->caller;
+    if (frame.sender) {
+        caller = CallerInfo{frame.sender->pid, frame.sender->uid, frame.sender->gid};
+    }
+    if (connection->registrations) {
+        // A registration channel serves no object of its own.
+        Parcel none;
+        sendReply(connection, request, kUnknownTransaction, none);
+        return;
+    }
+    if (request.code == kClaimCode) {
+        handleClaim(connection, request, frame.payload);
+        return;
+    }
+    if (request.code == kLivenessProbeCode) {
+        Parcel none;
+        sendReply(connection, request, kOk, none);  // whatever the handle: the process is there
+        return;
+    }
+    if (connection->oneWayRunning.count(request.handle) != 0) {
+        // After a one-way call on the same object: it runs once that one has returned.
+        connection->heldBack[request.handle].push_back(std::move(frame));
+        ++connection->heldBackCount;
+        updateBusy(*connection);
+        return;
+    }
+    Parcel data;
+    Parcel reply;
+    status_t status =
+        ParcelTransport::setReceived(data, frame.payload, request.objectCount,
+                                     std::move(frame.descriptors), connection->channel);
+    const sp<LocalObject> object = connection->exports.find(request.handle);
+    if (status == kOk && !object) {
+        // A number it was never given, or one it has released: it names nothing, here as for any
+        // other caller.
+        logDropped(unknownObjects, "refused a call that named an object the caller does not hold",
+                   caller);
+        status = kUnknownObject;
+    }
+    if (status != kOk) {
+        sendReply(connection, request, status, reply);
+        return;
+    }
+    if (request.code == kNewConnectionCode) {
+        // The runtime's own answer, on the loop's thread, which keeps the count of connections.
+        status = answerConnectionQuery(object, caller, &reply);
+    } else if (handlers_.threads() > 0 && request.code != kTokenQueryCode) {
+        // The token query is the runtime's own answer: it never waits for a handler thread.
+        runInHandlerThread(connection, request, object, caller, std::move(data));
+        return;
+    } else {
+        // What waits to go must not wait for a handler, which may take long; the token query,
+        // which the runtime answers, goes with the replies before it.
+        if (request.code != kTokenQueryCode && !flushChannel(connection)) {
+            return;
+        }
+        // The reference above holds the object while its handler runs.
+        status = dispatchTransaction(object, request, caller, data, &reply);
+    }
+    sendReply(connection, request, status, reply);
+}
+
+void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
+                                     const transport::FrameHeader& request,
+                                     const sp<LocalObject>& object, const CallerInfo& caller,
+                                     Parcel data) {
+    Charge charge;
+    (void)ledger_.take(connection->caller.uid, Holding::kHandledCalls, SIZE_MAX, &charge);
+    if (!connection->callsInHandlers.try_emplace(request.call, std::move(charge)).second) {
+        // Two calls in flight under one number: their replies could not be told apart.
+        static LogRateLimit reusedNumbers;
+        logDropped(reusedNumbers, "ended a connection that reused the number of a call in flight",
+                   caller);
+        close(connection);
+        return;
+    }
+    const bool oneWay = (request.flags & kInvokeOneWay) != 0;
+    ++connection->inHandlers;
+    if (oneWay) {
+        connection->oneWayRunning.insert(request.handle);
+    }
+    updateBusy(*connection);
+    handlers_.submit(connection->caller.uid, [this, connection, request, object, caller, oneWay,
+                                              data = std::make_shared<Parcel>(std::move(data))] {
+        auto answer = std::make_shared<Parcel>();
+        const status_t result = dispatchTransaction(object, request, caller, *data, answer.get());
+        // Back on the loop's thread, which owns the connection's tables.
+        loop_.post([this, connection, request, result, answer, oneWay] {
+            --connection->inHandlers;
+            givenBack(*connection, request.call);
+            sendReply(connection, request, result, *answer);
+            if (oneWay) {
+                connection->oneWayRunning.erase(request.handle);
+                releaseHeldBack(connection, request.handle);
+            }
+            updateBusy(*connection);
+            if (!connection->closed) {
+                processFrames(connection);
+            }
+        });
+    });
+}
+
+status_t ServiceLoop::answerConnectionQuery(const sp<LocalObject>& object,
+                                            const CallerInfo& requester, Parcel* reply) {
+    static LogRateLimit refusedQueries;
+    ConnectionPtr opened;
+    UniqueFd handedOut;
+    if (const status_t status = makePassedConnection(object, requester, &opened, &handedOut);
+        status != kOk) {
+        return status;
+    }
+    if (!chargeCaller(*opened)) {
+        logDropped(refusedQueries,
+                   "refused a connection for a passed reference: its user holds as many as one may",
+                   requester);
+        return kLimitExceeded;
+    }
+    if (const status_t status = ParcelTransport::writeConnection(*reply, std::move(handedOut));
+        status != kOk) {
+        close(opened);  // gives back what chargeCaller counted
+        return status;
+    }
+    add(opened);
+    return kOk;
+}
+
+void ServiceLoop::givenBack(Connection& connection, uint64_t call) {
+    const uid_t uid = connection.caller.uid;
+    const bool wasAtBound = handledCallsOf(uid) >= kMaxHandledCallsPerUser;
+    connection.callsInHandlers.erase(call);  // gives its charge back
+    if (!wasAtBound) {
+        return;
+    }
+    // The user's other connections that stopped at its bound read on: the call given back may
+    // have been one of any of them.
+    const auto paused = pausedAtUserBound_.find(uid);
+    if (paused == pausedAtUserBound_.end()) {
+        return;
+    }
+    std::vector<std::weak_ptr<Connection>> waiting;
+    waiting.swap(paused->second);
+    pausedAtUserBound_.erase(paused);
+    for (const std::weak_ptr<Connection>& weak : waiting) {
+        loop_.post([this, weak] {
+            if (const ConnectionPtr resumed = weak.lock(); resumed && !resumed->closed) {
+                resumed->pausedAtUserBound = false;
+                updateBusy(*resumed);
+                processFrames(resumed);
+            }
+        });
+    }
+}
+
+void ServiceLoop::releaseHeldBack(const ConnectionPtr& connection, uint64_t handle) {
+    // The calls that waited for a one-way call on `handle`, in their order, up to the next
+    // one-way call, which holds back those after it again.
+    const auto waiting = connection->heldBack.find(handle);
+    while (waiting != connection->heldBack.end() && !waiting->second.empty() &&
+           !connection->closed && connection->oneWayRunning.count(handle) == 0) {
+        transport::Frame frame = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        --connection->heldBackCount;
+        handleTransaction(connection, frame);
+    }
+    if (waiting != connection->heldBack.end() && waiting->second.empty()) {
+        connection->heldBack.erase(waiting);
+    }
+}
+
+void ServiceLoop::updateBusy(Connection& connection) {
+    const bool atUserBound = connection.inHandlers > 0 &&
+                             handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser;
+    connection.busy =
+        connection.parked.has_value() ||
+        connection.inHandlers + connection.heldBackCount >= kMaxHandledCallsPerConnection ||
+        atUserBound;
+    if (atUserBound && !connection.pausedAtUserBound) {
+        connection.pausedAtUserBound = true;
+        pausedAtUserBound_[connection.caller.uid].push_back(connection.self);
+    }
+}
+
+size_t ServiceLoop::handledCallsOf(uid_t uid) const {
+    return ledger_.held(uid, Holding::kHandledCalls);
+}
+
+bool ServiceLoop::chargeCaller(Connection& connection) {
+    const uid_t uid = connection.caller.uid;
+    return exemptFromBounds(uid) || ledger_.take(uid, Holding::kConnections, maxConnectionsPerUser_,
+                                                 &connection.connectionCharge);
+}
+
+void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                            status_t status, Parcel& reply) {
+    if (connection->closed || connection->streamEnded || (request.flags & kInvokeOneWay) != 0) {
+        return;  // a peer that has gone reads no reply
+    }
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+    header.code = request.code;
+    header.status = status;
+    header.call = request.call;
+    if (!connection->channel) {
+        status = connection->writer.enqueue(header, reply.data(),
+                                            std::move(ParcelTransport::descriptors(reply)),
+                                            kMaxQueuedReplyBytes);
+        if (status == kOk) {
+            status = connection->writer.flush(connection->fd.get());
+        }
+        if (status != kOk && status != kWouldBlock) {
+            close(connection);
+        }
+        return;
+    }
+    // The objects the reply passes are the caller's to call from the moment it reads them.
+    header.objectCount = static_cast<uint32_t>(reply.objectCount());
+    exportObjects(*connection, reply, true);
+    std::vector<uint8_t> storage;
+    if (connection->channel->queueFrame(header, ParcelTransport::payload(reply, &storage),
+                                        std::move(ParcelTransport::descriptors(reply)),
+                                        kMaxQueuedReplyBytes) != kOk) {
+        close(connection);
+    }
+    // Written once the frames read with its request are handled (processChannelFrames): the
+    // replies to one write of the caller go in one write.
+}
+
+}  // namespace velorin::runtime
