@@ -111,18 +111,37 @@ struct ServiceLoop::Connection : CallChannel::Server {
     // The loop reads the channel now, and takes what it reads next without being woken.
     std::atomic<bool> pumping{false};
     // The loop does not read the channel while its handlers are at their bounds, unless a
-    // caller waits for a reply.
+    // caller waits for a reply: published for callers by updateInterest alone.
     std::atomic<bool> readPaused{false};
-    bool waitingForTurn = false;  // a caller reads or writes the channel: wake() follows
-    // The peer hung up while the loop did not read: what its socket still holds is read, and
-    // handled, before the connection closes (the socket is no longer watched meanwhile: its
-    // end would be reported again and again).
-    bool peerEnded = false;
-    // The stream has ended (read to its end, or dead): the frames taken from it are handled, and
-    // the connection closes once none is left and no handler holds a call of it.
-    bool streamEnded = false;
-    bool socketFull = false;    // replies wait for the socket to take them
-    bool writeWaiting = false;  // replies wait for a caller to finish writing
+    // Where the connection is in its life, and who holds its stream: the loop's interest in its
+    // socket is derived from these and its tables, in one place (ServiceLoop::updateInterest).
+    enum class Stage {
+        kServing,
+        // The peer hung up while the loop did not read: what its socket still holds is read, and
+        // handled, once the loop may read (the socket is no longer watched meanwhile: its end
+        // would be reported again and again).
+        kPeerEnded,
+        // The stream has ended (read to its end, or dead): the frames taken from it are handled,
+        // their replies dropped, and the connection closes once none is left and no handler
+        // holds a call of it.
+        kStreamEnded,
+        // Out of the loop, its tables emptied; or, for a connection this process dialled, let go
+        // of (detached) while its channel lives on for this process's calls.
+        kClosed,
+    };
+    enum class Stream {
+        kFree,          // the loop reads and writes
+        kCallerReads,   // a caller holds the reading turn: wake() follows when it leaves
+        kCallerWrites,  // a caller holds the write turn and replies wait: wake() follows
+        kSocketFull,    // replies wait for the socket to take them
+    };
+    Stage stage = Stage::kServing;
+    Stream stream = Stream::kFree;
+    bool closed() const { return stage == Stage::kClosed; }
+    bool streamEnded() const { return stage == Stage::kStreamEnded; }
+    bool callerHoldsStream() const {
+        return stream == Stream::kCallerReads || stream == Stream::kCallerWrites;
+    }
     // For an offered connection, the caller the service manager named. A connection opened for a
     // passed reference takes each call's caller from the kernel (Frame::sender) instead; `caller`
     // is then the one it is counted against.
@@ -136,8 +155,7 @@ struct ServiceLoop::Connection : CallChannel::Server {
     // wait here for the channel's turn, in their order.
     std::deque<transport::Frame> deferred;
     uint32_t events = 0;   // what the loop is asked to report: none while busy
-    bool watched = false;  // in the loop, whatever `events` holds, until close()
-    bool closed = false;
+    bool watched = false;  // in the loop, whatever `events` holds, until close() or unwatch()
     // Transactions of the connection in handler threads now. Two-way calls of one connection run
     // side by side (each caller waits for its own reply), so a slow one holds up no other; a
     // one-way call keeps the connection from reading on until it returns, so that what its
@@ -148,8 +166,6 @@ struct ServiceLoop::Connection : CallChannel::Server {
     std::unordered_set<uint64_t> oneWayRunning;
     std::unordered_map<uint64_t, std::deque<transport::Frame>> heldBack;
     size_t heldBackCount = 0;
-    bool busy =
-        false;  // the calls in handlers (and held back) are at their bound, or a claim waits
     Charge connectionCharge;         // an offered connection, to its caller's uid
     bool pausedAtUserBound = false;  // in pausedAtUserBound_
     // Numbers of the calls in handler threads: the caller may not use one again meanwhile.

@@ -129,7 +129,7 @@ void ServiceLoop::submit(ConnectionPtr connection) {
 }
 
 void ServiceLoop::add(const ConnectionPtr& connection) {
-    if (connection->closed) {
+    if (connection->closed()) {
         return;
     }
     const int fd = connection->descriptor();
@@ -145,7 +145,7 @@ void ServiceLoop::add(const ConnectionPtr& connection) {
 }
 
 void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
-    if (connection->closed) {
+    if (connection->closed()) {
         return;
     }
     if (connection->channel) {
@@ -193,7 +193,7 @@ void ServiceLoop::onChannelEvents(const ConnectionPtr& connection, uint32_t even
             // Not reading now: what the peer sent before its end is read once the loop reads
             // again.
             if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-                connection->peerEnded = true;
+                connection->stage = Connection::Stage::kPeerEnded;
                 unwatch(*connection);
             }
         } else if (!pumpChannel(connection)) {
@@ -213,10 +213,10 @@ void ServiceLoop::unwatch(Connection& connection) {
 
 void ServiceLoop::onWake(const ConnectionPtr& connection) {
     connection->wakePosted = false;
-    if (connection->closed) {
+    if (connection->closed()) {
         return;
     }
-    connection->waitingForTurn = false;
+    connection->stream = Connection::Stream::kFree;
     if (connection->channel->dead()) {
         endStream(*connection);
     }
@@ -229,8 +229,8 @@ void ServiceLoop::onWake(const ConnectionPtr& connection) {
     processFrames(connection);
 }
 
-bool ServiceLoop::readsChannel(const Connection& connection) {
-    return !connection.waitingForTurn && (!connection.busy || connection.channel->awaited());
+bool ServiceLoop::readsChannel(Connection& connection) {
+    return !connection.callerHoldsStream() && (!busy(connection) || connection.channel->awaited());
 }
 
 bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
@@ -238,7 +238,8 @@ bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
     const status_t status = connection->channel->pump();
     connection->pumping = false;
     if (status == kWouldBlock) {
-        connection->waitingForTurn = true;  // a caller reads: it wakes the loop when it leaves
+        // A caller reads: it wakes the loop when it leaves.
+        connection->stream = Connection::Stream::kCallerReads;
     } else if (status == kDeadObject) {
         endStream(*connection);  // what came before the end is handled first
     } else if (status != kOk) {
@@ -249,25 +250,23 @@ bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
 }
 
 void ServiceLoop::endStream(Connection& connection) {
-    connection.streamEnded = true;
+    connection.stage = Connection::Stage::kStreamEnded;
     unwatch(connection);
 }
 
 bool ServiceLoop::flushChannel(const ConnectionPtr& connection) {
-    connection->socketFull = false;
-    connection->writeWaiting = false;
+    connection->stream = Connection::Stream::kFree;
     switch (connection->channel->flushQueued()) {
         case CallChannel::Flush::kDone:
             return true;
         case CallChannel::Flush::kSocketFull:
-            connection->socketFull = true;
+            connection->stream = Connection::Stream::kSocketFull;
             return true;
         case CallChannel::Flush::kTurnBusy:
-            connection->waitingForTurn = true;
-            connection->writeWaiting = true;
+            connection->stream = Connection::Stream::kCallerWrites;
             return true;
         case CallChannel::Flush::kFailed:
-            if (connection->streamEnded) {
+            if (connection->streamEnded()) {
                 return true;  // nobody is left to read the replies; the calls still run
             }
             break;
@@ -280,30 +279,32 @@ void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
     // While replies wait for the caller to read them, its further requests wait in its socket.
     const auto drain = [&] {
         transport::Frame frame;
-        while (!connection->closed && !connection->busy && !connection->socketFull &&
-               !connection->writeWaiting && connection->takeReceived(&frame)) {
+        while (!connection->closed() && !busy(*connection) &&
+               connection->stream != Connection::Stream::kSocketFull &&
+               connection->stream != Connection::Stream::kCallerWrites &&
+               connection->takeReceived(&frame)) {
             handleFrame(connection, frame);
-            if (!connection->closed && connection->channel->queuedBytes() >= kReplyBatchBytes &&
+            if (!connection->closed() && connection->channel->queuedBytes() >= kReplyBatchBytes &&
                 !flushChannel(connection)) {
                 return false;
             }
         }
-        return !connection->closed && flushChannel(connection);
+        return !connection->closed() && flushChannel(connection);
     };
     for (bool pumpedUnread = false;;) {
         if (!drain()) {
             return;
         }
-        if (connection->busy || connection->waitingForTurn || connection->socketFull) {
+        if (busy(*connection) || connection->stream != Connection::Stream::kFree) {
             break;
         }
-        if (connection->peerEnded && !connection->streamEnded) {
+        if (connection->stage == Connection::Stage::kPeerEnded) {
             // The socket is no longer watched: the loop reads on to its end, each read bringing
             // frames or the end (a read that brings neither ends it all the same).
             if (!pumpChannel(connection)) {
                 return;
             }
-            if (!connection->streamEnded && !connection->hasReceived()) {
+            if (!connection->streamEnded() && !connection->hasReceived()) {
                 endStream(*connection);
             }
             continue;
@@ -330,7 +331,7 @@ void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
         close(connection);
         return;
     }
-    if (connection->streamEnded) {
+    if (connection->streamEnded()) {
         if (connection->inHandlers == 0 && connection->heldBackCount == 0 && !connection->parked &&
             !connection->hasReceived()) {
             close(connection, true);
@@ -361,7 +362,7 @@ void ServiceLoop::detach(const ConnectionPtr& connection) {
     }
     // A thread that passes objects now serves it anew.
     connection->channel->unserve(connection);
-    connection->closed = true;
+    connection->stage = Connection::Stage::kClosed;
     if (connection->watched) {
         loop_.remove(connection->descriptor());
     }
@@ -372,7 +373,7 @@ void ServiceLoop::processFrames(const ConnectionPtr& connection) {
         processChannelFrames(connection);
         return;
     }
-    while (!connection->closed && !connection->busy && connection->writer.empty()) {
+    while (!connection->closed() && connection->writer.empty()) {
         transport::Frame frame;
         status_t status = kOk;
         if (!connection->deferred.empty()) {
@@ -390,7 +391,7 @@ void ServiceLoop::processFrames(const ConnectionPtr& connection) {
         }
         handleFrame(connection, frame);
     }
-    if (!connection->closed) {
+    if (!connection->closed()) {
         updateInterest(*connection);
     }
 }
@@ -437,13 +438,13 @@ void ServiceLoop::updateInterest(Connection& connection) {
     if (connection.channel) {
         // Paused first, then whether a caller waits: a caller that starts waiting after that
         // sees the pause and wakes the loop.
-        connection.readPaused = connection.busy && !connection.waitingForTurn;
-        if (connection.socketFull) {
+        connection.readPaused = busy(connection) && !connection.callerHoldsStream();
+        if (connection.stream == Connection::Stream::kSocketFull) {
             wanted = kWriteEvents;
         } else if (readsChannel(connection)) {
             wanted = kReadEvents;
         }
-    } else if (!connection.busy) {
+    } else {
         wanted = connection.writer.empty() ? kReadEvents : kWriteEvents;
     }
     if (connection.watched && wanted != connection.events &&
@@ -453,10 +454,10 @@ void ServiceLoop::updateInterest(Connection& connection) {
 }
 
 void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
-    if (connection->closed) {
+    if (connection->closed()) {
         return;
     }
-    connection->closed = true;
+    connection->stage = Connection::Stage::kClosed;
     // Also while busy (asking for no events): the loop must forget the descriptor before it
     // closes, or a later connection given the same number could not be added.
     if (connection->watched) {

@@ -160,7 +160,7 @@ class ServiceLoop {
     void endStream(Connection& connection);
     // Whether the loop reads the channel now: not while a caller does, nor while the handlers
     // are at their bounds, unless a caller waits for a reply.
-    static bool readsChannel(const Connection& connection);
+    bool readsChannel(Connection& connection);
     bool flushChannel(const ConnectionPtr& connection);
     void processChannelFrames(const ConnectionPtr& connection);
     // An attached connection that neither side uses any more, which the loop stops serving.
@@ -205,8 +205,9 @@ class ServiceLoop {
     size_t handledCallsOf(uid_t uid) const;
     // Runs the calls that waited for a one-way call on `handle` to return.
     void releaseHeldBack(const ConnectionPtr& connection, uint64_t handle);
-    // Whether `connection` reads on: not past the bounds, nor while a claim of it waits.
-    void updateBusy(Connection& connection);
+    // Whether `connection` stops reading: a claim of it waits, or its calls in handlers (and held
+    // back) are at its bound or its user's. Derived each time, never kept.
+    bool busy(Connection& connection);
     // Counts `connection` against its caller's uid; false when that uid holds as many as one may.
     bool chargeCaller(Connection& connection);
     void sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,

@@ -64,7 +64,6 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         // After a one-way call on the same object: it runs once that one has returned.
         connection->heldBack[request.handle].push_back(std::move(frame));
         ++connection->heldBackCount;
-        updateBusy(*connection);
         return;
     }
     Parcel data;
@@ -122,7 +121,6 @@ void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
     if (oneWay) {
         connection->oneWayRunning.insert(request.handle);
     }
-    updateBusy(*connection);
     handlers_.submit(connection->caller.uid, [this, connection, request, object, caller, oneWay,
                                               data = std::make_shared<Parcel>(std::move(data))] {
         auto answer = std::make_shared<Parcel>();
@@ -136,8 +134,7 @@ void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
                 connection->oneWayRunning.erase(request.handle);
                 releaseHeldBack(connection, request.handle);
             }
-            updateBusy(*connection);
-            if (!connection->closed) {
+            if (!connection->closed()) {
                 processFrames(connection);
             }
         });
@@ -186,9 +183,8 @@ void ServiceLoop::givenBack(Connection& connection, uint64_t call) {
     pausedAtUserBound_.erase(paused);
     for (const std::weak_ptr<Connection>& weak : waiting) {
         loop_.post([this, weak] {
-            if (const ConnectionPtr resumed = weak.lock(); resumed && !resumed->closed) {
+            if (const ConnectionPtr resumed = weak.lock(); resumed && !resumed->closed()) {
                 resumed->pausedAtUserBound = false;
-                updateBusy(*resumed);
                 processFrames(resumed);
             }
         });
@@ -200,7 +196,7 @@ void ServiceLoop::releaseHeldBack(const ConnectionPtr& connection, uint64_t hand
     // one-way call, which holds back those after it again.
     const auto waiting = connection->heldBack.find(handle);
     while (waiting != connection->heldBack.end() && !waiting->second.empty() &&
-           !connection->closed && connection->oneWayRunning.count(handle) == 0) {
+           !connection->closed() && connection->oneWayRunning.count(handle) == 0) {
         transport::Frame frame = std::move(waiting->second.front());
         waiting->second.pop_front();
         --connection->heldBackCount;
@@ -211,17 +207,17 @@ void ServiceLoop::releaseHeldBack(const ConnectionPtr& connection, uint64_t hand
     }
 }
 
-void ServiceLoop::updateBusy(Connection& connection) {
+bool ServiceLoop::busy(Connection& connection) {
     const bool atUserBound = connection.inHandlers > 0 &&
                              handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser;
-    connection.busy =
-        connection.parked.has_value() ||
-        connection.inHandlers + connection.heldBackCount >= kMaxHandledCallsPerConnection ||
-        atUserBound;
     if (atUserBound && !connection.pausedAtUserBound) {
+        // Read on once the user's bound frees a call, whichever connection of it returns one.
         connection.pausedAtUserBound = true;
         pausedAtUserBound_[connection.caller.uid].push_back(connection.self);
     }
+    return connection.parked.has_value() ||
+           connection.inHandlers + connection.heldBackCount >= kMaxHandledCallsPerConnection ||
+           atUserBound;
 }
 
 size_t ServiceLoop::handledCallsOf(uid_t uid) const {
@@ -236,7 +232,7 @@ bool ServiceLoop::chargeCaller(Connection& connection) {
 
 void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,
                             status_t status, Parcel& reply) {
-    if (connection->closed || connection->streamEnded || (request.flags & kInvokeOneWay) != 0) {
+    if (connection->closed() || connection->streamEnded() || (request.flags & kInvokeOneWay) != 0) {
         return;  // a peer that has gone reads no reply
     }
     transport::FrameHeader header;

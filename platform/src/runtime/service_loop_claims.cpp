@@ -38,7 +38,6 @@ void ServiceLoop::handleClaim(const ConnectionPtr& connection,
         // Or still in the service manager's queue for this process: the connection waits for
         // it, a while, and reads nothing else meanwhile.
         connection->parked = claim;
-        updateBusy(*connection);
         std::weak_ptr<Connection> weak = connection;
         parkedClaims_.push_back(weak);
         loop_.schedule(kClaimWait, [this, weak, ticket = claim.ticket] {
@@ -87,7 +86,7 @@ status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
 }
 
 void ServiceLoop::finishClaim(const ConnectionPtr& connection, status_t status) {
-    if (!connection->parked || connection->closed) {
+    if (!connection->parked || connection->closed()) {
         return;
     }
     const ParkedClaim claim = *connection->parked;
@@ -95,10 +94,9 @@ void ServiceLoop::finishClaim(const ConnectionPtr& connection, status_t status) 
     if (status == kOk) {
         status = claimGrant(*connection, claim);
     }
-    updateBusy(*connection);
     Parcel none;
     sendReply(connection, claim.request, status, none);
-    if (!connection->closed) {
+    if (!connection->closed()) {
         processFrames(connection);
     }
 }
@@ -171,19 +169,19 @@ void ServiceLoop::drainGrants() {
     // it is walked.
     std::erase_if(registrationChannels_, [](const std::weak_ptr<Connection>& channel) {
         const ConnectionPtr open = channel.lock();
-        return !open || open->closed;
+        return !open || open->closed();
     });
     const std::vector<std::weak_ptr<Connection>> channels = registrationChannels_;
     for (const std::weak_ptr<Connection>& channel : channels) {
         const ConnectionPtr open = channel.lock();
-        if (!open || open->closed) {
+        if (!open || open->closed()) {
             continue;
         }
         // An error or the end shows again when the loop reads the channel itself.
         (void)open->reader.fill(open->fd.get(), MSG_DONTWAIT);
         const size_t deferredBefore = open->deferred.size();
         transport::Frame frame;
-        while (!open->closed && open->reader.next(&frame) == kOk) {
+        while (!open->closed() && open->reader.next(&frame) == kOk) {
             if (frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kGrant) &&
                 open->deferred.empty()) {
                 handleGrant(open, frame);
@@ -193,7 +191,7 @@ void ServiceLoop::drainGrants() {
         }
         if (open->deferred.size() > deferredBefore) {
             loop_.post([this, open] {
-                if (!open->closed) {
+                if (!open->closed()) {
                     processFrames(open);
                 }
             });
