@@ -16,6 +16,7 @@
 #include "runtime/call_channel.h"
 #include "runtime/export_table.h"
 #include "runtime/holdings.h"
+#include "runtime/incoming_calls.h"
 #include "runtime/log_rate_limit.h"
 #include "runtime/service_loop.h"
 #include "transport/frame_io.h"
@@ -156,21 +157,10 @@ struct ServiceLoop::Connection : CallChannel::Server {
     std::deque<transport::Frame> deferred;
     uint32_t events = 0;   // what the loop is asked to report: none while busy
     bool watched = false;  // in the loop, whatever `events` holds, until close() or unwatch()
-    // Transactions of the connection in handler threads now. Two-way calls of one connection run
-    // side by side (each caller waits for its own reply), so a slow one holds up no other; a
-    // one-way call keeps the connection from reading on until it returns, so that what its
-    // caller sends after it runs after it.
-    size_t inHandlers = 0;
-    // The objects (by handle) that a one-way call of this connection runs on now, and the calls
-    // on them that came after it, which wait for it in their order; calls on other objects go on.
-    std::unordered_set<uint64_t> oneWayRunning;
-    std::unordered_map<uint64_t, std::deque<transport::Frame>> heldBack;
-    size_t heldBackCount = 0;
+    // Its calls in handler threads, and those held back behind a one-way call.
+    IncomingCalls calls;
     Charge connectionCharge;         // an offered connection, to its caller's uid
     bool pausedAtUserBound = false;  // in pausedAtUserBound_
-    // Numbers of the calls in handler threads: the caller may not use one again meanwhile.
-    // Each is charged to the caller's uid until it returns.
-    std::unordered_map<uint64_t, Charge> callsInHandlers;
     // A claim whose ticket the service manager has not sent yet: the connection reads on once it
     // comes, or once kClaimWait has passed.
     std::optional<ParkedClaim> parked;

@@ -332,8 +332,7 @@ void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
         return;
     }
     if (connection->streamEnded()) {
-        if (connection->inHandlers == 0 && connection->heldBackCount == 0 && !connection->parked &&
-            !connection->hasReceived()) {
+        if (connection->calls.empty() && !connection->parked && !connection->hasReceived()) {
             close(connection, true);
         }
         return;
@@ -346,8 +345,8 @@ void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
 }
 
 bool ServiceLoop::unneeded(Connection& connection) {
-    if (connection.inHandlers > 0 || connection.heldBackCount > 0 ||
-        !connection.channel->queueEmpty() || connection.channel->references() > 0) {
+    if (!connection.calls.empty() || !connection.channel->queueEmpty() ||
+        connection.channel->references() > 0) {
         return false;
     }
     return connection.exports.empty() && !connection.hasReceived();
@@ -471,7 +470,7 @@ void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
     // once no lock is held (an object's destructor may call back into the connection).
     ExportTable::Dropped released = connection->exports.close();
     std::unordered_map<uint64_t, Charge> handled;
-    handled.swap(connection->callsInHandlers);
+    handled = connection->calls.takeAll();
     connection->connectionCharge.release();
     released.clear();
     if (connection->registrations && connection->registrations->onClosed) {

@@ -20,8 +20,10 @@
 #include "protocol/service_manager_protocol.h"
 #include "runtime/call_channel.h"
 #include "runtime/export_table.h"
+#include "runtime/grant_table.h"
 #include "runtime/handler_pool.h"
 #include "runtime/holdings.h"
+#include "runtime/incoming_calls.h"
 #include "transport/event_loop.h"
 #include "transport/frame.h"
 #include "velorin/ref_base.h"
@@ -44,23 +46,10 @@ inline constexpr size_t kMaxQueuedCallBytes = 16u << 20;
 // tag.
 inline constexpr uint64_t kFirstPassedHandle = uint64_t{1} << 32;
 
-// Transactions of one connection, and of one calling uid, that may be in handler threads at once;
-// past them the loop reads no more of that connection until one returns, and the caller's further
-// requests wait in its socket. Other callers go on.
-inline constexpr size_t kMaxHandledCallsPerConnection = kMaxHandlerThreads;
-inline constexpr size_t kMaxHandledCallsPerUser = 4 * kMaxHandlerThreads;
-
 // Objects one calling uid may hold by handle on all its connections (root and the process's own
 // user aside), four times what one connection may (kMaxHandlesPerConnection). Past it a claim is
 // refused (kLimitExceeded).
 inline constexpr size_t kMaxHandlesPerUser = 65536;
-// Tickets of one calling uid that wait to be claimed: the newest this many; an older one is
-// forgotten, and its claim refused. A client claims its ticket with its first call; this is
-// well above what the service manager lets one user's lookups queue for a service that does not
-// read, and what its socket holds beside.
-inline constexpr size_t kMaxPendingGrantsPerUser = 4096;
-// How long a claim waits for a ticket that the service manager has not sent yet.
-inline constexpr std::chrono::milliseconds kClaimWait{2000};
 
 // One epoll loop for every object of the process. Handlers run on the thread that joined it.
 // Connections are added from any thread; everything else about them happens on that thread.
@@ -130,15 +119,6 @@ class ServiceLoop {
     struct Connection;
     struct ParkedClaim;
     using ConnectionPtr = std::shared_ptr<Connection>;
-    // A ticket the service manager sent for a lookup, until it is claimed.
-    struct PendingGrant {
-        uint32_t tag = 0;
-        uid_t caller = 0;
-        // The object registered under the tag when the service manager looked it up: a claim
-        // gets it even when its registration (or the service manager) has ended since.
-        sp<LocalObject> object;
-        uint64_t order = 0;  // its place among the caller's, in grantsByUser_
-    };
 
     ServiceLoop();
     ~ServiceLoop() = default;
@@ -190,8 +170,6 @@ class ServiceLoop {
     void finishClaim(const ConnectionPtr& connection, status_t status);
     status_t addExport(Connection& connection, uint64_t handle, const sp<LocalObject>& object);
     void handleRelease(const ConnectionPtr& connection, const transport::FrameHeader& release);
-    // Forgets a grant, claimed or pushed out.
-    void forgetGrant(std::map<protocol::Ticket, PendingGrant>::iterator grant);
     void handleGrant(const ConnectionPtr& connection, const transport::Frame& frame);
     // Takes the grants that the registration channels hold now: the tickets sent before a claim.
     void drainGrants();
@@ -201,7 +179,7 @@ class ServiceLoop {
                                          ConnectionPtr* served, UniqueFd* handedOut);
     // A call of `connection` that a handler thread ran is given back to its user: the user's
     // connections that stopped at its bound read on.
-    void givenBack(Connection& connection, uint64_t call);
+    void givenBack(Connection& connection, const transport::FrameHeader& request, bool oneWay);
     size_t handledCallsOf(uid_t uid) const;
     // Runs the calls that waited for a one-way call on `handle` to return.
     void releaseHeldBack(const ConnectionPtr& connection, uint64_t handle);
@@ -244,10 +222,7 @@ class ServiceLoop {
     // Connections that stopped reading at their user's bound, to read on once it frees a call.
     std::map<uid_t, std::vector<std::weak_ptr<Connection>>> pausedAtUserBound_;
     // The rest, on the loop's thread too.
-    std::map<protocol::Ticket, PendingGrant> grants_;
-    // The tickets of grants_ by calling uid, oldest first; a uid with none has no entry.
-    std::map<uid_t, std::map<uint64_t, protocol::Ticket>> grantsByUser_;
-    uint64_t lastGrant_ = 0;
+    GrantTable grants_;  // the tickets sent for lookups, until they are claimed
     std::vector<std::weak_ptr<Connection>> parkedClaims_;
     std::vector<std::weak_ptr<Connection>> registrationChannels_;
 };

@@ -60,11 +60,8 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         sendReply(connection, request, kOk, none);  // whatever the handle: the process is there
         return;
     }
-    if (connection->oneWayRunning.count(request.handle) != 0) {
-        // After a one-way call on the same object: it runs once that one has returned.
-        connection->heldBack[request.handle].push_back(std::move(frame));
-        ++connection->heldBackCount;
-        return;
+    if (connection->calls.holdBack(frame)) {
+        return;  // after a one-way call on the same object: it runs once that one has returned
     }
     Parcel data;
     Parcel reply;
@@ -108,7 +105,8 @@ void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
                                      Parcel data) {
     Charge charge;
     (void)ledger_.take(connection->caller.uid, Holding::kHandledCalls, SIZE_MAX, &charge);
-    if (!connection->callsInHandlers.try_emplace(request.call, std::move(charge)).second) {
+    const bool oneWay = (request.flags & kInvokeOneWay) != 0;
+    if (!connection->calls.enter(request.call, request.handle, oneWay, std::move(charge))) {
         // Two calls in flight under one number: their replies could not be told apart.
         static LogRateLimit reusedNumbers;
         logDropped(reusedNumbers, "ended a connection that reused the number of a call in flight",
@@ -116,22 +114,15 @@ void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
         close(connection);
         return;
     }
-    const bool oneWay = (request.flags & kInvokeOneWay) != 0;
-    ++connection->inHandlers;
-    if (oneWay) {
-        connection->oneWayRunning.insert(request.handle);
-    }
     handlers_.submit(connection->caller.uid, [this, connection, request, object, caller, oneWay,
                                               data = std::make_shared<Parcel>(std::move(data))] {
         auto answer = std::make_shared<Parcel>();
         const status_t result = dispatchTransaction(object, request, caller, *data, answer.get());
         // Back on the loop's thread, which owns the connection's tables.
         loop_.post([this, connection, request, result, answer, oneWay] {
-            --connection->inHandlers;
-            givenBack(*connection, request.call);
+            givenBack(*connection, request, oneWay);
             sendReply(connection, request, result, *answer);
             if (oneWay) {
-                connection->oneWayRunning.erase(request.handle);
                 releaseHeldBack(connection, request.handle);
             }
             if (!connection->closed()) {
@@ -165,10 +156,11 @@ status_t ServiceLoop::answerConnectionQuery(const sp<LocalObject>& object,
     return kOk;
 }
 
-void ServiceLoop::givenBack(Connection& connection, uint64_t call) {
+void ServiceLoop::givenBack(Connection& connection, const transport::FrameHeader& request,
+                            bool oneWay) {
     const uid_t uid = connection.caller.uid;
     const bool wasAtBound = handledCallsOf(uid) >= kMaxHandledCallsPerUser;
-    connection.callsInHandlers.erase(call);  // gives its charge back
+    connection.calls.leave(request.call, request.handle, oneWay);  // gives its charge back
     if (!wasAtBound) {
         return;
     }
@@ -194,30 +186,21 @@ void ServiceLoop::givenBack(Connection& connection, uint64_t call) {
 void ServiceLoop::releaseHeldBack(const ConnectionPtr& connection, uint64_t handle) {
     // The calls that waited for a one-way call on `handle`, in their order, up to the next
     // one-way call, which holds back those after it again.
-    const auto waiting = connection->heldBack.find(handle);
-    while (waiting != connection->heldBack.end() && !waiting->second.empty() &&
-           !connection->closed() && connection->oneWayRunning.count(handle) == 0) {
-        transport::Frame frame = std::move(waiting->second.front());
-        waiting->second.pop_front();
-        --connection->heldBackCount;
+    transport::Frame frame;
+    while (!connection->closed() && connection->calls.takeHeldBack(handle, &frame)) {
         handleTransaction(connection, frame);
-    }
-    if (waiting != connection->heldBack.end() && waiting->second.empty()) {
-        connection->heldBack.erase(waiting);
     }
 }
 
 bool ServiceLoop::busy(Connection& connection) {
-    const bool atUserBound = connection.inHandlers > 0 &&
+    const bool atUserBound = connection.calls.inHandlers() > 0 &&
                              handledCallsOf(connection.caller.uid) >= kMaxHandledCallsPerUser;
     if (atUserBound && !connection.pausedAtUserBound) {
         // Read on once the user's bound frees a call, whichever connection of it returns one.
         connection.pausedAtUserBound = true;
         pausedAtUserBound_[connection.caller.uid].push_back(connection.self);
     }
-    return connection.parked.has_value() ||
-           connection.inHandlers + connection.heldBackCount >= kMaxHandledCallsPerConnection ||
-           atUserBound;
+    return connection.parked.has_value() || connection.calls.atBound() || atUserBound;
 }
 
 size_t ServiceLoop::handledCallsOf(uid_t uid) const {

@@ -29,12 +29,12 @@ void ServiceLoop::handleClaim(const ConnectionPtr& connection,
     }
     ParkedClaim claim{request, {}};
     std::copy(payload.begin(), payload.end(), claim.ticket.begin());
-    if (grants_.find(claim.ticket) == grants_.end()) {
+    if (!grants_.holds(claim.ticket)) {
         // The service manager sends the ticket before it answers the lookup, so it is on the
         // registration channel by now, as a rule: read its grants first.
         drainGrants();
     }
-    if (grants_.find(claim.ticket) == grants_.end()) {
+    if (!grants_.holds(claim.ticket)) {
         // Or still in the service manager's queue for this process: the connection waits for
         // it, a while, and reads nothing else meanwhile.
         connection->parked = claim;
@@ -53,21 +53,10 @@ void ServiceLoop::handleClaim(const ConnectionPtr& connection,
 }
 
 status_t ServiceLoop::claimGrant(Connection& connection, const ParkedClaim& claim) {
-    const auto found = grants_.find(claim.ticket);
-    if (found == grants_.end()) {
-        return kUnknownObject;
-    }
-    const PendingGrant grant = found->second;
-    if (grant.caller != connection.caller.uid) {
-        // The service manager gave it to another user, whose claim it stays for: a ticket seen
-        // by someone else is not used up by them.
-        return kPermissionDenied;
-    }
-    forgetGrant(found);  // a ticket is good once
-    if (claim.request.handle != grant.tag) {
-        return kUnknownObject;
-    }
-    return addExport(connection, grant.tag, grant.object);
+    sp<LocalObject> object;
+    const status_t status =
+        grants_.claim(claim.ticket, claim.request.handle, connection.caller.uid, &object);
+    return status == kOk ? addExport(connection, claim.request.handle, object) : status;
 }
 
 status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
@@ -113,17 +102,6 @@ void ServiceLoop::handleRelease(const ConnectionPtr& connection,
     }
 }
 
-void ServiceLoop::forgetGrant(std::map<protocol::Ticket, PendingGrant>::iterator grant) {
-    const auto held = grantsByUser_.find(grant->second.caller);
-    if (held != grantsByUser_.end()) {
-        held->second.erase(grant->second.order);
-        if (held->second.empty()) {
-            grantsByUser_.erase(held);
-        }
-    }
-    grants_.erase(grant);
-}
-
 void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::Frame& frame) {
     protocol::Grant grant;
     if (protocol::read(frame.payload, &grant) != kOk) {
@@ -134,18 +112,9 @@ void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::
     if (!object) {
         return;  // a registration that has ended meanwhile: its claim finds nothing
     }
-    // The newest kMaxPendingGrantsPerUser of each calling uid wait: a uid that looks up without
-    // claiming pushes out its own, never another's.
-    if (const auto held = grantsByUser_.find(grant.uid);
-        held != grantsByUser_.end() && held->second.size() >= kMaxPendingGrantsPerUser) {
-        forgetGrant(grants_.find(held->second.begin()->second));
-    }
-    const auto [added, fresh] = grants_.try_emplace(
-        grant.ticket, PendingGrant{grant.tag, grant.uid, std::move(object), ++lastGrant_});
-    if (!fresh) {
+    if (!grants_.add(grant.ticket, grant.tag, grant.uid, std::move(object))) {
         return;  // the same ticket twice: the first stands
     }
-    grantsByUser_[grant.uid].emplace(added->second.order, grant.ticket);
     // A claim may wait for it.
     std::vector<std::weak_ptr<Connection>> parked;
     parked.swap(parkedClaims_);

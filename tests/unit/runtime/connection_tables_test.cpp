@@ -2,6 +2,7 @@
 // (imports), at their bounds, one past them, and on release.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "peer_wait.h"
 #include "runtime/call_channel.h"
 #include "runtime/export_table.h"
+#include "runtime/grant_table.h"
 #include "runtime/import_table.h"
+#include "runtime/incoming_calls.h"
 #include "runtime_test_support.h"
 #include "transport/frame_io.h"
 
@@ -132,6 +135,99 @@ TEST(ImportTableTest, AHandlePassedAgainIsTheSameReferenceAndGoesBackWithOneRele
     // Received after its reference went: a new one.
     sp<IBinder> later = channel->imports().receive(channel, 9);
     EXPECT_EQ(channel->imports().size(), 1u);
+}
+
+transport::Frame callOn(uint64_t handle, uint64_t call) {
+    transport::Frame frame;
+    frame.header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    frame.header.handle = handle;
+    frame.header.call = call;
+    return frame;
+}
+
+TEST(IncomingCallsTest, AConnectionsCallsInHandlersStopAtItsBoundAndNumbersAreNotReused) {
+    IncomingCalls calls;
+    for (uint64_t call = 1; call < kMaxHandledCallsPerConnection; ++call) {
+        ASSERT_TRUE(calls.enter(call, 0, false, {}));
+        EXPECT_FALSE(calls.atBound()) << call;
+    }
+    EXPECT_FALSE(calls.enter(1, 0, false, {})) << "a number in a handler taken again";
+    ASSERT_TRUE(calls.enter(kMaxHandledCallsPerConnection, 0, false, {}));
+    EXPECT_TRUE(calls.atBound());
+    calls.leave(1, 0, false);
+    EXPECT_FALSE(calls.atBound());
+    EXPECT_TRUE(calls.enter(1, 0, false, {})) << "a number given back may come again";
+}
+
+TEST(IncomingCallsTest, CallsAfterAOneWayCallOnItsObjectWaitForItInTheirOrder) {
+    IncomingCalls calls;
+    ASSERT_TRUE(calls.enter(1, 7, true, {}));
+    transport::Frame later = callOn(7, 2);
+    transport::Frame latest = callOn(7, 3);
+    transport::Frame elsewhere = callOn(8, 4);
+    EXPECT_TRUE(calls.holdBack(later));
+    EXPECT_TRUE(calls.holdBack(latest));
+    EXPECT_FALSE(calls.holdBack(elsewhere)) << "another object's call goes on";
+    EXPECT_EQ(calls.heldBack(), 2u);
+    transport::Frame next;
+    EXPECT_FALSE(calls.takeHeldBack(7, &next)) << "released before the one-way call returned";
+    calls.leave(1, 7, true);
+    ASSERT_TRUE(calls.takeHeldBack(7, &next));
+    EXPECT_EQ(next.header.call, 2u);
+    ASSERT_TRUE(calls.takeHeldBack(7, &next));
+    EXPECT_EQ(next.header.call, 3u);
+    EXPECT_FALSE(calls.takeHeldBack(7, &next));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST(IncomingCallsTest, HeldBackCallsCountTowardsTheBoundAndTheEndGivesBackEveryCharge) {
+    Ledger ledger;
+    IncomingCalls calls;
+    Charge charge;
+    ASSERT_TRUE(ledger.take(5, Holding::kHandledCalls, SIZE_MAX, &charge));
+    ASSERT_TRUE(calls.enter(1, 7, true, std::move(charge)));
+    for (uint64_t call = 2; call <= kMaxHandledCallsPerConnection; ++call) {
+        transport::Frame frame = callOn(7, call);
+        ASSERT_TRUE(calls.holdBack(frame));
+    }
+    EXPECT_TRUE(calls.atBound());
+    EXPECT_EQ(ledger.held(5, Holding::kHandledCalls), 1u);
+    calls.takeAll();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ledger.held(5, Holding::kHandledCalls), 0u);
+}
+
+protocol::Ticket ticketOf(uint32_t number) {
+    protocol::Ticket ticket{};
+    std::memcpy(ticket.data(), &number, sizeof number);
+    return ticket;
+}
+
+TEST(GrantTableTest, TheNewestTicketsOfAUserWaitAndEachIsGoodOnceForItsUserAlone) {
+    const sp<TestObject> object = sp<TestObject>::make();
+    GrantTable grants;
+    for (uint32_t i = 0; i < kMaxPendingGrantsPerUser; ++i) {
+        ASSERT_TRUE(grants.add(ticketOf(i), 3, 100, object));
+    }
+    EXPECT_FALSE(grants.add(ticketOf(5), 3, 100, object)) << "the first of a ticket stands";
+    ASSERT_TRUE(grants.add(ticketOf(1u << 20), 3, 200, object));
+    EXPECT_EQ(grants.heldBy(100), kMaxPendingGrantsPerUser);
+    // One past the bound pushes out the user's own oldest, never another user's.
+    ASSERT_TRUE(grants.add(ticketOf(kMaxPendingGrantsPerUser), 3, 100, object));
+    EXPECT_EQ(grants.heldBy(100), kMaxPendingGrantsPerUser);
+    EXPECT_FALSE(grants.holds(ticketOf(0)));
+    EXPECT_TRUE(grants.holds(ticketOf(1u << 20)));
+
+    sp<LocalObject> found;
+    // Another user's claim is refused and leaves the ticket to its owner.
+    EXPECT_EQ(grants.claim(ticketOf(1), 3, 200, &found), kPermissionDenied);
+    EXPECT_EQ(grants.claim(ticketOf(1), 3, 100, &found), kOk);
+    EXPECT_EQ(found, sp<LocalObject>(object));
+    EXPECT_EQ(grants.claim(ticketOf(1), 3, 100, &found), kUnknownObject) << "good once";
+    // A claim for another handle uses the ticket up without granting anything.
+    EXPECT_EQ(grants.claim(ticketOf(2), 4, 100, &found), kUnknownObject);
+    EXPECT_FALSE(grants.holds(ticketOf(2)));
+    EXPECT_EQ(grants.heldBy(100), kMaxPendingGrantsPerUser - 2);
 }
 
 }  // namespace
