@@ -56,6 +56,14 @@ inline constexpr size_t kMaxProbesInFlight = 8;
 // flushQueued) between the callers' frames (the write turn). A caller on the loop's own thread
 // reads for itself (the reading turn), and hands the loop what is not its reply, in the order of
 // the stream.
+//
+// Locking (the runtime's whole order is in docs/architecture.md): `mutex_` guards the calls in
+// flight, the reading turn, the probe and the end; `writeMutex_` the write turn, the releases
+// waiting and the rest of a frame cut short. `writeMutex_` is taken under `mutex_` only to end
+// the connection, and nothing takes `mutex_` while holding `writeMutex_`. The server's callbacks
+// (received, wake, awaitsReply) are called under `mutex_` and may only hand the news on. The
+// reader is used by the holder of the reading turn alone, the loop's queue by the loop's thread.
+// The import table has its own leaf lock.
 class CallChannel : public ParcelSource, public std::enable_shared_from_this<CallChannel> {
   public:
     // The side that serves this process's objects on the connection.

@@ -53,6 +53,11 @@ inline constexpr size_t kMaxHandlesPerUser = 65536;
 
 // One epoll loop for every object of the process. Handlers run on the thread that joined it.
 // Connections are added from any thread; everything else about them happens on that thread.
+//
+// Locking: the loop's own state (its records of connections, the ledger, the grants, the watches)
+// belongs to the loop's thread and takes no lock; `threadMutex_` guards who runs the loop. Under
+// the runtime's order (docs/architecture.md) a record's inbox lock and its export table's lock are
+// leaves; no handler, destructor or observer runs under any of them.
 class ServiceLoop {
   public:
     static ServiceLoop& instance();
