@@ -17,15 +17,17 @@
 
 namespace velorin::runtime {
 
-CallChannel::CallChannel(UniqueFd connection, bool takeSenders)
+CallChannel::CallChannel(UniqueFd connection, Reading reading)
     : connection_(base::ProcessFd(std::move(connection))) {
     // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
     // wait with poll when it would block, so its flags need no system call here.
     if (!connection_.valid()) {
         dead_ = true;
     }
-    if (takeSenders) {
+    if (reading == Reading::kTakeSenders) {
         reader_.takeSenders();
+    } else if (reading == Reading::kTolerateLostDescriptors) {
+        reader_.tolerateLostDescriptors();
     }
 }
 

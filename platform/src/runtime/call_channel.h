@@ -84,8 +84,15 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
         virtual bool onLoopThread() const = 0;
     };
 
-    // `takeSenders`: each frame names its writer (a socket made by makeServedSocketPair).
-    explicit CallChannel(UniqueFd connection, bool takeSenders = false);
+    // How the channel reads its frames.
+    enum class Reading {
+        kPlain,
+        kTakeSenders,  // each frame names its writer (a socket made by makeServedSocketPair)
+        // A frame whose descriptors this process could not take (it is out of them) comes without
+        // them rather than end the connection: a registration channel's offers.
+        kTolerateLostDescriptors,
+    };
+    explicit CallChannel(UniqueFd connection, Reading reading = Reading::kPlain);
     ~CallChannel() override;
     CallChannel(const CallChannel&) = delete;
     CallChannel& operator=(const CallChannel&) = delete;

@@ -37,15 +37,15 @@ struct ServiceLoop::Connection : CallChannel::Server {
     // process's calls to the peer's objects share.
     Connection(std::shared_ptr<CallChannel> link, sp<LocalObject> target, CallerInfo from)
         : channel(std::move(link)), exports(std::move(target)), caller(from) {}
+    // A registration channel, over the same framed channel as a peer's connection. An offer that
+    // comes without its connection because this process is out of descriptors is dropped; the
+    // channel and its registrations stay.
     Connection(UniqueFd descriptor, RegistrationChannel served)
-        : fd(base::ProcessFd(std::move(descriptor))),
-          registrations(std::make_unique<RegistrationChannel>(std::move(served))) {
-        // An offer that comes without its connection because this process is out of descriptors
-        // is dropped; the channel and its registrations stay.
-        reader.tolerateLostDescriptors();
-    }
+        : channel(std::make_shared<CallChannel>(std::move(descriptor),
+                                                CallChannel::Reading::kTolerateLostDescriptors)),
+          registrations(std::make_unique<RegistrationChannel>(std::move(served))) {}
 
-    int descriptor() const { return channel ? channel->fd() : fd.get(); }
+    int descriptor() const { return channel->fd(); }
 
     // From whichever thread reads the channel: the frames go to the loop in their order.
     void received(transport::Frame frame) override {
@@ -82,6 +82,19 @@ struct ServiceLoop::Connection : CallChannel::Server {
         std::lock_guard lock(inboxMutex);
         return !inbox.empty();
     }
+    // The grants at the front of what came (a claim waiting for its ticket takes them ahead of
+    // the rest, which wait in their order).
+    std::vector<transport::Frame> takeGrantsInFront() {
+        std::vector<transport::Frame> grants;
+        std::lock_guard lock(inboxMutex);
+        while (!inbox.empty() &&
+               inbox.front().header.kind == static_cast<uint16_t>(transport::FrameKind::kGrant)) {
+            inboxBytes -= sizeof inbox.front().header + inbox.front().payload.size();
+            grants.push_back(std::move(inbox.front()));
+            inbox.pop_front();
+        }
+        return grants;
+    }
     // The next frame that came for the loop, if any.
     bool takeReceived(transport::Frame* frame) {
         std::lock_guard lock(inboxMutex);
@@ -95,7 +108,6 @@ struct ServiceLoop::Connection : CallChannel::Server {
     }
 
     std::weak_ptr<Connection> self;
-    base::ProcessFd fd;  // a registration channel's: a forked child holds none of it
     // A peer's connection. `attached`: one that this process made to call the peer, served
     // since it passed the peer objects of its own; it stops serving when neither side needs it.
     std::shared_ptr<CallChannel> channel;
@@ -150,11 +162,6 @@ struct ServiceLoop::Connection : CallChannel::Server {
     // Only a registration channel (whose peer is the service manager) may offer connections:
     // an offer carries the credentials that every call on the new connection reports.
     std::unique_ptr<RegistrationChannel> registrations;
-    transport::FrameReader reader;  // a registration channel's
-    transport::FrameWriter writer;
-    // A registration channel's frames read for the grants among them, which go first; the rest
-    // wait here for the channel's turn, in their order.
-    std::deque<transport::Frame> deferred;
     uint32_t events = 0;   // what the loop is asked to report: none while busy
     bool watched = false;  // in the loop, whatever `events` holds, until close() or unwatch()
     // Its calls in handler threads, and those held back behind a one-way call.

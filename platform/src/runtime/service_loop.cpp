@@ -63,8 +63,9 @@ status_t ServiceLoop::makePassedConnection(sp<LocalObject> object, const CallerI
     if (const status_t status = transport::makeServedSocketPair(&end, handedOut); status != kOk) {
         return status;
     }
-    *served = makeConnection(std::make_shared<CallChannel>(std::move(end), /*takeSenders=*/true),
-                             std::move(object), countedFor);
+    *served = makeConnection(
+        std::make_shared<CallChannel>(std::move(end), CallChannel::Reading::kTakeSenders),
+        std::move(object), countedFor);
     (*served)->channel->serve(*served);
     return kOk;
 }
@@ -145,43 +146,9 @@ void ServiceLoop::add(const ConnectionPtr& connection) {
 }
 
 void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
-    if (connection->closed()) {
-        return;
-    }
-    if (connection->channel) {
+    if (!connection->closed()) {
         onChannelEvents(connection, events);
-        return;
     }
-    if ((events & EPOLLOUT) != 0) {
-        const status_t status = connection->writer.flush(connection->fd.get());
-        if (status != kOk && status != kWouldBlock) {
-            close(connection, status == kDeadObject);
-            return;
-        }
-        if (status == kOk) {
-            processFrames(connection);
-            return;
-        }
-    }
-    if ((events & (EPOLLIN | kEndEvents)) == 0) {
-        return;
-    }
-    if ((connection->events & EPOLLIN) == 0) {
-        // Not reading: only the end of the connection matters now.
-        if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-            close(connection, true);
-        }
-        return;
-    }
-    const status_t status = connection->reader.fill(connection->fd.get(), MSG_DONTWAIT);
-    if (status == kWouldBlock) {
-        return;
-    }
-    if (status != kOk) {
-        close(connection, status == kDeadObject);
-        return;
-    }
-    processFrames(connection);
 }
 
 void ServiceLoop::onChannelEvents(const ConnectionPtr& connection, uint32_t events) {
@@ -368,31 +335,7 @@ void ServiceLoop::detach(const ConnectionPtr& connection) {
 }
 
 void ServiceLoop::processFrames(const ConnectionPtr& connection) {
-    if (connection->channel) {
-        processChannelFrames(connection);
-        return;
-    }
-    while (!connection->closed() && connection->writer.empty()) {
-        transport::Frame frame;
-        status_t status = kOk;
-        if (!connection->deferred.empty()) {
-            frame = std::move(connection->deferred.front());
-            connection->deferred.pop_front();
-        } else {
-            status = connection->reader.next(&frame);
-        }
-        if (status == kWouldBlock) {
-            break;
-        }
-        if (status != kOk) {
-            close(connection);
-            return;
-        }
-        handleFrame(connection, frame);
-    }
-    if (!connection->closed()) {
-        updateInterest(*connection);
-    }
+    processChannelFrames(connection);
 }
 
 void ServiceLoop::handleFrame(const ConnectionPtr& connection, transport::Frame& frame) {
@@ -434,17 +377,13 @@ void ServiceLoop::updateInterest(Connection& connection) {
     // A busy connection waits for its handler: only its end is noticed (EPOLLHUP comes anyway).
     // So does one whose channel a caller reads or writes: it wakes the loop when it leaves.
     uint32_t wanted = 0;
-    if (connection.channel) {
-        // Paused first, then whether a caller waits: a caller that starts waiting after that
-        // sees the pause and wakes the loop.
-        connection.readPaused = busy(connection) && !connection.callerHoldsStream();
-        if (connection.stream == Connection::Stream::kSocketFull) {
-            wanted = kWriteEvents;
-        } else if (readsChannel(connection)) {
-            wanted = kReadEvents;
-        }
-    } else {
-        wanted = connection.writer.empty() ? kReadEvents : kWriteEvents;
+    // Paused first, then whether a caller waits: a caller that starts waiting after that sees the
+    // pause and wakes the loop.
+    connection.readPaused = busy(connection) && !connection.callerHoldsStream();
+    if (connection.stream == Connection::Stream::kSocketFull) {
+        wanted = kWriteEvents;
+    } else if (readsChannel(connection)) {
+        wanted = kReadEvents;
     }
     if (connection.watched && wanted != connection.events &&
         loop_.modify(connection.descriptor(), wanted) == kOk) {
@@ -462,10 +401,7 @@ void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
     if (connection->watched) {
         loop_.remove(connection->descriptor());
     }
-    connection->fd.reset();
-    if (connection->channel) {
-        connection->channel->end();
-    }
+    connection->channel->end();
     // The end of a connection releases everything on it: out of the tables first, let go of
     // once no lock is held (an object's destructor may call back into the connection).
     ExportTable::Dropped released = connection->exports.close();

@@ -223,18 +223,6 @@ void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::Fr
     header.code = request.code;
     header.status = status;
     header.call = request.call;
-    if (!connection->channel) {
-        status = connection->writer.enqueue(header, reply.data(),
-                                            std::move(ParcelTransport::descriptors(reply)),
-                                            kMaxQueuedReplyBytes);
-        if (status == kOk) {
-            status = connection->writer.flush(connection->fd.get());
-        }
-        if (status != kOk && status != kWouldBlock) {
-            close(connection);
-        }
-        return;
-    }
     // The objects the reply passes are the caller's to call from the moment it reads them.
     header.objectCount = static_cast<uint32_t>(reply.objectCount());
     exportObjects(*connection, reply, true);

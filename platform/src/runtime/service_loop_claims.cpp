@@ -132,10 +132,10 @@ void ServiceLoop::handleGrant(const ConnectionPtr& connection, const transport::
 }
 
 void ServiceLoop::drainGrants() {
-    // Only grants are taken here: the other frames wait, in their order, for the channel's own
-    // turn, so that a claim never runs frame dispatch (an offer read now would read its new
-    // connection, whose first claim would come back here) and the list is never changed while
-    // it is walked.
+    // Only grants are taken here, those at the front of what each channel brought: the other
+    // frames wait, in their order, for the channel's own turn, so that a claim never runs frame
+    // dispatch (an offer handled now would read its new connection, whose first claim would come
+    // back here) and the list is never changed while it is walked.
     std::erase_if(registrationChannels_, [](const std::weak_ptr<Connection>& channel) {
         const ConnectionPtr open = channel.lock();
         return !open || open->closed();
@@ -143,22 +143,13 @@ void ServiceLoop::drainGrants() {
     const std::vector<std::weak_ptr<Connection>> channels = registrationChannels_;
     for (const std::weak_ptr<Connection>& channel : channels) {
         const ConnectionPtr open = channel.lock();
-        if (!open || open->closed()) {
+        if (!open || open->closed() || !pumpChannel(open)) {
             continue;
         }
-        // An error or the end shows again when the loop reads the channel itself.
-        (void)open->reader.fill(open->fd.get(), MSG_DONTWAIT);
-        const size_t deferredBefore = open->deferred.size();
-        transport::Frame frame;
-        while (!open->closed() && open->reader.next(&frame) == kOk) {
-            if (frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kGrant) &&
-                open->deferred.empty()) {
-                handleGrant(open, frame);
-            } else {
-                open->deferred.push_back(std::move(frame));
-            }
+        for (const transport::Frame& grant : open->takeGrantsInFront()) {
+            handleGrant(open, grant);
         }
-        if (open->deferred.size() > deferredBefore) {
+        if (open->hasReceived() || open->streamEnded()) {
             loop_.post([this, open] {
                 if (!open->closed()) {
                     processFrames(open);

@@ -23,6 +23,7 @@ namespace velorin::runtime {
 void ServiceLoop::serveRegistration(UniqueFd channel, RegistrationChannel registrations) {
     auto connection = std::make_shared<Connection>(std::move(channel), std::move(registrations));
     connection->self = connection;
+    connection->channel->serve(connection);
     loop_.post([this, connection] {
         registrationChannels_.push_back(connection);
         add(connection);
