@@ -46,6 +46,7 @@ void logRefusal(std::string_view what, std::string_view subject, const Caller& c
 Broker::Broker(transport::EventLoop& loop, UserAccounts& accounts)
     : accounts_(accounts),
       policy_(::geteuid()),
+      registry_(accounts),
       channels_(loop, registry_, accounts),
       watches_(loop, accounts) {
     registry_.watchChanges([this](const String16& name, protocol::NameChange change, uid_t holder) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "account_rules.h"
 #include "base/descriptor_limit.h"
 #include "log.h"
 #include "parcel/parcel_transport.h"
@@ -60,7 +61,7 @@ void tellRefusal(int socket, status_t status) {
 
 Daemon::Daemon(UniqueFd listener)
     : listener_(std::move(listener)),
-      accounts_(base::descriptorLimit()),
+      accounts_(daemonAccountRules(base::descriptorLimit())),
       broker_(loop_, accounts_) {}
 
 Daemon::~Daemon() {

@@ -16,6 +16,7 @@
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "transport/socket.h"
+#include "user_accounts.h"
 #include "velorin/status.h"
 #include "velorin/string16.h"
 
@@ -43,20 +44,20 @@ struct Registration {
 };
 
 // Names sorted by UTF-16 code units, each held by one registration. Pure bookkeeping: the daemon
-// owns the channels and tells the registry when one ends.
+// owns the channels and tells the registry when one ends. Each registration is charged to its
+// user's account (Holding::kRegistrations); the count per connection is the registry's own.
 class Registry {
   public:
     struct Limits {
         size_t namesPerConnection = kMaxNamesPerConnection;
-        size_t registrationsPerUser = kMaxRegistrationsPerUser;
         size_t registrations = kMaxRegistrations;
     };
 
     // A page of names, as a kListServices reply carries it.
     using Page = protocol::ListReply;
 
-    Registry() = default;
-    explicit Registry(Limits limits) : limits_(limits) {}
+    explicit Registry(UserAccounts& accounts) : Registry(accounts, Limits()) {}
+    Registry(UserAccounts& accounts, Limits limits) : accounts_(accounts), limits_(limits) {}
 
     // Gives `name` to `registration`. kBadValue for a name outside the name rules,
     // kPermissionDenied when a registration of another user holds it (root may take any name),
@@ -91,21 +92,26 @@ class Registry {
     size_t namesOfUser(uid_t uid) const;
 
   private:
-    using Entries = std::map<String16, Registration>;
+    struct Entry {
+        Registration registration;
+        Charge charge;  // the name, in its user's account
+    };
+    using Entries = std::map<String16, Entry>;
     using ChannelKey = std::pair<ChannelId, RegistrationId>;
 
-    void charge(const Registrant& owner);
-    void release(const Registrant& owner);
+    // The count of names per connection.
+    void countName(const Registrant& owner);
+    void uncountName(const Registrant& owner);
     void erase(Entries::iterator entry);
     void notifyChange(const String16& name, protocol::NameChange change, uid_t holder) const;
 
+    UserAccounts& accounts_;
     Limits limits_;
     Entries entries_;
     // The entry of each registration by its channel, a channel's in the order they were made.
     // Kept in step with entries_ by add() and erase() alone.
     std::map<ChannelKey, Entries::iterator> byChannel_;
     std::unordered_map<ConnectionId, size_t> perConnection_;
-    std::unordered_map<uid_t, size_t> perUser_;
     ChangeListener changed_;
 };
 
