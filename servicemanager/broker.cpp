@@ -48,7 +48,10 @@ Broker::Broker(transport::EventLoop& loop, UserAccounts& accounts)
       policy_(::geteuid()),
       registry_(accounts),
       channels_(loop, registry_, accounts),
-      watches_(loop, accounts) {
+      watches_(loop, accounts),
+      starts_(loop, accounts, [this](ServiceStarts::Waiter& waiter, status_t status) {
+          answerWaiter(waiter, status);
+      }) {
     registry_.watchChanges([this](const String16& name, protocol::NameChange change, uid_t holder) {
         onNameChanged(name, change, holder);
     });
@@ -81,7 +84,7 @@ status_t Broker::queryToken(const Caller&, protocol::TokenQuery&, Parcel* reply)
 
 status_t Broker::findService(const Caller& caller, protocol::FindRequest& request, Parcel* reply) {
     protocol::FindReply found;
-    const status_t status = lookUp(caller, request.name, &found);
+    const status_t status = lookUp(caller, request.name, &found, true);
     return status == kOk ? protocol::write(found, reply) : status;
 }
 
@@ -91,8 +94,9 @@ status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& r
     protocol::FindManyReply found;
     for (const String16& name : request.names) {
         // A name that cannot be served now answers null, as its own lookup would to the caller.
+        // A batch (the listing's) starts nothing: it asks about what is there.
         protocol::FindReply one;
-        if (lookUp(caller, name, &one) != kOk) {
+        if (lookUp(caller, name, &one, false) != kOk) {
             one = protocol::FindReply{};
         }
         found.found.push_back(std::move(one));
@@ -100,10 +104,12 @@ status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& r
     return protocol::write(found, reply);
 }
 
-status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found) {
+status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
+                        bool mayStart) {
     const Registration* registration = registry_.find(name);
     if (registration == nullptr) {
-        return kOk;
+        const ServiceDeclaration* declaration = mayStart ? starts_.declarationOf(name) : nullptr;
+        return declaration != nullptr ? startFor(caller, name, *declaration) : kOk;
     }
     if (!policy_.mayLookUp(caller.peer, name.view(), registration->owner.uid)) {
         logRefusal("find", quoteName(name.view()), caller, kPermissionDenied);
@@ -128,6 +134,33 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
     const transport::PeerCredentials& server = registration->registrant;
     found->server = ServingProcess{server.pid, server.uid, server.gid};
     return kOk;
+}
+
+status_t Broker::startFor(const Caller& caller, const String16& name,
+                          const ServiceDeclaration& declaration) {
+    // Whoever may look the name up, held by the user it is declared to run as, may start it.
+    if (!policy_.mayLookUp(caller.peer, name.view(), declaration.user.uid)) {
+        logRefusal("find", quoteName(name.view()) + " (declared, not running)", caller,
+                   kPermissionDenied);
+        return kPermissionDenied;
+    }
+    const status_t status = starts_.wait(caller, name);
+    return status == kOk ? kWouldBlock : status == kNameNotFound ? kOk : status;
+}
+
+void Broker::answerWaiter(ServiceStarts::Waiter& waiter, status_t status) {
+    waiter.charge.release();  // it waits no more
+    Parcel reply;
+    if (status == kOk) {
+        protocol::FindReply found;
+        status = lookUp(waiter.caller, waiter.name, &found, false);
+        if (status == kOk) {
+            status = protocol::write(found, &reply);
+        }
+    }
+    if (laterReply_) {
+        laterReply_(waiter.caller, status, &reply);
+    }
 }
 
 status_t Broker::connect(const Caller& caller, protocol::ConnectRequest& request, Parcel* reply) {
@@ -197,6 +230,9 @@ status_t Broker::cancelNameWatch(const Caller& caller, protocol::CancelWatchRequ
 }
 
 void Broker::onNameChanged(const String16& name, protocol::NameChange change, uid_t holder) {
+    if (change != protocol::NameChange::kEnded) {
+        starts_.onRegistered(name);  // its waiting lookups are answered after this request
+    }
     // Each event goes to the watchers who may look the name up as it is held by then (as it was
     // held, for its end), under the policy in force.
     watches_.notify(name, change, [&](const transport::PeerCredentials& watcher) {

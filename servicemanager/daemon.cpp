@@ -62,7 +62,27 @@ void tellRefusal(int socket, status_t status) {
 Daemon::Daemon(UniqueFd listener)
     : listener_(std::move(listener)),
       accounts_(daemonAccountRules(base::descriptorLimit())),
-      broker_(loop_, accounts_) {}
+      broker_(loop_, accounts_) {
+    broker_.answerLater([this](const Caller& caller, status_t status, Parcel* reply) {
+        replyLater(caller, status, reply);
+    });
+}
+
+void Daemon::replyLater(const Caller& caller, status_t status, Parcel* reply) {
+    const auto found = clients_.find(caller.connection);
+    if (found == clients_.end()) {
+        broker_.flushOffers();
+        return;  // the caller has gone: what the lookup queued for it goes to no one
+    }
+    ClientConnection& client = *found->second;
+    const status_t sent = client.reply(caller.request, status, status == kOk ? reply : nullptr);
+    broker_.flushOffers();
+    if (sent != kOk && sent != kWouldBlock) {
+        dropClient(client.id(), reasonOf(sent));
+        return;
+    }
+    serveRequests(client);  // what waited behind the reply, and the loop's interest
+}
 
 Daemon::~Daemon() {
     for (const auto& [id, client] : clients_) {
@@ -280,7 +300,11 @@ void Daemon::serveRequests(ClientConnection& client) {
                      ? kBadValue
                      : ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
         if (status == kOk) {
-            status = broker_.handle(Caller{id, client.peer()}, frame.header.code, data, &reply);
+            status = broker_.handle(Caller{id, client.peer(), frame.header}, frame.header.code,
+                                    data, &reply);
+        }
+        if (status == kWouldBlock) {
+            continue;  // answered later (replyLater), while the connection's other requests go on
         }
         const status_t sent = client.reply(frame.header, status, &reply);
         // The reply goes first: its caller can write to its new connections at once, while the

@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/descriptor_limit.h"
 #include "base/write_all.h"
 #include "daemon.h"
+#include "declared_services.h"
 #include "listener.h"
 #include "log.h"
 #include "log_output.h"
@@ -50,7 +52,8 @@ using velorin::servicemanager::PolicyError;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "usage: velorin-servicemanager [--socket PATH] [--policy PATH] [--log-level LEVEL] [--help]\n"
+    "usage: velorin-servicemanager [--socket PATH] [--policy PATH] [--services DIR]...\n"
+    "                              [--log-level LEVEL] [--help]\n"
     "\n"
     "The service manager: the registry of named services and the broker of connections to\n"
     "them.\n"
@@ -58,6 +61,11 @@ constexpr std::string_view kUsage =
     "  --socket PATH      listen at PATH (default /run/velorin/servicemanager.socket)\n"
     "  --policy PATH      who may register and look up which names (read again on SIGHUP);\n"
     "                     without one, root and the daemon's own user may register any name\n"
+    "  --services DIR     read the declared services in DIR (read again on SIGHUP; may be\n"
+    "                     given more than once, a later DIR's files replacing an earlier's);\n"
+    "                     without one, " VELORIN_PACKAGED_SERVICES_DIR
+    " and\n"
+    "                     /etc/velorin/services\n"
     "  --log-level LEVEL  what to log: error, warning, notice (the default: what needs\n"
     "                     attention and what an operator changed) or info (normal work too)\n"
     "  --help             show this help and exit\n"
@@ -67,6 +75,8 @@ constexpr std::string_view kUsage =
 struct Options {
     std::string socketPath = velorin::kDefaultServiceManagerSocket;
     std::string policyPath;
+    std::vector<std::string> serviceFolders = velorin::servicemanager::defaultDeclarationFolders();
+    bool serviceFoldersGiven = false;
     LogLevel logLevel = velorin::servicemanager::kDefaultLogLevel;
     bool help = false;
 };
@@ -85,7 +95,8 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
             options->help = true;
             continue;
         }
-        if (name != "--socket" && name != "--policy" && name != "--log-level") {
+        if (name != "--socket" && name != "--policy" && name != "--services" &&
+            name != "--log-level") {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
         }
@@ -109,6 +120,16 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
                 return false;
             }
             options->policyPath = *value;
+        } else if (name == "--services") {
+            if (value->empty()) {
+                *error = "--services needs a folder";
+                return false;
+            }
+            if (!options->serviceFoldersGiven) {
+                options->serviceFolders.clear();
+                options->serviceFoldersGiven = true;
+            }
+            options->serviceFolders.emplace_back(*value);
         } else if (const auto level = velorin::servicemanager::parseLogLevel(*value)) {
             options->logLevel = *level;
         } else {
@@ -134,6 +155,18 @@ void reloadPolicy(const std::string& path, velorin::servicemanager::Daemon* daem
     logAt(LogLevel::kNotice, "read the policy again from " + path + ": " +
                                  std::to_string(policy.ruleCount()) + " rules");
     daemon->setNamePolicy(std::move(policy));
+}
+
+// Reads the declared services, at start and on SIGHUP; each bad file is refused alone, in the log.
+void loadDeclarations(const std::vector<std::string>& folders,
+                      velorin::servicemanager::Daemon* daemon) {
+    std::vector<velorin::servicemanager::ServiceDeclaration> declared =
+        velorin::servicemanager::loadDeclaredServices(
+            folders, ::geteuid(), velorin::servicemanager::AccountResolver::system());
+    if (!declared.empty()) {
+        logAt(LogLevel::kNotice, "read " + std::to_string(declared.size()) + " declared services");
+    }
+    daemon->setDeclaredServices(std::move(declared));
 }
 
 UniqueFd blockHandledSignals() {
@@ -206,6 +239,11 @@ int main(int argc, char** argv) {
         daemon.keepNames(velorin::servicemanager::nameStatePath(
             listening.createdPath.empty() ? address : listening.createdPath));
     }
+    // The services it starts find it where it listens.
+    if (address.starts_with('/')) {
+        daemon.setStartEnvironment({"VELORIN_SERVICE_MANAGER=" + address});
+    }
+    loadDeclarations(options.serviceFolders, &daemon);
     int stopSignal = 0;
     status = daemon.loop().add(signals.get(), EPOLLIN, [&](uint32_t) {
         signalfd_siginfo info{};
@@ -214,6 +252,7 @@ int main(int argc, char** argv) {
         }
         if (info.ssi_signo == SIGHUP) {
             reloadPolicy(options.policyPath, &daemon);
+            loadDeclarations(options.serviceFolders, &daemon);
             return;
         }
         stopSignal = static_cast<int>(info.ssi_signo);
