@@ -10,6 +10,7 @@
 #include "log.h"
 #include "name_rules.h"
 #include "process_key.h"
+#include "statistics_reply.h"
 
 namespace velorin::servicemanager {
 
@@ -49,12 +50,35 @@ Broker::Broker(transport::EventLoop& loop, UserAccounts& accounts)
       registry_(accounts),
       channels_(loop, registry_, accounts),
       watches_(loop, accounts),
-      starts_(loop, accounts, [this](ServiceStarts::Waiter& waiter, status_t status) {
-          answerWaiter(waiter, status);
-      }) {
+      starts_(
+          loop, accounts,
+          [this](ServiceStarts::Waiter& waiter, status_t status) { answerWaiter(waiter, status); }),
+      statistics_(
+          loop, accounts,
+          [this](const transport::PeerCredentials& caller, uint32_t code, const Parcel& data,
+                 Parcel* reply) { return answerStatistics(caller, code, data, reply); }) {
     registry_.watchChanges([this](const String16& name, protocol::NameChange change, uid_t holder) {
         onNameChanged(name, change, holder);
     });
+}
+
+status_t Broker::lookUpStatistics(const Caller& caller, protocol::FindReply* found) {
+    // Open to every user: what each sees is its own (statistics_reply.h).
+    const protocol::Ticket ticket = tickets_.next();
+    statistics_.grant(ticket, caller.peer);
+    found->found = true;
+    found->process = kStatisticsProcess;
+    found->handle = kStatisticsHandle;
+    found->ticket = ticket;
+    found->server = ServingProcess{::getpid(), ::geteuid(), ::getegid()};
+    return kOk;
+}
+
+status_t Broker::answerStatistics(const transport::PeerCredentials& caller, uint32_t code,
+                                  const Parcel& data, Parcel* reply) const {
+    const StatisticsView view{accounts_, registry_, starts_,
+                              policy_,   caller,    caller.uid == 0 || caller.uid == ::geteuid()};
+    return servicemanager::answerStatistics(view, code, data, reply);
 }
 
 status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply) {
@@ -106,6 +130,9 @@ status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& r
 
 status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
                         bool mayStart) {
+    if (name == String16(kStatisticsName)) {
+        return lookUpStatistics(caller, found);
+    }
     const Registration* registration = registry_.find(name);
     if (registration == nullptr) {
         const ServiceDeclaration* declaration = mayStart ? starts_.declarationOf(name) : nullptr;
@@ -127,6 +154,7 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
         logRefusal("find", quoteName(name.view()), caller, status);
         return status;
     }
+    registry_.countLookup(name);
     found->found = true;
     found->process = channels_.processOf(registration->channel);
     found->handle = registration->tag;
@@ -176,7 +204,10 @@ status_t Broker::connect(const Caller& caller, protocol::ConnectRequest& request
     UniqueFd callerEnd;
     status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
     if (status == kOk) {
-        status = channels_.offer(request.process, caller.peer, std::move(serviceEnd));
+        // A connection to the daemon's own object is served here; any other goes to its service.
+        status = request.process == kStatisticsProcess
+                     ? statistics_.serve(std::move(serviceEnd), caller.peer)
+                     : channels_.offer(request.process, caller.peer, std::move(serviceEnd));
     }
     if (status == kNameNotFound) {
         return status;  // the process has ended, or never served: not worth a line
@@ -254,7 +285,9 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     ChannelId channel = 0;
     status_t status = kPermissionDenied;
     reservations_.expire(NameReservations::Clock::now());
-    if (policy_.mayRegister(caller.peer, request.name.view()) &&
+    // The daemon's own name is the daemon's alone, root's registrations too.
+    if (request.name != String16(kStatisticsName) &&
+        policy_.mayRegister(caller.peer, request.name.view()) &&
         reservations_.allows(request.name.view(), caller.peer.uid,
                              NameReservations::Clock::now())) {
         status = bringsChannel ? channels_.open(owner, processOf(caller),
@@ -263,9 +296,10 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     }
     if (status == kOk) {
         std::optional<Registration> replaced;
-        status = registry_.add(
-            request.name,
-            Registration{nextRegistration_++, owner, channel, request.tag, caller.peer}, &replaced);
+        status = registry_.add(request.name,
+                               Registration{nextRegistration_++, owner, channel, request.tag,
+                                            caller.peer, std::chrono::system_clock::now()},
+                               &replaced);
         if (replaced) {
             channels_.endReplaced(request.name, *replaced);
         }

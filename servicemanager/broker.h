@@ -15,6 +15,7 @@
 #include "registration_channels.h"
 #include "registry.h"
 #include "service_starts.h"
+#include "statistics_server.h"
 #include "ticket_source.h"
 #include "transport/event_loop.h"
 #include "transport/socket.h"
@@ -120,6 +121,11 @@ class Broker {
     // be started for this lookup (its service runs without it).
     status_t startFor(const Caller& caller, const String16& name,
                       const ServiceDeclaration& declaration);
+    // A lookup of kStatisticsName: the daemon's own object, which no registration holds.
+    status_t lookUpStatistics(const Caller& caller, protocol::FindReply* found);
+    // Answers a call of the statistics.
+    status_t answerStatistics(const transport::PeerCredentials& caller, uint32_t code,
+                              const Parcel& data, Parcel* reply) const;
     // Answers a lookup that waited for a start.
     void answerWaiter(ServiceStarts::Waiter& waiter, status_t status);
 
@@ -134,6 +140,8 @@ class Broker {
     TicketSource tickets_;
     ServiceStarts starts_;
     LaterReply laterReply_;
+    // The daemon's own object, found under kStatisticsName.
+    StatisticsServer statistics_;
     // The key of each client connection's process, once it has registered.
     std::unordered_map<ConnectionId, protocol::ProcessKey> processKeys_;
 };

@@ -181,6 +181,51 @@ UniqueFd blockHandledSignals() {
     return UniqueFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
+// Serves on `listening` until SIGTERM or SIGINT: the exit status.
+int serve(const Options& options, const UniqueFd& signals, NamePolicy policy,
+          velorin::servicemanager::ListeningSocket& listening) {
+    velorin::servicemanager::Daemon daemon(std::move(listening.socket));
+    daemon.setNamePolicy(std::move(policy));
+    // Beside a socket of the file system; an abstract or nameless one has no place for it.
+    const std::string& address = listening.address;
+    if (!listening.createdPath.empty() || address.starts_with('/')) {
+        daemon.keepNames(velorin::servicemanager::nameStatePath(
+            listening.createdPath.empty() ? address : listening.createdPath));
+    }
+    // The services it starts find it where it listens.
+    if (address.starts_with('/')) {
+        daemon.setStartEnvironment({"VELORIN_SERVICE_MANAGER=" + address});
+    }
+    loadDeclarations(options.serviceFolders, &daemon);
+    int stopSignal = 0;
+    status_t status = daemon.loop().add(signals.get(), EPOLLIN, [&](uint32_t) {
+        signalfd_siginfo info{};
+        if (::read(signals.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) {
+            return;
+        }
+        if (info.ssi_signo == SIGHUP) {
+            reloadPolicy(options.policyPath, &daemon);
+            loadDeclarations(options.serviceFolders, &daemon);
+            return;
+        }
+        stopSignal = static_cast<int>(info.ssi_signo);
+        daemon.stop();
+    });
+    if (status == kOk) {
+        logDetail("listening on " + address);
+        velorin::notifyReady();
+        status = daemon.run();
+        daemon.loop().remove(signals.get());
+    }
+    velorin::servicemanager::removeSocketFile(listening);
+    if (status != kOk) {
+        logAt(LogLevel::kError, std::string("cannot serve: ") + velorin::statusName(status));
+        return EXIT_FAILURE;
+    }
+    logDetail(std::string("exiting on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,44 +276,5 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
-    velorin::servicemanager::Daemon daemon(std::move(listening.socket));
-    daemon.setNamePolicy(std::move(policy));
-    // Beside a socket of the file system; an abstract or nameless one has no place for it.
-    const std::string& address = listening.address;
-    if (!listening.createdPath.empty() || address.starts_with('/')) {
-        daemon.keepNames(velorin::servicemanager::nameStatePath(
-            listening.createdPath.empty() ? address : listening.createdPath));
-    }
-    // The services it starts find it where it listens.
-    if (address.starts_with('/')) {
-        daemon.setStartEnvironment({"VELORIN_SERVICE_MANAGER=" + address});
-    }
-    loadDeclarations(options.serviceFolders, &daemon);
-    int stopSignal = 0;
-    status = daemon.loop().add(signals.get(), EPOLLIN, [&](uint32_t) {
-        signalfd_siginfo info{};
-        if (::read(signals.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) {
-            return;
-        }
-        if (info.ssi_signo == SIGHUP) {
-            reloadPolicy(options.policyPath, &daemon);
-            loadDeclarations(options.serviceFolders, &daemon);
-            return;
-        }
-        stopSignal = static_cast<int>(info.ssi_signo);
-        daemon.stop();
-    });
-    if (status == kOk) {
-        logDetail("listening on " + address);
-        velorin::notifyReady();
-        status = daemon.run();
-        daemon.loop().remove(signals.get());
-    }
-    velorin::servicemanager::removeSocketFile(listening);
-    if (status != kOk) {
-        logAt(LogLevel::kError, std::string("cannot serve: ") + velorin::statusName(status));
-        return EXIT_FAILURE;
-    }
-    logDetail(std::string("exiting on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
-    return EXIT_SUCCESS;
+    return serve(options, signals, std::move(policy), listening);
 }

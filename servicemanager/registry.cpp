@@ -51,6 +51,7 @@ status_t Registry::add(const String16& name, const Registration& registration,
         uncountName(old->owner);
         byChannel_.erase(ChannelKey{old->channel, old->id});
         entry->second.registration = registration;
+        entry->second.lookups = 0;
         if (!sameUser) {
             entry->second.charge = std::move(charge);  // gives the old owner's back
         }
@@ -89,6 +90,21 @@ std::vector<String16> Registry::removeChannel(ChannelId channel) {
 const Registration* Registry::find(const String16& name) const {
     const auto found = entries_.find(name);
     return found == entries_.end() ? nullptr : &found->second.registration;
+}
+
+void Registry::countLookup(const String16& name) {
+    if (const auto found = entries_.find(name); found != entries_.end()) {
+        ++found->second.lookups;
+    }
+}
+
+void Registry::visitFrom(const std::optional<String16>& after, const Visit& visit) const {
+    for (auto it = after ? entries_.upper_bound(*after) : entries_.begin(); it != entries_.end();
+         ++it) {
+        if (!visit(it->first, it->second.registration, it->second.lookups)) {
+            return;
+        }
+    }
 }
 
 bool Registry::servesAny(ChannelId channel) const {

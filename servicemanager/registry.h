@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,7 @@ struct Registration {
     uint32_t tag = 0;       // names it in those offers
     // The process that registered it, as the kernel told the daemon: who serves it.
     transport::PeerCredentials registrant{};
+    std::chrono::system_clock::time_point registered{};  // for the statistics
 };
 
 // Names sorted by UTF-16 code units, each held by one registration. Pure bookkeeping: the daemon
@@ -73,6 +75,13 @@ class Registry {
     std::vector<String16> removeChannel(ChannelId channel);
 
     const Registration* find(const String16& name) const;
+    // Counts a lookup that found `name`, for the statistics.
+    void countLookup(const String16& name);
+    // Calls `visit` with each name after `after` (from the first when absent), its registration
+    // and the lookups that found it, in order, until it returns false.
+    using Visit = std::function<bool(const String16& name, const Registration& registration,
+                                     uint64_t lookups)>;
+    void visitFrom(const std::optional<String16>& after, const Visit& visit) const;
     bool servesAny(ChannelId channel) const;
 
     // The names after `after` (from the first when absent), in order, until the page holds
@@ -95,6 +104,7 @@ class Registry {
     struct Entry {
         Registration registration;
         Charge charge;  // the name, in its user's account
+        uint64_t lookups = 0;
     };
     using Entries = std::map<String16, Entry>;
     using ChannelKey = std::pair<ChannelId, RegistrationId>;

@@ -18,6 +18,7 @@
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "service_starts.h"
+#include "statistics_server.h"
 #include "system.h"
 #include "transport/frame.h"
 #include "velorin/status.h"
@@ -268,6 +269,32 @@ TEST_F(DeclaredServices, AUsersWaitingLookupsUpToTheLimitAndNotOneMoreUntilAnswe
               std::string::npos)
         << "the refusal names its limit";
     EXPECT_EQ(linesOf(starts("declared.slow")), 1u);
+}
+
+TEST_F(DeclaredServices, TheStatisticsShowEachServicesStateAndItsLastFailure) {
+    declare("failing", "declared.failing", "run /bin/false\nuser root\n");
+    declare("up", "declared.up", "run " + wrapper("declared.up") + "\nuser root\n");
+    startDaemon();
+    const auto declared = [&] {
+        return runCommand({VELORIN_INTERFACE_TOOL_BINARY, "--json", "call",
+                           servicemanager::kStatisticsName, "declared"},
+                          system.clientEnvironment())
+            .out;
+    };
+    const std::string before = declared();
+    EXPECT_NE(before.find("\"names\": [\"declared.failing\"], \"state\": \"stopped\""),
+              std::string::npos)
+        << before;
+    protocol::FindReply found;
+    EXPECT_EQ(lookUp("declared.failing", &found), kStartFailed);
+    EXPECT_EQ(lookUp("declared.up", &found), kOk);
+    const std::string after = declared();
+    EXPECT_NE(after.find("\"state\": \"failed\", \"pid\": 0, \"lastFailure\": \"exited with "
+                         "status 1 before it registered\""),
+              std::string::npos)
+        << after;
+    EXPECT_NE(after.find("\"names\": [\"declared.up\"], \"state\": \"running\""), std::string::npos)
+        << after;
 }
 
 TEST_F(DeclaredServices, AUserWhoMayNotLookTheNameUpCannotStartIt) {
