@@ -32,13 +32,16 @@ namespace {
 constexpr uid_t kNoHolder = static_cast<uid_t>(-1);
 
 void logRefusal(std::string_view what, std::string_view subject, const Caller& caller,
-                status_t status) {
+                status_t status, std::string_view limit = {}) {
     std::string line = "refused ";
     line.append(what);
     if (!subject.empty()) {
         line.append(" ").append(subject);
     }
     line.append(" from ").append(describePeer(caller.peer)).append(": ").append(statusName(status));
+    if (!limit.empty()) {
+        line.append(" (").append(limit).append(")");
+    }
     logLineAbout(caller.peer.uid, line);
 }
 
@@ -60,6 +63,18 @@ Broker::Broker(transport::EventLoop& loop, UserAccounts& accounts)
     registry_.watchChanges([this](const String16& name, protocol::NameChange change, uid_t holder) {
         onNameChanged(name, change, holder);
     });
+}
+
+std::string Broker::limitOf(status_t status, const std::string& otherwise) const {
+    if (status != kLimitExceeded) {
+        return {};
+    }
+    if (const std::optional<Holding> refused = accounts_.takeRefusal()) {
+        const UserAccounts::Rule& rule = accounts_.rule(*refused);
+        return std::string("the user's limit of ") + rule.name + ", " +
+               std::to_string(rule.perUser);
+    }
+    return otherwise.empty() ? "the descriptors left are root's" : otherwise;
 }
 
 status_t Broker::lookUpStatistics(const Caller& caller, protocol::FindReply* found) {
@@ -151,7 +166,8 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
         return kOk;  // the service ended just now: not found
     }
     if (status != kOk) {
-        logRefusal("find", quoteName(name.view()), caller, status);
+        logRefusal("find", quoteName(name.view()), caller, status,
+                   limitOf(status, "the limit of bytes queued for one service"));
         return status;
     }
     registry_.countLookup(name);
@@ -197,7 +213,7 @@ status_t Broker::connect(const Caller& caller, protocol::ConnectRequest& request
     const uid_t uid = caller.peer.uid;
     if (!accounts_.mayTake(uid, Holding::kOffersCaused) ||
         !accounts_.mayTake(uid, Holding::kConnectionDescriptors)) {
-        logRefusal("connect", "", caller, kLimitExceeded);
+        logRefusal("connect", "", caller, kLimitExceeded, limitOf(kLimitExceeded, ""));
         return kLimitExceeded;
     }
     UniqueFd serviceEnd;
@@ -213,7 +229,8 @@ status_t Broker::connect(const Caller& caller, protocol::ConnectRequest& request
         return status;  // the process has ended, or never served: not worth a line
     }
     if (status != kOk) {
-        logRefusal("connect", "", caller, status);
+        logRefusal("connect", "", caller, status,
+                   limitOf(status, "the limit of bytes queued for one service"));
         return status;
     }
     return protocol::write(protocol::ConnectReply{std::move(callerEnd)}, reply);
@@ -229,7 +246,7 @@ status_t Broker::openWatchChannel(const Caller& caller, protocol::WatchChannelRe
         status = watches_.open(caller.connection, caller.peer, &clientEnd);
     }
     if (status != kOk) {
-        logRefusal("watch channel", "", caller, status);
+        logRefusal("watch channel", "", caller, status, limitOf(status, ""));
         return status;
     }
     return protocol::write(protocol::WatchChannelReply{std::move(clientEnd)}, reply);
@@ -249,7 +266,9 @@ status_t Broker::watchName(const Caller& caller, protocol::WatchRequest& request
         status = watches_.add(caller.connection, request.name, request.tag);
     }
     if (status != kOk) {
-        logRefusal("watch", quoteName(request.name.view()), caller, status);
+        logRefusal("watch", quoteName(request.name.view()), caller, status,
+                   limitOf(status, "the connection's limit of watches, " +
+                                       std::to_string(kMaxWatchesPerConnection)));
     }
     return status;
 }
@@ -312,7 +331,13 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
         }
     }
     if (status != kOk) {
-        logRefusal("register", quoteName(request.name.view()), caller, status);
+        logRefusal(
+            "register", quoteName(request.name.view()), caller, status,
+            limitOf(
+                status,
+                registry_.namesOfConnection(caller.connection) >= kMaxNamesPerConnection
+                    ? "the connection's limit of names, " + std::to_string(kMaxNamesPerConnection)
+                    : "the limit of registrations in all, " + std::to_string(kMaxRegistrations)));
         return status;
     }
     logLineAbout(caller.peer.uid,

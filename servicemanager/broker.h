@@ -121,6 +121,9 @@ class Broker {
     // be started for this lookup (its service runs without it).
     status_t startFor(const Caller& caller, const String16& name,
                       const ServiceDeclaration& declaration);
+    // Which limit a kLimitExceeded passed, for its log line: the user's limit that the accounts
+    // refused last, else `otherwise` (else the others' share of the daemon's descriptors).
+    std::string limitOf(status_t status, const std::string& otherwise) const;
     // A lookup of kStatisticsName: the daemon's own object, which no registration holds.
     status_t lookUpStatistics(const Caller& caller, protocol::FindReply* found);
     // Answers a call of the statistics.

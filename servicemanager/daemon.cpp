@@ -338,7 +338,14 @@ void Daemon::hangUp(ClientConnection& client, status_t status) {
         // Say why before hanging up; the rest of the stream cannot be followed.
         client.reply(transport::FrameHeader{}, status, nullptr);
     }
-    dropClient(client.id(), reasonOf(status));
+    std::string reason(reasonOf(status));
+    if (const std::optional<Holding> refused = accounts_.takeRefusal();
+        refused && status == kLimitExceeded) {
+        const UserAccounts::Rule& rule = accounts_.rule(*refused);
+        reason += std::string(" (the user's limit of ") + rule.name + ", " +
+                  std::to_string(rule.perUser) + ")";
+    }
+    dropClient(client.id(), reason);
 }
 
 void Daemon::dropClient(ConnectionId id, std::string_view reason) {

@@ -26,13 +26,18 @@ bool UserAccounts::mayTake(uid_t uid, Holding what, size_t amount) const {
     }
     const size_t held = this->held(uid, what);
     if (amount > limit.perUser || held > limit.perUser - amount) {
+        refused_ = what;
         return false;
     }
     if (uid == kRootUid || !limit.descriptor) {
         return true;
     }
     const size_t budget = rules_.othersDescriptorBudget;
-    return othersDescriptors_ <= budget && amount <= budget - othersDescriptors_;
+    if (othersDescriptors_ <= budget && amount <= budget - othersDescriptors_) {
+        return true;
+    }
+    refused_.reset();  // the others' share of the daemon's descriptors, not this user's limit
+    return false;
 }
 
 void UserAccounts::take(uid_t uid, Holding what, size_t amount) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -62,6 +63,8 @@ class UserAccounts {
     // Descriptors held for users other than root, and the most they may hold together.
     size_t othersDescriptors() const { return othersDescriptors_; }
     size_t othersDescriptorBudget() const { return rules_.othersDescriptorBudget; }
+    // The holding that mayTake refused last, for the log line of the refusal: taken once.
+    std::optional<Holding> takeRefusal() const { return std::exchange(refused_, std::nullopt); }
     // Calls `visit` with each user that holds something, in no order.
     void forEachUser(const std::function<void(uid_t uid)>& visit) const;
 
@@ -71,6 +74,7 @@ class UserAccounts {
     Rules rules_;
     std::unordered_map<uid_t, Account> accounts_;
     size_t othersDescriptors_ = 0;
+    mutable std::optional<Holding> refused_;
 };
 
 // What one thing holds of a user's account: taken when it is made, given back when it goes (or

@@ -159,6 +159,18 @@ TEST(UserAccountsTest, RootIsHeldToTheRulesThatBoundItAndOnlyThose) {
     EXPECT_TRUE(accounts.mayTake(kRoot, Holding::kGrantsCaused)) << "root's grants are not";
 }
 
+TEST(UserAccountsTest, ARefusalSaysWhichLimitItPassedOnce) {
+    UserAccounts accounts(daemonAccountRules(kLimit));
+    accounts.take(kAlice, Holding::kWatches, kMaxWatchesPerUser);
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kWatches));
+    EXPECT_EQ(accounts.takeRefusal(), Holding::kWatches);
+    EXPECT_EQ(accounts.takeRefusal(), std::nullopt) << "taken once";
+    // The others' share of the daemon's descriptors is no limit of the user's own.
+    accounts.take(kBob, Holding::kConnections, kOthersShare);
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kChannels));
+    EXPECT_EQ(accounts.takeRefusal(), std::nullopt);
+}
+
 TEST(UserAccountsTest, AChargeGivesItselfBackWhenItGoesAndMovesWithWhatItPaysFor) {
     UserAccounts accounts(daemonAccountRules(SIZE_MAX));
     {
