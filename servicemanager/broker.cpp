@@ -63,6 +63,7 @@ Broker::Broker(transport::EventLoop& loop, UserAccounts& accounts)
     registry_.watchChanges([this](const String16& name, protocol::NameChange change, uid_t holder) {
         onNameChanged(name, change, holder);
     });
+    statisticsProcess_ = newStatisticsProcessKey(tickets_.next());
 }
 
 std::string Broker::limitOf(status_t status, const std::string& otherwise) const {
@@ -82,7 +83,7 @@ status_t Broker::lookUpStatistics(const Caller& caller, protocol::FindReply* fou
     const protocol::Ticket ticket = tickets_.next();
     statistics_.grant(ticket, caller.peer);
     found->found = true;
-    found->process = kStatisticsProcess;
+    found->process = statisticsProcess_;
     found->handle = kStatisticsHandle;
     found->ticket = ticket;
     found->server = ServingProcess{::getpid(), ::geteuid(), ::getegid()};
@@ -221,7 +222,7 @@ status_t Broker::connect(const Caller& caller, protocol::ConnectRequest& request
     status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
     if (status == kOk) {
         // A connection to the daemon's own object is served here; any other goes to its service.
-        status = request.process == kStatisticsProcess
+        status = request.process == statisticsProcess_
                      ? statistics_.serve(std::move(serviceEnd), caller.peer)
                      : channels_.offer(request.process, caller.peer, std::move(serviceEnd));
     }

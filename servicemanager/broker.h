@@ -143,7 +143,8 @@ class Broker {
     TicketSource tickets_;
     ServiceStarts starts_;
     LaterReply laterReply_;
-    // The daemon's own object, found under kStatisticsName.
+    // The daemon's own object, found under kStatisticsName, and the key of its process.
+    protocol::ProcessKey statisticsProcess_ = 0;
     StatisticsServer statistics_;
     // The key of each client connection's process, once it has registered.
     std::unordered_map<ConnectionId, protocol::ProcessKey> processKeys_;

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "client_connection.h"
@@ -23,6 +24,12 @@ struct StatisticsServer::Connection {
     Charge charge;  // the connection, among its user's client connections
     bool claimed = false;
 };
+
+protocol::ProcessKey newStatisticsProcessKey(const protocol::Ticket& random) {
+    protocol::ProcessKey key = 0;
+    std::memcpy(&key, random.data(), sizeof(key));
+    return key | (protocol::ProcessKey{1} << 63);
+}
 
 StatisticsServer::StatisticsServer(transport::EventLoop& loop, UserAccounts& accounts,
                                    Answer answer)

@@ -27,9 +27,11 @@ inline constexpr const char* kStatisticsName = "velorin.servicemanager.statistic
 inline constexpr const char* kStatisticsToken = "velorin.servicemanager.IStatistics";
 // The handle of the statistics on their connections: the tag of their registration.
 inline constexpr uint32_t kStatisticsHandle = 1;
-// The process key that lookups of the statistics give: no start time reaches it (process_key.h),
-// and it names the daemon even where a registrant runs in the daemon's own process (its tests).
-inline constexpr protocol::ProcessKey kStatisticsProcess = UINT64_MAX;
+// The process key that lookups of the statistics give: random with the top bit set, which no
+// start time reaches (process_key.h), new at each start of the daemon, so that a client's
+// connection to an earlier daemon's statistics is never taken for one to this daemon's, and
+// distinct from every registrant's even where one runs in the daemon's own process (its tests).
+protocol::ProcessKey newStatisticsProcessKey(const protocol::Ticket& random);
 // The code of the description query, which the object answers with its declarations.
 inline constexpr uint32_t kDescriptionCode = 0x5F494446;
 // Tickets kept per user for claims to come: a user's lookups beyond this forget its oldest.

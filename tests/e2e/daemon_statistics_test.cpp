@@ -16,12 +16,15 @@
 #include "system.h"
 #include "velorin/ipc.h"
 #include "velorin/service.h"
+#include "velorin/unique_fd.h"
 #include "wire.h"
 
 namespace velorin::e2e {
 namespace {
 
 using servicemanager::kMaxConnectionsPerUser;
+using servicemanager::kMaxWatchesPerConnection;
+using servicemanager::kMaxWatchesPerUser;
 using servicemanager::kStatisticsName;
 using servicemanager::kStatisticsToken;
 
@@ -152,6 +155,60 @@ TEST_F(DaemonStatistics, AUsersConnectionsAtTheLimitOnePastItAndAfterRelease) {
         after = rootSees(kOutsider.uid, "connections");
     }
     EXPECT_EQ(after.first, 0u) << "given back";
+}
+
+TEST_F(DaemonStatistics, AUsersWatchesAtTheLimitOnePastItAndAfterRelease) {
+    Handoff atLimit;
+    Handoff checked;
+    const std::string socket = system.socketPath();
+    constexpr size_t kChannels = kMaxWatchesPerUser / kMaxWatchesPerConnection;
+    ClientProcess outsider(
+        system,
+        [&](ServiceManager&) {
+            std::vector<WireConnection> watchers;
+            std::vector<UniqueFd> channels(kChannels + 1);
+            for (size_t c = 0; c <= kChannels; ++c) {
+                watchers.push_back(WireConnection::to(socket));
+                if (watchers.back().openWatchChannel(&channels[c]) != kOk) {
+                    return 1;
+                }
+            }
+            uint32_t tag = 0;
+            for (size_t c = 0; c < kChannels; ++c) {
+                for (size_t w = 0; w < kMaxWatchesPerConnection; ++w) {
+                    if (watchers[c].watch(String16("watched." + std::to_string(w)), ++tag) != kOk) {
+                        return 2;
+                    }
+                }
+            }
+            if (watchers[kChannels].watch(String16("one.more"), ++tag) != kLimitExceeded) {
+                return 3;
+            }
+            atLimit.pass();
+            if (!checked.take()) {
+                return 4;
+            }
+            // Cancelled, each gives its place back.
+            for (uint32_t cancelled = 1; cancelled <= kMaxWatchesPerConnection; ++cancelled) {
+                if (watchers[0].cancelWatch(cancelled) != kOk) {
+                    return 5;
+                }
+            }
+            atLimit.pass();
+            return checked.take() ? 0 : 6;
+        },
+        &kOutsider);
+    ASSERT_TRUE(atLimit.take());
+    EXPECT_EQ(rootSees(kOutsider.uid, "watches"),
+              std::make_pair(uint64_t{kMaxWatchesPerUser}, uint64_t{kMaxWatchesPerUser}))
+        << "at the limit, and one past it refused and not counted";
+    checked.pass();
+    ASSERT_TRUE(atLimit.take());
+    EXPECT_EQ(rootSees(kOutsider.uid, "watches").first,
+              kMaxWatchesPerUser - kMaxWatchesPerConnection)
+        << "given back";
+    checked.pass();
+    EXPECT_EQ(outsider.wait(), 0);
 }
 
 TEST_F(DaemonStatistics, AUserSeesItsOwnAccountAndRootSeesEveryone) {

@@ -260,10 +260,26 @@ TEST_F(DeclaredServices, AUsersWaitingLookupsUpToTheLimitAndNotOneMoreUntilAnswe
         },
         &kOutsider);
     ASSERT_TRUE(waiting.take());
+    const auto accounts = [&] {
+        return runCommand({VELORIN_INTERFACE_TOOL_BINARY, "--json", "call",
+                           servicemanager::kStatisticsName, "accounts"},
+                          system.clientEnvironment())
+            .out;
+    };
+    const std::string held = "\"kind\": \"lookups waiting for a start\", \"held\": " +
+                             std::to_string(kMaxWaitingLookupsPerUser) +
+                             ", \"limit\": " + std::to_string(kMaxWaitingLookupsPerUser);
+    EXPECT_NE(accounts().find(held), std::string::npos)
+        << "the statistics at the limit, one past it not counted:\n"
+        << accounts();
     const UniqueFd opened(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(opened.valid());
     ASSERT_EQ(::write(opened.get(), "go\n", 3), 3);
     ASSERT_TRUE(answered.take());
+    EXPECT_NE(accounts().find("\"kind\": \"lookups waiting for a start\", \"held\": 0,"),
+              std::string::npos)
+        << "given back as they were answered:\n"
+        << accounts();
     EXPECT_EQ(outsider.wait(), 0);
     EXPECT_NE(system.serviceManagerLog().find("the user's limit of lookups waiting for a start"),
               std::string::npos)
