@@ -33,6 +33,9 @@ inline constexpr size_t kMaxWaitingLookupsPerService = 1024;
 inline constexpr size_t kMaxStartsPerWindow = 5;
 inline constexpr std::chrono::seconds kStartWindow{10};
 
+// A service that ends on its own goes from running to stopped, and the next lookup starts it
+// again: so will one that the runtime stops once no one holds a reference to its objects, which
+// its handle tables are to tell; a state of its own for that (idle, stopping) belongs here.
 enum class ServiceState { kStopped, kStarting, kRunning, kFailed };
 const char* serviceStateName(ServiceState state);
 
