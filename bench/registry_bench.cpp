@@ -7,13 +7,16 @@
 #include <optional>
 #include <vector>
 
+#include "account_rules.h"
 #include "registry.h"
 
 namespace velorin::bench {
 namespace {
 
+using servicemanager::daemonAccountRules;
 using servicemanager::Registrant;
 using servicemanager::Registry;
+using servicemanager::UserAccounts;
 
 std::vector<String16> namesOf(size_t count) {
     std::vector<String16> names;
@@ -42,7 +45,8 @@ bool fill(benchmark::State& state, Registry& registry, const std::vector<String1
 
 void BM_RegistryFind(benchmark::State& state) {
     const std::vector<String16> names = namesOf(static_cast<size_t>(state.range(0)));
-    Registry registry;
+    UserAccounts accounts(daemonAccountRules(SIZE_MAX));
+    Registry registry(accounts);
     if (!fill(state, registry, names)) {
         return;
     }
@@ -58,7 +62,8 @@ void BM_RegistryFind(benchmark::State& state) {
 
 void BM_RegistryListPage(benchmark::State& state) {
     const std::vector<String16> names = namesOf(static_cast<size_t>(state.range(0)));
-    Registry registry;
+    UserAccounts accounts(daemonAccountRules(SIZE_MAX));
+    Registry registry(accounts);
     if (!fill(state, registry, names)) {
         return;
     }

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "name_rules.h"
 #include "process_key.h"
+#include "statistics_reply.h"
 
 namespace velorin::servicemanager {
 
@@ -31,13 +32,16 @@ namespace {
 constexpr uid_t kNoHolder = static_cast<uid_t>(-1);
 
 void logRefusal(std::string_view what, std::string_view subject, const Caller& caller,
-                status_t status) {
+                status_t status, std::string_view limit = {}) {
     std::string line = "refused ";
     line.append(what);
     if (!subject.empty()) {
         line.append(" ").append(subject);
     }
     line.append(" from ").append(describePeer(caller.peer)).append(": ").append(statusName(status));
+    if (!limit.empty()) {
+        line.append(" (").append(limit).append(")");
+    }
     logLineAbout(caller.peer.uid, line);
 }
 
@@ -46,11 +50,51 @@ void logRefusal(std::string_view what, std::string_view subject, const Caller& c
 Broker::Broker(transport::EventLoop& loop, UserAccounts& accounts)
     : accounts_(accounts),
       policy_(::geteuid()),
+      registry_(accounts),
       channels_(loop, registry_, accounts),
-      watches_(loop, accounts) {
+      watches_(loop, accounts),
+      starts_(
+          loop, accounts,
+          [this](ServiceStarts::Waiter& waiter, status_t status) { answerWaiter(waiter, status); }),
+      statistics_(
+          loop, accounts,
+          [this](const transport::PeerCredentials& caller, uint32_t code, const Parcel& data,
+                 Parcel* reply) { return answerStatistics(caller, code, data, reply); }) {
     registry_.watchChanges([this](const String16& name, protocol::NameChange change, uid_t holder) {
         onNameChanged(name, change, holder);
     });
+    statisticsProcess_ = newStatisticsProcessKey(tickets_.next());
+}
+
+std::string Broker::limitOf(status_t status, const std::string& otherwise) const {
+    if (status != kLimitExceeded) {
+        return {};
+    }
+    if (const std::optional<Holding> refused = accounts_.takeRefusal()) {
+        const UserAccounts::Rule& rule = accounts_.rule(*refused);
+        return std::string("the user's limit of ") + rule.name + ", " +
+               std::to_string(rule.perUser);
+    }
+    return otherwise.empty() ? "the descriptors left are root's" : otherwise;
+}
+
+status_t Broker::lookUpStatistics(const Caller& caller, protocol::FindReply* found) {
+    // Open to every user: what each sees is its own (statistics_reply.h).
+    const protocol::Ticket ticket = tickets_.next();
+    statistics_.grant(ticket, caller.peer);
+    found->found = true;
+    found->process = statisticsProcess_;
+    found->handle = kStatisticsHandle;
+    found->ticket = ticket;
+    found->server = ServingProcess{::getpid(), ::geteuid(), ::getegid()};
+    return kOk;
+}
+
+status_t Broker::answerStatistics(const transport::PeerCredentials& caller, uint32_t code,
+                                  const Parcel& data, Parcel* reply) const {
+    const StatisticsView view{accounts_, registry_, starts_,
+                              policy_,   caller,    caller.uid == 0 || caller.uid == ::geteuid()};
+    return servicemanager::answerStatistics(view, code, data, reply);
 }
 
 status_t Broker::handle(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply) {
@@ -80,7 +124,7 @@ status_t Broker::queryToken(const Caller&, protocol::TokenQuery&, Parcel* reply)
 
 status_t Broker::findService(const Caller& caller, protocol::FindRequest& request, Parcel* reply) {
     protocol::FindReply found;
-    const status_t status = lookUp(caller, request.name, &found);
+    const status_t status = lookUp(caller, request.name, &found, true);
     return status == kOk ? protocol::write(found, reply) : status;
 }
 
@@ -90,8 +134,9 @@ status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& r
     protocol::FindManyReply found;
     for (const String16& name : request.names) {
         // A name that cannot be served now answers null, as its own lookup would to the caller.
+        // A batch (the listing's) starts nothing: it asks about what is there.
         protocol::FindReply one;
-        if (lookUp(caller, name, &one) != kOk) {
+        if (lookUp(caller, name, &one, false) != kOk) {
             one = protocol::FindReply{};
         }
         found.found.push_back(std::move(one));
@@ -99,10 +144,15 @@ status_t Broker::findServices(const Caller& caller, protocol::FindManyRequest& r
     return protocol::write(found, reply);
 }
 
-status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found) {
+status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
+                        bool mayStart) {
+    if (name == String16(kStatisticsName)) {
+        return lookUpStatistics(caller, found);
+    }
     const Registration* registration = registry_.find(name);
     if (registration == nullptr) {
-        return kOk;
+        const ServiceDeclaration* declaration = mayStart ? starts_.declarationOf(name) : nullptr;
+        return declaration != nullptr ? startFor(caller, name, *declaration) : kOk;
     }
     if (!policy_.mayLookUp(caller.peer, name.view(), registration->owner.uid)) {
         logRefusal("find", quoteName(name.view()), caller, kPermissionDenied);
@@ -117,9 +167,11 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
         return kOk;  // the service ended just now: not found
     }
     if (status != kOk) {
-        logRefusal("find", quoteName(name.view()), caller, status);
+        logRefusal("find", quoteName(name.view()), caller, status,
+                   limitOf(status, "the limit of bytes queued for one service"));
         return status;
     }
+    registry_.countLookup(name);
     found->found = true;
     found->process = channels_.processOf(registration->channel);
     found->handle = registration->tag;
@@ -129,26 +181,57 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
     return kOk;
 }
 
+status_t Broker::startFor(const Caller& caller, const String16& name,
+                          const ServiceDeclaration& declaration) {
+    // Whoever may look the name up, held by the user it is declared to run as, may start it.
+    if (!policy_.mayLookUp(caller.peer, name.view(), declaration.user.uid)) {
+        logRefusal("find", quoteName(name.view()) + " (declared, not running)", caller,
+                   kPermissionDenied);
+        return kPermissionDenied;
+    }
+    const status_t status = starts_.wait(caller, name);
+    return status == kOk ? kWouldBlock : status == kNameNotFound ? kOk : status;
+}
+
+void Broker::answerWaiter(ServiceStarts::Waiter& waiter, status_t status) {
+    waiter.charge.release();  // it waits no more
+    Parcel reply;
+    if (status == kOk) {
+        protocol::FindReply found;
+        status = lookUp(waiter.caller, waiter.name, &found, false);
+        if (status == kOk) {
+            status = protocol::write(found, &reply);
+        }
+    }
+    if (laterReply_) {
+        laterReply_(waiter.caller, status, &reply);
+    }
+}
+
 status_t Broker::connect(const Caller& caller, protocol::ConnectRequest& request, Parcel* reply) {
     // The two ends of the new connection: one waits for the caller, the other may wait for the
     // service.
     const uid_t uid = caller.peer.uid;
     if (!accounts_.mayTake(uid, Holding::kOffersCaused) ||
         !accounts_.mayTake(uid, Holding::kConnectionDescriptors)) {
-        logRefusal("connect", "", caller, kLimitExceeded);
+        logRefusal("connect", "", caller, kLimitExceeded, limitOf(kLimitExceeded, ""));
         return kLimitExceeded;
     }
     UniqueFd serviceEnd;
     UniqueFd callerEnd;
     status_t status = transport::makeSocketPair(&serviceEnd, &callerEnd);
     if (status == kOk) {
-        status = channels_.offer(request.process, caller.peer, std::move(serviceEnd));
+        // A connection to the daemon's own object is served here; any other goes to its service.
+        status = request.process == statisticsProcess_
+                     ? statistics_.serve(std::move(serviceEnd), caller.peer)
+                     : channels_.offer(request.process, caller.peer, std::move(serviceEnd));
     }
     if (status == kNameNotFound) {
         return status;  // the process has ended, or never served: not worth a line
     }
     if (status != kOk) {
-        logRefusal("connect", "", caller, status);
+        logRefusal("connect", "", caller, status,
+                   limitOf(status, "the limit of bytes queued for one service"));
         return status;
     }
     return protocol::write(protocol::ConnectReply{std::move(callerEnd)}, reply);
@@ -164,7 +247,7 @@ status_t Broker::openWatchChannel(const Caller& caller, protocol::WatchChannelRe
         status = watches_.open(caller.connection, caller.peer, &clientEnd);
     }
     if (status != kOk) {
-        logRefusal("watch channel", "", caller, status);
+        logRefusal("watch channel", "", caller, status, limitOf(status, ""));
         return status;
     }
     return protocol::write(protocol::WatchChannelReply{std::move(clientEnd)}, reply);
@@ -184,7 +267,9 @@ status_t Broker::watchName(const Caller& caller, protocol::WatchRequest& request
         status = watches_.add(caller.connection, request.name, request.tag);
     }
     if (status != kOk) {
-        logRefusal("watch", quoteName(request.name.view()), caller, status);
+        logRefusal("watch", quoteName(request.name.view()), caller, status,
+                   limitOf(status, "the connection's limit of watches, " +
+                                       std::to_string(kMaxWatchesPerConnection)));
     }
     return status;
 }
@@ -196,6 +281,9 @@ status_t Broker::cancelNameWatch(const Caller& caller, protocol::CancelWatchRequ
 }
 
 void Broker::onNameChanged(const String16& name, protocol::NameChange change, uid_t holder) {
+    if (change != protocol::NameChange::kEnded) {
+        starts_.onRegistered(name);  // its waiting lookups are answered after this request
+    }
     // Each event goes to the watchers who may look the name up as it is held by then (as it was
     // held, for its end), under the policy in force.
     watches_.notify(name, change, [&](const transport::PeerCredentials& watcher) {
@@ -217,7 +305,9 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     ChannelId channel = 0;
     status_t status = kPermissionDenied;
     reservations_.expire(NameReservations::Clock::now());
-    if (policy_.mayRegister(caller.peer, request.name.view()) &&
+    // The daemon's own name is the daemon's alone, root's registrations too.
+    if (request.name != String16(kStatisticsName) &&
+        policy_.mayRegister(caller.peer, request.name.view()) &&
         reservations_.allows(request.name.view(), caller.peer.uid,
                              NameReservations::Clock::now())) {
         status = bringsChannel ? channels_.open(owner, processOf(caller),
@@ -226,9 +316,10 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
     }
     if (status == kOk) {
         std::optional<Registration> replaced;
-        status = registry_.add(
-            request.name,
-            Registration{nextRegistration_++, owner, channel, request.tag, caller.peer}, &replaced);
+        status = registry_.add(request.name,
+                               Registration{nextRegistration_++, owner, channel, request.tag,
+                                            caller.peer, std::chrono::system_clock::now()},
+                               &replaced);
         if (replaced) {
             channels_.endReplaced(request.name, *replaced);
         }
@@ -241,7 +332,13 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
         }
     }
     if (status != kOk) {
-        logRefusal("register", quoteName(request.name.view()), caller, status);
+        logRefusal(
+            "register", quoteName(request.name.view()), caller, status,
+            limitOf(
+                status,
+                registry_.namesOfConnection(caller.connection) >= kMaxNamesPerConnection
+                    ? "the connection's limit of names, " + std::to_string(kMaxNamesPerConnection)
+                    : "the limit of registrations in all, " + std::to_string(kMaxRegistrations)));
         return status;
     }
     logLineAbout(caller.peer.uid,

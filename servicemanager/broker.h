@@ -7,12 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "caller.h"
 #include "name_policy.h"
 #include "name_reservations.h"
 #include "name_watches.h"
 #include "protocol/service_manager_protocol.h"
 #include "registration_channels.h"
 #include "registry.h"
+#include "service_starts.h"
+#include "statistics_server.h"
 #include "ticket_source.h"
 #include "transport/event_loop.h"
 #include "transport/socket.h"
@@ -21,12 +24,6 @@
 #include "velorin/status.h"
 
 namespace velorin::servicemanager {
-
-// Who sent a request, as the kernel told the daemon when the client connected.
-struct Caller {
-    ConnectionId connection = 0;
-    transport::PeerCredentials peer;
-};
 
 // Looks names up in the registry and offers their services connections over their registration
 // channels; registers names with the channels that their services bring or join.
@@ -40,7 +37,20 @@ class Broker {
     // Answers one request of `caller`. Returns the reply's status; on kOk `reply` holds the
     // reply's data. Refusals are logged here, with what the request was about. Offers that the
     // request queued wait for flushOffers(), so that the caller's reply can go out first.
+    // kWouldBlock: the request is answered later, through the function of answerLater() (a
+    // lookup waiting for its service's start); the connection's other requests go on meanwhile.
     status_t handle(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply);
+    // How a request answered later is answered: its caller (with the request's header), the
+    // reply's status and, on kOk, its data. Offers flushed after it, as after handle().
+    using LaterReply = std::function<void(const Caller& caller, status_t status, Parcel* reply)>;
+    void answerLater(LaterReply reply) { laterReply_ = std::move(reply); }
+    // The declared services in force from now on, and the environment they start with.
+    void setDeclaredServices(std::vector<ServiceDeclaration> declarations) {
+        starts_.setDeclarations(std::move(declarations));
+    }
+    void setStartEnvironment(std::vector<std::string> environment) {
+        starts_.setEnvironment(std::move(environment));
+    }
     // Sends the offers that requests have queued since the last call.
     void flushOffers() { channels_.flushOffers(); }
     // The client connection has ended: later registrations cannot join its channel, and its watch
@@ -48,6 +58,7 @@ class Broker {
     void onConnectionClosed(ConnectionId connection) {
         channels_.onConnectionClosed(connection);
         watches_.onConnectionClosed(connection);
+        starts_.onConnectionClosed(connection);
         processKeys_.erase(connection);
     }
     // Who may register and look up which names, from now on; registrations that stand, stand.
@@ -101,8 +112,25 @@ class Broker {
     // Sends the service registered under `name` a ticket for the caller, and gives the caller
     // who serves it, its handle and the ticket in `found`; nothing found when the name is not
     // registered or its service has just ended. An error (logged) when the service cannot take
-    // the ticket now. The ticket waits for flushOffers().
-    status_t lookUp(const Caller& caller, const String16& name, protocol::FindReply* found);
+    // the ticket now. The ticket waits for flushOffers(). With `mayStart`, a declared name that
+    // no one holds starts its service, and kWouldBlock says that the lookup waits for it.
+    status_t lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
+                    bool mayStart);
+    // A declared name that no one holds: the caller's lookup waits for its start, if the caller
+    // may look it up as its declared user would hold it. kOk with nothing found when it cannot
+    // be started for this lookup (its service runs without it).
+    status_t startFor(const Caller& caller, const String16& name,
+                      const ServiceDeclaration& declaration);
+    // Which limit a kLimitExceeded passed, for its log line: the user's limit that the accounts
+    // refused last, else `otherwise` (else the others' share of the daemon's descriptors).
+    std::string limitOf(status_t status, const std::string& otherwise) const;
+    // A lookup of kStatisticsName: the daemon's own object, which no registration holds.
+    status_t lookUpStatistics(const Caller& caller, protocol::FindReply* found);
+    // Answers a call of the statistics.
+    status_t answerStatistics(const transport::PeerCredentials& caller, uint32_t code,
+                              const Parcel& data, Parcel* reply) const;
+    // Answers a lookup that waited for a start.
+    void answerWaiter(ServiceStarts::Waiter& waiter, status_t status);
 
     UserAccounts& accounts_;
     NamePolicy policy_;
@@ -113,6 +141,11 @@ class Broker {
     std::function<void()> namesChanged_;
     RegistrationId nextRegistration_ = 1;
     TicketSource tickets_;
+    ServiceStarts starts_;
+    LaterReply laterReply_;
+    // The daemon's own object, found under kStatisticsName, and the key of its process.
+    protocol::ProcessKey statisticsProcess_ = 0;
+    StatisticsServer statistics_;
     // The key of each client connection's process, once it has registered.
     std::unordered_map<ConnectionId, protocol::ProcessKey> processKeys_;
 };

@@ -22,14 +22,21 @@ status_t ClientConnection::nextRequest(transport::Frame* frame) {
     if (!writer_.empty()) {
         return kWouldBlock;
     }
-    const status_t status = reader_.next(frame);
-    if (status != kOk) {
-        return status;
+    for (;;) {
+        const status_t status = reader_.next(frame);
+        if (status != kOk) {
+            return status;
+        }
+        const bool release =
+            frame->header.kind == static_cast<uint16_t>(transport::FrameKind::kRelease);
+        if (release && takesReleases_) {
+            continue;  // the daemon's own object outlives every reference to it
+        }
+        if (frame->header.kind != static_cast<uint16_t>(transport::FrameKind::kTransaction)) {
+            return kProtocolError;
+        }
+        return kOk;
     }
-    if (frame->header.kind != static_cast<uint16_t>(transport::FrameKind::kTransaction)) {
-        return kProtocolError;
-    }
-    return kOk;
 }
 
 status_t ClientConnection::reply(const transport::FrameHeader& request, status_t status,

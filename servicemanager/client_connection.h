@@ -41,6 +41,8 @@ class ClientConnection {
     // Queues the reply to `request` and sends what the socket takes. kOk or kWouldBlock when it is
     // sent or queued; kLimitExceeded or kDeadObject when the connection should end.
     status_t reply(const transport::FrameHeader& request, status_t status, Parcel* data);
+    // Passes over release frames, as a connection to an object of the daemon's own receives them.
+    void takeReleases() { takesReleases_ = true; }
     // Sends queued replies: kOk when none is left, kWouldBlock, or kDeadObject.
     status_t flush() { return writer_.flush(socket_.get()); }
 
@@ -64,6 +66,7 @@ class ClientConnection {
     transport::FrameReader reader_;
     transport::FrameWriter writer_;
     bool inputEnded_ = false;
+    bool takesReleases_ = false;
 };
 
 }  // namespace velorin::servicemanager

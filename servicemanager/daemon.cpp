@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "account_rules.h"
 #include "base/descriptor_limit.h"
 #include "log.h"
 #include "parcel/parcel_transport.h"
@@ -60,8 +61,28 @@ void tellRefusal(int socket, status_t status) {
 
 Daemon::Daemon(UniqueFd listener)
     : listener_(std::move(listener)),
-      accounts_(base::descriptorLimit()),
-      broker_(loop_, accounts_) {}
+      accounts_(daemonAccountRules(base::descriptorLimit())),
+      broker_(loop_, accounts_) {
+    broker_.answerLater([this](const Caller& caller, status_t status, Parcel* reply) {
+        replyLater(caller, status, reply);
+    });
+}
+
+void Daemon::replyLater(const Caller& caller, status_t status, Parcel* reply) {
+    const auto found = clients_.find(caller.connection);
+    if (found == clients_.end()) {
+        broker_.flushOffers();
+        return;  // the caller has gone: what the lookup queued for it goes to no one
+    }
+    ClientConnection& client = *found->second;
+    const status_t sent = client.reply(caller.request, status, status == kOk ? reply : nullptr);
+    broker_.flushOffers();
+    if (sent != kOk && sent != kWouldBlock) {
+        dropClient(client.id(), reasonOf(sent));
+        return;
+    }
+    serveRequests(client);  // what waited behind the reply, and the loop's interest
+}
 
 Daemon::~Daemon() {
     for (const auto& [id, client] : clients_) {
@@ -279,7 +300,11 @@ void Daemon::serveRequests(ClientConnection& client) {
                      ? kBadValue
                      : ParcelTransport::setData(data, frame.payload, std::move(frame.descriptors));
         if (status == kOk) {
-            status = broker_.handle(Caller{id, client.peer()}, frame.header.code, data, &reply);
+            status = broker_.handle(Caller{id, client.peer(), frame.header}, frame.header.code,
+                                    data, &reply);
+        }
+        if (status == kWouldBlock) {
+            continue;  // answered later (replyLater), while the connection's other requests go on
         }
         const status_t sent = client.reply(frame.header, status, &reply);
         // The reply goes first: its caller can write to its new connections at once, while the
@@ -313,7 +338,14 @@ void Daemon::hangUp(ClientConnection& client, status_t status) {
         // Say why before hanging up; the rest of the stream cannot be followed.
         client.reply(transport::FrameHeader{}, status, nullptr);
     }
-    dropClient(client.id(), reasonOf(status));
+    std::string reason(reasonOf(status));
+    if (const std::optional<Holding> refused = accounts_.takeRefusal();
+        refused && status == kLimitExceeded) {
+        const UserAccounts::Rule& rule = accounts_.rule(*refused);
+        reason += std::string(" (the user's limit of ") + rule.name + ", " +
+                  std::to_string(rule.perUser) + ")";
+    }
+    dropClient(client.id(), reason);
 }
 
 void Daemon::dropClient(ConnectionId id, std::string_view reason) {

@@ -46,6 +46,15 @@ class Daemon {
     // and when run() ends.
     void keepNames(std::string path, NameStateKeeper::WriteFunction write = writeNameState);
 
+    // The declared services, started on the first lookup of one of their names, and the
+    // environment they start with ("NAME=VALUE" each).
+    void setDeclaredServices(std::vector<ServiceDeclaration> declarations) {
+        broker_.setDeclaredServices(std::move(declarations));
+    }
+    void setStartEnvironment(std::vector<std::string> environment) {
+        broker_.setStartEnvironment(std::move(environment));
+    }
+
     // The loop the daemon runs on, for the caller's own descriptors (such as a signalfd).
     transport::EventLoop& loop() { return loop_; }
 
@@ -59,6 +68,8 @@ class Daemon {
     void resumeAccepting();
     void addClient(UniqueFd socket);
 
+    // Answers a request that the broker answers later.
+    void replyLater(const Caller& caller, status_t status, Parcel* reply);
     void onClientEvent(ConnectionId id, uint32_t events);
     // Answers the requests the client has sent, until one's reply has to wait.
     void serveRequests(ClientConnection& client);

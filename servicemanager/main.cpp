@@ -16,14 +16,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/descriptor_limit.h"
 #include "base/write_all.h"
 #include "daemon.h"
+#include "declared_services.h"
+#include "listener.h"
 #include "log.h"
 #include "log_output.h"
 #include "name_policy.h"
-#include "name_reservations.h"
+#include "name_state_file.h"
 #include "quotas.h"
 #include "transport/socket.h"
 #include "velorin/readiness.h"
@@ -47,10 +50,10 @@ using velorin::servicemanager::NamePolicy;
 using velorin::servicemanager::PolicyError;
 
 constexpr int kExitUsage = 2;
-constexpr int kActivatedSocket = 3;  // the first descriptor socket activation hands over
 
 constexpr std::string_view kUsage =
-    "usage: velorin-servicemanager [--socket PATH] [--policy PATH] [--log-level LEVEL] [--help]\n"
+    "usage: velorin-servicemanager [--socket PATH] [--policy PATH] [--services DIR]...\n"
+    "                              [--log-level LEVEL] [--help]\n"
     "\n"
     "The service manager: the registry of named services and the broker of connections to\n"
     "them.\n"
@@ -58,6 +61,11 @@ constexpr std::string_view kUsage =
     "  --socket PATH      listen at PATH (default /run/velorin/servicemanager.socket)\n"
     "  --policy PATH      who may register and look up which names (read again on SIGHUP);\n"
     "                     without one, root and the daemon's own user may register any name\n"
+    "  --services DIR     read the declared services in DIR (read again on SIGHUP; may be\n"
+    "                     given more than once, a later DIR's files replacing an earlier's);\n"
+    "                     without one, " VELORIN_PACKAGED_SERVICES_DIR
+    " and\n"
+    "                     /etc/velorin/services\n"
     "  --log-level LEVEL  what to log: error, warning, notice (the default: what needs\n"
     "                     attention and what an operator changed) or info (normal work too)\n"
     "  --help             show this help and exit\n"
@@ -67,6 +75,8 @@ constexpr std::string_view kUsage =
 struct Options {
     std::string socketPath = velorin::kDefaultServiceManagerSocket;
     std::string policyPath;
+    std::vector<std::string> serviceFolders = velorin::servicemanager::defaultDeclarationFolders();
+    bool serviceFoldersGiven = false;
     LogLevel logLevel = velorin::servicemanager::kDefaultLogLevel;
     bool help = false;
 };
@@ -85,7 +95,8 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
             options->help = true;
             continue;
         }
-        if (name != "--socket" && name != "--policy" && name != "--log-level") {
+        if (name != "--socket" && name != "--policy" && name != "--services" &&
+            name != "--log-level") {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
         }
@@ -109,6 +120,16 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
                 return false;
             }
             options->policyPath = *value;
+        } else if (name == "--services") {
+            if (value->empty()) {
+                *error = "--services needs a folder";
+                return false;
+            }
+            if (!options->serviceFoldersGiven) {
+                options->serviceFolders.clear();
+                options->serviceFoldersGiven = true;
+            }
+            options->serviceFolders.emplace_back(*value);
         } else if (const auto level = velorin::servicemanager::parseLogLevel(*value)) {
             options->logLevel = *level;
         } else {
@@ -117,104 +138,6 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
         }
     }
     return true;
-}
-
-// The socket handed over by socket activation, when there is one for this process. The variables
-// go either way, so that they cannot mislead anything this process starts.
-bool takeActivatedSocket(UniqueFd* socket) {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    const bool ours = pid != nullptr && fds != nullptr &&
-                      std::string_view(pid) == std::to_string(::getpid()) &&
-                      std::string_view(fds) == "1";
-    ::unsetenv("LISTEN_PID");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_FDNAMES");
-    if (!ours) {
-        return false;
-    }
-    socket->reset(kActivatedSocket);
-    return true;
-}
-
-status_t prepareActivatedSocket(int fd) {
-    int listening = 0;
-    socklen_t length = sizeof(listening);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
-        return velorin::kBadValue;
-    }
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-        return velorin::kUnknownError;
-    }
-    return velorin::transport::setNonBlocking(fd, true);
-}
-
-std::string socketAddress(int fd) {
-    sockaddr_un address{};
-    socklen_t length = sizeof(address);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        length <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] == '\0') {
-        return "descriptor " + std::to_string(fd);
-    }
-    return std::string(address.sun_path, ::strnlen(address.sun_path, sizeof(address.sun_path)));
-}
-
-// Makes the missing directories above `path`, each with mode 0755.
-void makeParentDirectories(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        ::mkdir(path.substr(0, slash).c_str(), 0755);  // an existing one is fine
-    }
-}
-
-// A socket file left behind by a daemon that did not exit cleanly is removed; one that a live
-// daemon listens on is not.
-status_t clearStaleSocket(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
-        return kOk;
-    }
-    UniqueFd probe;
-    if (velorin::transport::connectTo(path, &probe) == kOk) {
-        return velorin::kAlreadyExists;
-    }
-    ::unlink(path.c_str());
-    return kOk;
-}
-
-struct CreatedSocket {
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-status_t listenOnPath(const std::string& path, UniqueFd* socket, CreatedSocket* created) {
-    makeParentDirectories(path);
-    status_t status = clearStaleSocket(path);
-    if (status == kOk) {
-        status =
-            velorin::transport::listenAt(path, velorin::servicemanager::kListenBacklog, socket);
-    }
-    if (status != kOk) {
-        return status;
-    }
-    // Who may use the daemon is decided by uid, not by the file's permissions.
-    struct stat info {};
-    if (::chmod(path.c_str(), 0666) != 0 || ::stat(path.c_str(), &info) != 0) {
-        return velorin::kPermissionDenied;
-    }
-    created->device = info.st_dev;
-    created->inode = info.st_ino;
-    return kOk;
-}
-
-// Removes the socket file we made, unless another daemon has put its own there since.
-void removeSocketFile(const std::string& path, const CreatedSocket& created) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && info.st_dev == created.device &&
-        info.st_ino == created.inode) {
-        ::unlink(path.c_str());
-    }
 }
 
 // SIGHUP: the policy file is read again; a bad one leaves the policy in force as it was.
@@ -234,6 +157,18 @@ void reloadPolicy(const std::string& path, velorin::servicemanager::Daemon* daem
     daemon->setNamePolicy(std::move(policy));
 }
 
+// Reads the declared services, at start and on SIGHUP; each bad file is refused alone, in the log.
+void loadDeclarations(const std::vector<std::string>& folders,
+                      velorin::servicemanager::Daemon* daemon) {
+    std::vector<velorin::servicemanager::ServiceDeclaration> declared =
+        velorin::servicemanager::loadDeclaredServices(
+            folders, ::geteuid(), velorin::servicemanager::AccountResolver::system());
+    if (!declared.empty()) {
+        logAt(LogLevel::kNotice, "read " + std::to_string(declared.size()) + " declared services");
+    }
+    daemon->setDeclaredServices(std::move(declared));
+}
+
 UniqueFd blockHandledSignals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -244,6 +179,51 @@ UniqueFd blockHandledSignals() {
         return UniqueFd();
     }
     return UniqueFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+// Serves on `listening` until SIGTERM or SIGINT: the exit status.
+int serve(const Options& options, const UniqueFd& signals, NamePolicy policy,
+          velorin::servicemanager::ListeningSocket& listening) {
+    velorin::servicemanager::Daemon daemon(std::move(listening.socket));
+    daemon.setNamePolicy(std::move(policy));
+    // Beside a socket of the file system; an abstract or nameless one has no place for it.
+    const std::string& address = listening.address;
+    if (!listening.createdPath.empty() || address.starts_with('/')) {
+        daemon.keepNames(velorin::servicemanager::nameStatePath(
+            listening.createdPath.empty() ? address : listening.createdPath));
+    }
+    // The services it starts find it where it listens.
+    if (address.starts_with('/')) {
+        daemon.setStartEnvironment({"VELORIN_SERVICE_MANAGER=" + address});
+    }
+    loadDeclarations(options.serviceFolders, &daemon);
+    int stopSignal = 0;
+    status_t status = daemon.loop().add(signals.get(), EPOLLIN, [&](uint32_t) {
+        signalfd_siginfo info{};
+        if (::read(signals.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) {
+            return;
+        }
+        if (info.ssi_signo == SIGHUP) {
+            reloadPolicy(options.policyPath, &daemon);
+            loadDeclarations(options.serviceFolders, &daemon);
+            return;
+        }
+        stopSignal = static_cast<int>(info.ssi_signo);
+        daemon.stop();
+    });
+    if (status == kOk) {
+        logDetail("listening on " + address);
+        velorin::notifyReady();
+        status = daemon.run();
+        daemon.loop().remove(signals.get());
+    }
+    velorin::servicemanager::removeSocketFile(listening);
+    if (status != kOk) {
+        logAt(LogLevel::kError, std::string("cannot serve: ") + velorin::statusName(status));
+        return EXIT_FAILURE;
+    }
+    logDetail(std::string("exiting on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    return EXIT_SUCCESS;
 }
 
 }  // namespace
@@ -284,16 +264,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    UniqueFd listener;
-    bool createdFile = false;
-    CreatedSocket created;
-    status_t status = kOk;
-    if (takeActivatedSocket(&listener)) {
-        status = prepareActivatedSocket(listener.get());
-    } else {
-        status = listenOnPath(options.socketPath, &listener, &created);
-        createdFile = status == kOk;
-    }
+    velorin::servicemanager::ListeningSocket listening;
+    status_t status = velorin::servicemanager::openListener(options.socketPath, &listening);
     if (status == velorin::kAlreadyExists) {
         logAt(LogLevel::kError, "another service manager listens at " + options.socketPath);
         return EXIT_FAILURE;
@@ -303,41 +275,6 @@ int main(int argc, char** argv) {
               "cannot listen at " + options.socketPath + ": " + velorin::statusName(status));
         return EXIT_FAILURE;
     }
-    const std::string address = socketAddress(listener.get());
 
-    velorin::servicemanager::Daemon daemon(std::move(listener));
-    daemon.setNamePolicy(std::move(policy));
-    // Beside a socket of the file system; an abstract or nameless one has no place for it.
-    if (address.starts_with('/') || createdFile) {
-        daemon.keepNames(
-            velorin::servicemanager::nameStatePath(createdFile ? options.socketPath : address));
-    }
-    int stopSignal = 0;
-    status = daemon.loop().add(signals.get(), EPOLLIN, [&](uint32_t) {
-        signalfd_siginfo info{};
-        if (::read(signals.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) {
-            return;
-        }
-        if (info.ssi_signo == SIGHUP) {
-            reloadPolicy(options.policyPath, &daemon);
-            return;
-        }
-        stopSignal = static_cast<int>(info.ssi_signo);
-        daemon.stop();
-    });
-    if (status == kOk) {
-        logDetail("listening on " + address);
-        velorin::notifyReady();
-        status = daemon.run();
-        daemon.loop().remove(signals.get());
-    }
-    if (createdFile) {
-        removeSocketFile(options.socketPath, created);
-    }
-    if (status != kOk) {
-        logAt(LogLevel::kError, std::string("cannot serve: ") + velorin::statusName(status));
-        return EXIT_FAILURE;
-    }
-    logDetail(std::string("exiting on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
-    return EXIT_SUCCESS;
+    return serve(options, signals, std::move(policy), listening);
 }

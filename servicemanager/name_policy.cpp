@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "hex_digits.h"
+#include "config_words.h"
 #include "name_rules.h"
 #include "small_file.h"
 #include "velorin/string16.h"
@@ -44,51 +44,6 @@ std::optional<uint32_t> lookUpId(const std::string& name, Lookup lookup) {
             return found->gr_gid;
         }
     }
-}
-
-std::optional<uint32_t> parseNumber(std::string_view text) {
-    uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// A word of the file between double quotes, its bytes outside printable ASCII as \xNN, so that
-// an error message shows it whole and reaches no terminal.
-std::string quoted(std::string_view word) {
-    std::string out = "\"";
-    for (const char c : word) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-            out.append("\\x");
-            appendHex(&out, byte, 2);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "\"";
-}
-
-// The words of a line, split at spaces and tabs, a comment dropped. A carriage return is no
-// separator: one inside a line is part of its word, and shows in the word's error.
-std::vector<std::string_view> splitWords(std::string_view line) {
-    if (const size_t comment = line.find('#'); comment != std::string_view::npos) {
-        line = line.substr(0, comment);
-    }
-    std::vector<std::string_view> words;
-    size_t at = 0;
-    while (at < line.size()) {
-        const size_t start = line.find_first_not_of(" \t", at);
-        if (start == std::string_view::npos) {
-            break;
-        }
-        const size_t end = std::min(line.find_first_of(" \t", start), line.size());
-        words.push_back(line.substr(start, end - start));
-        at = end;
-    }
-    return words;
 }
 
 // Fills `rule` from the words of one line; the reason when they are not a rule.
@@ -211,34 +166,21 @@ status_t parseNamePolicy(std::string_view text, std::string_view fileName, uid_t
         return fail(0, "larger than " + std::to_string(kMaxPolicyBytes) + " bytes");
     }
     std::vector<PolicyRule> rules;
-    size_t lineNumber = 0;
-    while (!text.empty()) {
-        ++lineNumber;
-        const size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        if (line.size() > kMaxPolicyLineBytes) {
-            return fail(lineNumber,
-                        "longer than " + std::to_string(kMaxPolicyLineBytes) + " bytes");
-        }
-        if (line.find('\0') != std::string_view::npos) {
-            return fail(lineNumber, "a NUL byte");
-        }
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);  // a CRLF line end, as an editor of another system writes it
-        }
-        const std::vector<std::string_view> words = splitWords(line);
-        if (words.empty()) {
-            continue;
-        }
-        if (rules.size() == kMaxPolicyRules) {
-            return fail(lineNumber, "more than " + std::to_string(kMaxPolicyRules) + " rules");
-        }
-        PolicyRule rule;
-        if (std::optional<std::string> reason = parseRule(words, ids, &rule)) {
-            return fail(lineNumber, std::move(*reason));
-        }
-        rules.push_back(std::move(rule));
+    const std::optional<LineError> wrong = forEachLine(
+        text, kMaxPolicyLineBytes,
+        [&](size_t, const std::vector<std::string_view>& words) -> std::optional<std::string> {
+            if (rules.size() == kMaxPolicyRules) {
+                return "more than " + std::to_string(kMaxPolicyRules) + " rules";
+            }
+            PolicyRule rule;
+            if (std::optional<std::string> reason = parseRule(words, ids, &rule)) {
+                return reason;
+            }
+            rules.push_back(std::move(rule));
+            return std::nullopt;
+        });
+    if (wrong) {
+        return fail(wrong->line, wrong->reason);
     }
     *policy = NamePolicy(daemonUid, std::move(rules));
     return kOk;

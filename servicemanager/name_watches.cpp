@@ -1,10 +1,8 @@
 #include "name_watches.h"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "log.h"
 
@@ -12,82 +10,53 @@ namespace velorin::servicemanager {
 
 namespace {
 
-// Bytes of `bytes` that the socket takes now, or -1 (errno set) when it is broken.
-ssize_t sendSome(int socket, const uint8_t* bytes, size_t size) {
-    for (;;) {
-        const ssize_t sent = ::send(socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) {
-            return sent;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-}
-
 constexpr const char* kUnreadReason = "its events went unread past the limit";
 
 }  // namespace
 
 struct NameWatches::Channel {
+    Channel(transport::EventLoop& loop, UniqueFd fd)
+        : socket(loop, std::move(fd), kMaxQueuedEventBytesPerWatcher) {}
+
     ConnectionId connection = 0;
     transport::PeerCredentials peer;
-    UniqueFd socket;
-    // Event bytes the socket has not taken: those from `sent` on. Empty, it holds no memory.
-    std::vector<uint8_t> queue;
-    size_t sent = 0;
-    size_t chargedBytes = 0;  // what waits, as its user is charged
+    PushChannel socket;
+    Charge charge;  // the channel itself, a descriptor of the daemon
     // The channel's watches by tag, each pointing at its name's watchers.
     std::unordered_map<uint32_t, Watchers::iterator> watches;
-    bool watchingOutput = false;
-
-    size_t waiting() const { return queue.size() - sent; }
 };
 
 NameWatches::NameWatches(transport::EventLoop& loop, UserAccounts& accounts)
     : loop_(loop), accounts_(accounts) {}
 
-NameWatches::~NameWatches() {
-    for (const auto& [connection, channel] : channels_) {
-        loop_.remove(channel->socket.get());
-    }
-}
+NameWatches::~NameWatches() = default;
 
 status_t NameWatches::open(ConnectionId connection, const transport::PeerCredentials& peer,
                            UniqueFd* clientEnd) {
     if (channels_.contains(connection)) {
         return kInvalidOperation;
     }
-    if (!accounts_.mayTake(peer.uid, Holding::kWatchChannels)) {
+    Charge charge;
+    if (!Charge::take(accounts_, peer.uid, Holding::kWatchChannels, 1, &charge)) {
         return kLimitExceeded;
     }
-    auto channel = std::make_unique<Channel>();
+    UniqueFd ours;
     UniqueFd theirs;
-    status_t status = transport::makeSocketPair(&channel->socket, &theirs);
-    const int fd = channel->socket.get();
-    // Events that the watcher has not read wait in kernel memory charged to the daemon: kept small.
-    const int sendBuffer = kWatchChannelSendBufferBytes;
-    if (status == kOk &&
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
-        status = kNoMemory;
-    }
-    if (status == kOk) {
-        status = transport::setNonBlocking(fd, true);
-    }
-    if (status == kOk) {
-        status = loop_.add(fd, EPOLLIN,
-                           [this, connection](uint32_t events) { onEvent(connection, events); });
-    }
-    if (status != kOk) {
+    if (const status_t status = transport::makeSocketPair(&ours, &theirs); status != kOk) {
         return status;
+    }
+    auto channel = std::make_unique<Channel>(loop_, std::move(ours));
+    // Events that the watcher has not read wait in kernel memory charged to the daemon: kept small.
+    if (const status_t status = channel->socket.start(
+            kWatchChannelSendBufferBytes,
+            [this, connection](const char* reason) { end(connection, endReason(reason)); });
+        status != kOk) {
+        return status == kBadValue ? kNoMemory : status;
     }
     channel->connection = connection;
     channel->peer = peer;
+    channel->charge = std::move(charge);
     channels_.emplace(connection, std::move(channel));
-    accounts_.take(peer.uid, Holding::kWatchChannels);
     *clientEnd = std::move(theirs);
     return kOk;
 }
@@ -149,88 +118,32 @@ void NameWatches::notify(const String16& name, protocol::NameChange change,
 }
 
 bool NameWatches::push(Channel& channel, uint32_t tag, protocol::NameChange change) {
-    if (!flush(channel)) {
-        return false;
-    }
     const protocol::WatchEventFrame frame = protocol::write(protocol::WatchEvent{tag, change});
-    size_t taken = 0;
-    if (channel.waiting() == 0) {
-        const ssize_t sent = sendSome(channel.socket.get(), frame.data(), frame.size());
-        if (sent < 0) {
-            end(channel.connection, nullptr);  // the watcher has closed it
-            return false;
-        }
-        taken = static_cast<size_t>(sent);
-    }
-    const size_t rest = frame.size() - taken;
-    if (rest == 0) {
-        return true;
-    }
+    transport::FrameHeader header;
+    std::memcpy(&header, frame.data(), sizeof(header));
+    const std::span<const uint8_t> payload(frame.data() + sizeof(header),
+                                           frame.size() - sizeof(header));
     // What waits stays within the channel's bound and the user's; the watcher that would pass
     // either loses its channel, and the daemon keeps nothing for it.
-    const size_t waiting = channel.waiting();
-    if (rest > kMaxQueuedEventBytesPerWatcher || waiting > kMaxQueuedEventBytesPerWatcher - rest ||
-        !accounts_.mayTake(channel.peer.uid, Holding::kQueuedEventBytes, rest)) {
+    Charge charge;
+    if (!Charge::take(accounts_, channel.peer.uid, Holding::kQueuedEventBytes, frame.size(),
+                      &charge) ||
+        channel.socket.enqueue(header, payload, {}, std::move(charge)) != kOk) {
         end(channel.connection, kUnreadReason);
         return false;
     }
-    channel.queue.insert(channel.queue.end(), frame.begin() + static_cast<ptrdiff_t>(taken),
-                         frame.end());
-    accounts_.take(channel.peer.uid, Holding::kQueuedEventBytes, rest);
-    channel.chargedBytes += rest;
-    return flush(channel);
-}
-
-bool NameWatches::flush(Channel& channel) {
-    while (channel.waiting() > 0) {
-        const ssize_t sent =
-            sendSome(channel.socket.get(), channel.queue.data() + channel.sent, channel.waiting());
-        if (sent < 0) {
-            end(channel.connection, nullptr);
-            return false;
-        }
-        if (sent == 0) {
-            break;
-        }
-        channel.sent += static_cast<size_t>(sent);
-    }
-    if (channel.waiting() == 0) {
-        channel.queue = std::vector<uint8_t>();  // an idle channel holds nothing
-        channel.sent = 0;
-    } else if (channel.sent > channel.queue.size() / 2) {
-        channel.queue.erase(channel.queue.begin(),
-                            channel.queue.begin() + static_cast<ptrdiff_t>(channel.sent));
-        channel.sent = 0;
-    }
-    // Giving back never fails.
-    (void)accounts_.recharge(channel.peer.uid, Holding::kQueuedEventBytes, &channel.chargedBytes,
-                             channel.waiting());
-    const bool wantOutput = channel.waiting() > 0;
-    if (wantOutput != channel.watchingOutput) {
-        if (const status_t watched =
-                loop_.modify(channel.socket.get(), wantOutput ? EPOLLIN | EPOLLOUT : EPOLLIN);
-            watched != kOk) {
-            end(channel.connection, statusName(watched));  // a channel the loop cannot follow
-            return false;
-        }
-        channel.watchingOutput = wantOutput;
+    const status_t status = channel.socket.flush();
+    if (status != kOk && status != kWouldBlock) {
+        // A watcher that has closed it is the normal end; a loop that cannot follow it is not.
+        end(channel.connection, status == kDeadObject ? nullptr : statusName(status));
+        return false;
     }
     return true;
 }
 
-void NameWatches::onEvent(ConnectionId connection, uint32_t events) {
-    const auto found = channels_.find(connection);
-    if (found == channels_.end()) {
-        return;
-    }
-    Channel& channel = *found->second;
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) {
-        flush(channel);  // room to write
-        return;
-    }
-    // A watcher sends nothing on its channel: data there is a broken peer.
-    const bool data = (events & EPOLLIN) != 0 && transport::hasDataToRead(channel.socket.get());
-    end(connection, data ? "unexpected data on its watch channel" : nullptr);
+const char* NameWatches::endReason(const char* reason) {
+    // The client closing its channel is the normal end, not worth a line.
+    return std::string_view(reason) == "closed" ? nullptr : reason;
 }
 
 void NameWatches::end(ConnectionId connection, const char* reason) {
@@ -240,13 +153,10 @@ void NameWatches::end(ConnectionId connection, const char* reason) {
     }
     const std::unique_ptr<Channel> channel = std::move(found->second);
     channels_.erase(found);
-    loop_.remove(channel->socket.get());
     while (!channel->watches.empty()) {
         forget(*channel, channel->watches.begin()->first);
     }
     const uid_t uid = channel->peer.uid;
-    accounts_.give(uid, Holding::kWatchChannels);
-    accounts_.give(uid, Holding::kQueuedEventBytes, channel->chargedBytes);
     if (reason != nullptr) {
         logLineAbout(uid, "dropped the watch channel of " + describePeer(channel->peer) + ": " +
                               std::string(reason));
@@ -255,7 +165,7 @@ void NameWatches::end(ConnectionId connection, const char* reason) {
 
 size_t NameWatches::queuedBytes(ConnectionId connection) const {
     const auto found = channels_.find(connection);
-    return found == channels_.end() ? 0 : found->second->waiting();
+    return found == channels_.end() ? 0 : found->second->socket.queuedBytes();
 }
 
 }  // namespace velorin::servicemanager

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/service_manager_protocol.h"
+#include "push_channel.h"
 #include "quotas.h"
 #include "registry.h"
 #include "transport/event_loop.h"
@@ -72,13 +73,11 @@ class NameWatches {
     // The watchers of each watched name; the name is kept once, whatever its watchers.
     using Watchers = std::map<String16, std::set<Watcher>>;
 
-    void onEvent(ConnectionId connection, uint32_t events);
     // Queues one event for the channel and sends what its socket takes; false when the channel
     // has ended (it had no room, or its socket is broken).
     bool push(Channel& channel, uint32_t tag, protocol::NameChange change);
-    // Sends what the socket takes, and charges the user with what waits; false when the channel
-    // has ended.
-    bool flush(Channel& channel);
+    // The reason to log for a push channel's end.
+    static const char* endReason(const char* reason);
     void forget(Channel& channel, uint32_t tag);
     // Ends the connection's channel and its watches; `reason` is logged, unless none (the client
     // ended it).

@@ -101,6 +101,12 @@ inline constexpr int kWatchChannelSendBufferBytes = 16 << 10;
 // size, or a dozen pages of a listing that its clients do not read.
 inline constexpr size_t kMaxBufferedBytesPerUser = 64 * kMaxRequestBytes;
 
+// Lookups of one user waiting for a declared service to start, over all its connections: each
+// holds its request's reply until the name is registered or the start fails (a connection waits
+// for one reply at a time). A host's clients of one user, all starting at once, need a few
+// dozen; 256 is one per connection the user may hold.
+inline constexpr size_t kMaxWaitingLookupsPerUser = kMaxConnectionsPerUser;
+
 // The daemon's own descriptors (its listener, event loop, signals, log and spare), with room.
 inline constexpr size_t kDaemonOwnDescriptors = 32;
 

@@ -16,16 +16,14 @@
 namespace velorin::servicemanager {
 
 struct RegistrationChannels::OfferChannel {
+    OfferChannel(transport::EventLoop& loop, UniqueFd fd)
+        : socket(loop, std::move(fd), kMaxQueuedBytesPerChannel) {}
+
     ChannelId id = 0;
-    UniqueFd socket;
+    PushChannel socket;
     Registrant owner;  // the user and the client connection that brought it
     protocol::ProcessKey process = 0;
-    transport::FrameWriter writer;
-    // For each frame in `writer`, in order: the user whose request queued it and what it is
-    // charged as (none for a notice). A vector, which holds nothing while nothing waits: a deque
-    // would cost every channel half a kilobyte.
-    std::vector<std::optional<std::pair<uid_t, Holding>>> queuedFor;
-    bool watchingOutput = false;
+    Charge charge;  // the channel itself, a descriptor of the daemon
 };
 
 namespace {
@@ -37,12 +35,7 @@ status_t checkSocket(int fd) {
         !transport::isStreamSocket(fd)) {
         return kBadValue;
     }
-    // Offers a service has not read wait in kernel memory charged to the daemon: kept small.
-    const int sendBuffer = kChannelSendBufferBytes;
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
-        return kBadValue;
-    }
-    return transport::setNonBlocking(fd, true);
+    return kOk;
 }
 
 void logEnded(const String16& name, uid_t uid, std::string_view reason) {
@@ -59,35 +52,31 @@ RegistrationChannels::RegistrationChannels(transport::EventLoop& loop, Registry&
                                            UserAccounts& accounts)
     : loop_(loop), registry_(registry), accounts_(accounts) {}
 
-RegistrationChannels::~RegistrationChannels() {
-    for (const auto& [id, channel] : channels_) {
-        loop_.remove(channel->socket.get());
-    }
-}
+RegistrationChannels::~RegistrationChannels() = default;
 
 status_t RegistrationChannels::open(const Registrant& owner, protocol::ProcessKey process,
                                     UniqueFd socket, ChannelId* channel) {
-    const int fd = socket.get();
-    if (!accounts_.mayTake(owner.uid, Holding::kChannels)) {
+    Charge charge;
+    if (!Charge::take(accounts_, owner.uid, Holding::kChannels, 1, &charge)) {
         return kLimitExceeded;
     }
-    if (const status_t status = checkSocket(fd); status != kOk) {
+    if (const status_t status = checkSocket(socket.get()); status != kOk) {
         return status;
     }
     const ChannelId id = nextChannel_++;
-    const status_t status =
-        loop_.add(fd, EPOLLIN, [this, id](uint32_t events) { onEvent(id, events); });
-    if (status != kOk) {
+    auto entry = std::make_unique<OfferChannel>(loop_, std::move(socket));
+    // Offers a service has not read wait in kernel memory charged to the daemon: kept small.
+    if (const status_t status = entry->socket.start(
+            kChannelSendBufferBytes, [this, id](const char* reason) { end(id, reason); });
+        status != kOk) {
         return status;
     }
-    auto entry = std::make_unique<OfferChannel>();
     entry->id = id;
-    entry->socket = std::move(socket);
     entry->owner = owner;
     entry->process = process;
+    entry->charge = std::move(charge);
     channels_.emplace(id, std::move(entry));
     byProcess_[process] = id;
-    accounts_.take(owner.uid, Holding::kChannels);
     *channel = id;
     return kOk;
 }
@@ -156,16 +145,15 @@ status_t RegistrationChannels::enqueue(OfferChannel& channel, const transport::F
                                        Holding holding) {
     // Each caller's frames are bounded by its own account, never by what others queued: the
     // channel's queue is the sum of its callers' shares.
-    if (!accounts_.mayTake(caller, holding)) {
+    Charge charge;
+    if (!Charge::take(accounts_, caller, holding, 1, &charge)) {
         return kLimitExceeded;
     }
-    if (const status_t queued = channel.writer.enqueue(header, payload, std::move(descriptors),
-                                                       kMaxQueuedBytesPerChannel);
+    if (const status_t queued =
+            channel.socket.enqueue(header, payload, std::move(descriptors), std::move(charge));
         queued != kOk) {
         return queued;
     }
-    accounts_.take(caller, holding);
-    channel.queuedFor.emplace_back(std::pair{caller, holding});
     if (std::find(unflushed_.begin(), unflushed_.end(), channel.id) == unflushed_.end()) {
         unflushed_.push_back(channel.id);
     }
@@ -200,11 +188,10 @@ void RegistrationChannels::endReplaced(const String16& name, const Registration&
     header.kind = static_cast<uint16_t>(transport::FrameKind::kRegistrationEnded);
     header.code = replaced.tag;
     // Should the notice not fit, the channel ends instead, which tells the service as much.
-    if (channel.writer.enqueue(header, {}, {}, kMaxQueuedBytesPerChannel) != kOk) {
+    if (channel.socket.enqueue(header, {}, {}, Charge()) != kOk) {
         end(channel.id, "closed");
         return;
     }
-    channel.queuedFor.emplace_back();
     flush(channel);  // may end the channel
     closeIfUnused(replaced.channel);
 }
@@ -215,14 +202,7 @@ void RegistrationChannels::end(ChannelId id, const char* reason) {
         return;
     }
     const std::unique_ptr<OfferChannel> channel = std::move(found->second);
-    channels_.erase(found);
-    loop_.remove(channel->socket.get());
-    accounts_.give(channel->owner.uid, Holding::kChannels);
-    for (const auto& caller : channel->queuedFor) {
-        if (caller) {
-            accounts_.give(caller->first, caller->second);
-        }
-    }
+    channels_.erase(found);  // what it holds goes back to its users with it
     if (const auto latest = byProcess_.find(channel->process);
         latest != byProcess_.end() && latest->second == id) {
         // Connections to the process go on to its latest channel still open, if it has one.
@@ -247,57 +227,9 @@ void RegistrationChannels::end(ChannelId id, const char* reason) {
     }
 }
 
-void RegistrationChannels::onEvent(ChannelId id, uint32_t events) {
-    const auto found = channels_.find(id);
-    if (found == channels_.end()) {
-        return;
-    }
-    OfferChannel& channel = *found->second;
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-        // A service sends nothing on its channel: data there is a broken peer, not a request.
-        const bool data = (events & EPOLLIN) != 0 && transport::hasDataToRead(channel.socket.get());
-        end(id, data ? "unexpected data on its channel" : "closed");
-        return;
-    }
-    if ((events & EPOLLOUT) != 0) {
-        flush(channel);
-    }
-}
-
 void RegistrationChannels::flush(OfferChannel& channel) {
-    const status_t status = channel.writer.flush(channel.socket.get());
-    if (status != kOk && status != kWouldBlock) {
-        end(channel.id, "closed");
-        return;
-    }
-    settle(channel);
-    const bool wantOutput = status == kWouldBlock;
-    if (wantOutput != channel.watchingOutput) {
-        if (const status_t watched =
-                loop_.modify(channel.socket.get(), wantOutput ? EPOLLIN | EPOLLOUT : EPOLLIN);
-            watched != kOk) {
-            end(channel.id, statusName(watched));  // a channel the loop cannot follow
-            return;
-        }
-        channel.watchingOutput = wantOutput;
-    }
-}
-
-void RegistrationChannels::settle(OfferChannel& channel) {
-    const size_t waiting = channel.writer.queuedFrames();
-    if (channel.queuedFor.size() <= waiting) {
-        return;
-    }
-    const auto sent =
-        channel.queuedFor.begin() + static_cast<ptrdiff_t>(channel.queuedFor.size() - waiting);
-    for (auto frame = channel.queuedFor.begin(); frame != sent; ++frame) {
-        if (*frame) {
-            accounts_.give((*frame)->first, (*frame)->second);
-        }
-    }
-    channel.queuedFor.erase(channel.queuedFor.begin(), sent);
-    if (channel.queuedFor.empty()) {
-        channel.queuedFor.shrink_to_fit();  // an idle channel holds nothing
+    if (const status_t status = channel.socket.flush(); status != kOk && status != kWouldBlock) {
+        end(channel.id, status == kDeadObject ? "closed" : statusName(status));
     }
 }
 

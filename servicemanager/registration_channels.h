@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "push_channel.h"
 #include "registry.h"
 #include "transport/event_loop.h"
 #include "transport/socket.h"
@@ -73,11 +74,8 @@ class RegistrationChannels {
   private:
     struct OfferChannel;
 
-    void onEvent(ChannelId id, uint32_t events);
     // Sends what the channel takes; a broken channel ends with its registrations.
     void flush(OfferChannel& channel);
-    // Gives back what the frames sent since the last call were charged.
-    void settle(OfferChannel& channel);
     // Queues a frame that `caller`'s request caused on `channel`.
     status_t enqueue(OfferChannel& channel, const transport::FrameHeader& header,
                      std::span<const uint8_t> payload, std::vector<UniqueFd> descriptors,

@@ -30,30 +30,35 @@ status_t Registry::add(const String16& name, const Registration& registration,
     }
     const Registrant& owner = registration.owner;
     const auto existing = entries_.find(name);
-    const Registration* old = existing == entries_.end() ? nullptr : &existing->second;
+    const Registration* old = existing == entries_.end() ? nullptr : &existing->second.registration;
     if (old != nullptr && old->owner.uid != owner.uid && owner.uid != kRootUid) {
         return kPermissionDenied;
     }
-    // A replacement frees its old owner's share before the new one is charged.
+    // A replacement frees its old owner's share before the new one is charged: a name replaced
+    // by its own user keeps its charge.
+    const bool sameUser = old != nullptr && old->owner.uid == owner.uid;
     const size_t connectionNames = countOf(perConnection_, owner.connection) -
                                    (old != nullptr && old->owner.connection == owner.connection);
-    const size_t userNames =
-        countOf(perUser_, owner.uid) - (old != nullptr && old->owner.uid == owner.uid);
+    Charge charge;
     if (connectionNames >= limits_.namesPerConnection ||
-        userNames >= limits_.registrationsPerUser ||
-        (old == nullptr && entries_.size() >= limits_.registrations)) {
+        (old == nullptr && entries_.size() >= limits_.registrations) ||
+        (!sameUser && !Charge::take(accounts_, owner.uid, Holding::kRegistrations, 1, &charge))) {
         return kLimitExceeded;
     }
     auto entry = existing;
     if (old != nullptr) {
         *replaced = *old;
-        release(old->owner);
+        uncountName(old->owner);
         byChannel_.erase(ChannelKey{old->channel, old->id});
-        entry->second = registration;
+        entry->second.registration = registration;
+        entry->second.lookups = 0;
+        if (!sameUser) {
+            entry->second.charge = std::move(charge);  // gives the old owner's back
+        }
     } else {
-        entry = entries_.emplace(name, registration).first;
+        entry = entries_.emplace(name, Entry{registration, std::move(charge)}).first;
     }
-    charge(owner);
+    countName(owner);
     byChannel_.emplace(ChannelKey{registration.channel, registration.id}, entry);
     notifyChange(
         name, old != nullptr ? protocol::NameChange::kReplaced : protocol::NameChange::kRegistered,
@@ -63,7 +68,7 @@ status_t Registry::add(const String16& name, const Registration& registration,
 
 bool Registry::remove(const String16& name, RegistrationId id) {
     const auto found = entries_.find(name);
-    if (found == entries_.end() || found->second.id != id) {
+    if (found == entries_.end() || found->second.registration.id != id) {
         return false;
     }
     erase(found);
@@ -84,7 +89,22 @@ std::vector<String16> Registry::removeChannel(ChannelId channel) {
 
 const Registration* Registry::find(const String16& name) const {
     const auto found = entries_.find(name);
-    return found == entries_.end() ? nullptr : &found->second;
+    return found == entries_.end() ? nullptr : &found->second.registration;
+}
+
+void Registry::countLookup(const String16& name) {
+    if (const auto found = entries_.find(name); found != entries_.end()) {
+        ++found->second.lookups;
+    }
+}
+
+void Registry::visitFrom(const std::optional<String16>& after, const Visit& visit) const {
+    for (auto it = after ? entries_.upper_bound(*after) : entries_.begin(); it != entries_.end();
+         ++it) {
+        if (!visit(it->first, it->second.registration, it->second.lookups)) {
+            return;
+        }
+    }
 }
 
 bool Registry::servesAny(ChannelId channel) const {
@@ -106,8 +126,8 @@ Registry::Page Registry::list(const std::optional<String16>& after) const {
 
 void Registry::forEachHolder(
     const std::function<void(const String16& name, uid_t uid)>& visit) const {
-    for (const auto& [name, registration] : entries_) {
-        visit(name, registration.owner.uid);
+    for (const auto& [name, entry] : entries_) {
+        visit(name, entry.registration.owner.uid);
     }
 }
 
@@ -116,24 +136,23 @@ size_t Registry::namesOfConnection(ConnectionId connection) const {
 }
 
 size_t Registry::namesOfUser(uid_t uid) const {
-    return countOf(perUser_, uid);
+    return accounts_.held(uid, Holding::kRegistrations);
 }
 
-void Registry::charge(const Registrant& owner) {
+void Registry::countName(const Registrant& owner) {
     ++perConnection_[owner.connection];
-    ++perUser_[owner.uid];
 }
 
-void Registry::release(const Registrant& owner) {
+void Registry::uncountName(const Registrant& owner) {
     decrement(perConnection_, owner.connection);
-    decrement(perUser_, owner.uid);
 }
 
 void Registry::erase(Entries::iterator entry) {
-    release(entry->second.owner);
-    byChannel_.erase(ChannelKey{entry->second.channel, entry->second.id});
+    const Registration& registration = entry->second.registration;
+    uncountName(registration.owner);
+    byChannel_.erase(ChannelKey{registration.channel, registration.id});
     const String16 name = entry->first;
-    const uid_t holder = entry->second.owner.uid;
+    const uid_t holder = registration.owner.uid;
     entries_.erase(entry);
     notifyChange(name, protocol::NameChange::kEnded, holder);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 #include "transport/socket.h"
+#include "user_accounts.h"
 #include "velorin/status.h"
 #include "velorin/string16.h"
 
@@ -40,23 +42,24 @@ struct Registration {
     uint32_t tag = 0;       // names it in those offers
     // The process that registered it, as the kernel told the daemon: who serves it.
     transport::PeerCredentials registrant{};
+    std::chrono::system_clock::time_point registered{};  // for the statistics
 };
 
 // Names sorted by UTF-16 code units, each held by one registration. Pure bookkeeping: the daemon
-// owns the channels and tells the registry when one ends.
+// owns the channels and tells the registry when one ends. Each registration is charged to its
+// user's account (Holding::kRegistrations); the count per connection is the registry's own.
 class Registry {
   public:
     struct Limits {
         size_t namesPerConnection = kMaxNamesPerConnection;
-        size_t registrationsPerUser = kMaxRegistrationsPerUser;
         size_t registrations = kMaxRegistrations;
     };
 
     // A page of names, as a kListServices reply carries it.
     using Page = protocol::ListReply;
 
-    Registry() = default;
-    explicit Registry(Limits limits) : limits_(limits) {}
+    explicit Registry(UserAccounts& accounts) : Registry(accounts, Limits()) {}
+    Registry(UserAccounts& accounts, Limits limits) : accounts_(accounts), limits_(limits) {}
 
     // Gives `name` to `registration`. kBadValue for a name outside the name rules,
     // kPermissionDenied when a registration of another user holds it (root may take any name),
@@ -72,6 +75,13 @@ class Registry {
     std::vector<String16> removeChannel(ChannelId channel);
 
     const Registration* find(const String16& name) const;
+    // Counts a lookup that found `name`, for the statistics.
+    void countLookup(const String16& name);
+    // Calls `visit` with each name after `after` (from the first when absent), its registration
+    // and the lookups that found it, in order, until it returns false.
+    using Visit = std::function<bool(const String16& name, const Registration& registration,
+                                     uint64_t lookups)>;
+    void visitFrom(const std::optional<String16>& after, const Visit& visit) const;
     bool servesAny(ChannelId channel) const;
 
     // The names after `after` (from the first when absent), in order, until the page holds
@@ -91,21 +101,27 @@ class Registry {
     size_t namesOfUser(uid_t uid) const;
 
   private:
-    using Entries = std::map<String16, Registration>;
+    struct Entry {
+        Registration registration;
+        Charge charge;  // the name, in its user's account
+        uint64_t lookups = 0;
+    };
+    using Entries = std::map<String16, Entry>;
     using ChannelKey = std::pair<ChannelId, RegistrationId>;
 
-    void charge(const Registrant& owner);
-    void release(const Registrant& owner);
+    // The count of names per connection.
+    void countName(const Registrant& owner);
+    void uncountName(const Registrant& owner);
     void erase(Entries::iterator entry);
     void notifyChange(const String16& name, protocol::NameChange change, uid_t holder) const;
 
+    UserAccounts& accounts_;
     Limits limits_;
     Entries entries_;
     // The entry of each registration by its channel, a channel's in the order they were made.
     // Kept in step with entries_ by add() and erase() alone.
     std::map<ChannelKey, Entries::iterator> byChannel_;
     std::unordered_map<ConnectionId, size_t> perConnection_;
-    std::unordered_map<uid_t, size_t> perUser_;
     ChangeListener changed_;
 };
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "quotas.h"
-
 namespace velorin::servicemanager {
 
 namespace {
@@ -14,56 +12,7 @@ size_t index(Holding what) {
     return static_cast<size_t>(what);
 }
 
-// The limit of one user for `what`.
-size_t userLimit(Holding what) {
-    switch (what) {
-        case Holding::kConnections:
-            return kMaxConnectionsPerUser;
-        case Holding::kChannels:
-            return kMaxChannelsPerUser;
-        case Holding::kConnectionDescriptors:
-            return kMaxConnectionDescriptorsPerUser;
-        case Holding::kOffersCaused:
-            return kMaxOffersCausedPerUser;
-        case Holding::kGrantsCaused:
-            return kMaxGrantsCausedPerUser;
-        case Holding::kBufferedBytes:
-            return kMaxBufferedBytesPerUser;
-        case Holding::kWatchChannels:
-            return kMaxWatchChannelsPerUser;
-        case Holding::kWatches:
-            return kMaxWatchesPerUser;
-        case Holding::kQueuedEventBytes:
-            return kMaxQueuedEventBytesPerUser;
-    }
-    return 0;
-}
-
-// True for the kinds that are descriptors of the daemon. Each queued offer's descriptor is
-// counted for the user whose request caused it.
-bool isDescriptor(Holding what) {
-    switch (what) {
-        case Holding::kConnections:
-        case Holding::kChannels:
-        case Holding::kConnectionDescriptors:
-        case Holding::kOffersCaused:
-        case Holding::kWatchChannels:
-            return true;
-        case Holding::kGrantsCaused:
-        case Holding::kBufferedBytes:
-        case Holding::kWatches:
-        case Holding::kQueuedEventBytes:
-            return false;
-    }
-    return false;
-}
-
 }  // namespace
-
-UserAccounts::UserAccounts(size_t descriptorLimit)
-    : othersBudget_(descriptorLimit > kDaemonOwnDescriptors + kRootReserveDescriptors
-                        ? descriptorLimit - kDaemonOwnDescriptors - kRootReserveDescriptors
-                        : 0) {}
 
 size_t UserAccounts::held(uid_t uid, Holding what) const {
     const auto found = accounts_.find(uid);
@@ -71,23 +20,29 @@ size_t UserAccounts::held(uid_t uid, Holding what) const {
 }
 
 bool UserAccounts::mayTake(uid_t uid, Holding what, size_t amount) const {
-    // Root's requests are bounded by the daemon's own limits alone, beside its connections.
-    if (uid == kRootUid && what != Holding::kConnections) {
+    const Rule& limit = rule(what);
+    if (uid == kRootUid && !limit.boundsRoot) {
         return true;
     }
     const size_t held = this->held(uid, what);
-    if (amount > userLimit(what) || held > userLimit(what) - amount) {
+    if (amount > limit.perUser || held > limit.perUser - amount) {
+        refused_ = what;
         return false;
     }
-    if (uid == kRootUid || !isDescriptor(what)) {
+    if (uid == kRootUid || !limit.descriptor) {
         return true;
     }
-    return othersDescriptors_ <= othersBudget_ && amount <= othersBudget_ - othersDescriptors_;
+    const size_t budget = rules_.othersDescriptorBudget;
+    if (othersDescriptors_ <= budget && amount <= budget - othersDescriptors_) {
+        return true;
+    }
+    refused_.reset();  // the others' share of the daemon's descriptors, not this user's limit
+    return false;
 }
 
 void UserAccounts::take(uid_t uid, Holding what, size_t amount) {
     accounts_[uid][index(what)] += amount;
-    if (uid != kRootUid && isDescriptor(what)) {
+    if (uid != kRootUid && rule(what).descriptor) {
         othersDescriptors_ += amount;
     }
 }
@@ -100,7 +55,7 @@ void UserAccounts::give(uid_t uid, Holding what, size_t amount) {
     size_t& held = found->second[index(what)];
     amount = std::min(amount, held);
     held -= amount;
-    if (uid != kRootUid && isDescriptor(what)) {
+    if (uid != kRootUid && rule(what).descriptor) {
         othersDescriptors_ -= amount;
     }
     if (found->second == Account{}) {
@@ -119,6 +74,48 @@ bool UserAccounts::recharge(uid_t uid, Holding what, size_t* charged, size_t now
     }
     *charged = now;
     return true;
+}
+
+void UserAccounts::forEachUser(const std::function<void(uid_t uid)>& visit) const {
+    for (const auto& [uid, account] : accounts_) {
+        visit(uid);
+    }
+}
+
+bool Charge::take(UserAccounts& accounts, uid_t uid, Holding what, size_t amount, Charge* charge) {
+    charge->release();
+    if (!accounts.mayTake(uid, what, amount)) {
+        return false;
+    }
+    accounts.take(uid, what, amount);
+    charge->accounts_ = &accounts;
+    charge->uid_ = uid;
+    charge->what_ = what;
+    charge->amount_ = amount;
+    return true;
+}
+
+Charge& Charge::operator=(Charge&& other) noexcept {
+    if (this != &other) {
+        release();
+        accounts_ = std::exchange(other.accounts_, nullptr);
+        uid_ = other.uid_;
+        what_ = other.what_;
+        amount_ = std::exchange(other.amount_, 0);
+    }
+    return *this;
+}
+
+void Charge::release() {
+    if (accounts_ != nullptr) {
+        accounts_->give(uid_, what_, amount_);
+    }
+    accounts_ = nullptr;
+    amount_ = 0;
+}
+
+bool Charge::resize(size_t now) {
+    return accounts_ != nullptr && accounts_->recharge(uid_, what_, &amount_, now);
 }
 
 }  // namespace velorin::servicemanager

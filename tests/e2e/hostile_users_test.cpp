@@ -662,7 +662,9 @@ TEST_F(HostileUsers, TheConnectionPastAUsersDescriptorsIsToldLimitExceeded) {
         &kAttacker);
     EXPECT_EQ(attack, 0) << "1: a send failed; 2: no answer; 3: not limit exceeded; 4: not one";
     EXPECT_NE(system.serviceManagerLog().find("disconnected uid 60001 pid "), std::string::npos);
-    EXPECT_NE(system.serviceManagerLog().find(": limit exceeded\n"), std::string::npos);
+    EXPECT_NE(system.serviceManagerLog().find(": limit exceeded (the user's limit of "),
+              std::string::npos)
+        << "the line names the limit";
     expectNothingLeftOver();
 }
 

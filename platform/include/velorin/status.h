@@ -48,6 +48,11 @@ inline constexpr status_t kDivisionByZero = -18;
 inline constexpr status_t kWouldBlock = -19;  // the peer is not reading; try again later
 // The object a call names was never given to the caller on its connection, or has been released.
 inline constexpr status_t kUnknownObject = -20;
+// A lookup started a declared service that failed to start: it could not be run, or it exited
+// before it registered the name.
+inline constexpr status_t kStartFailed = -21;
+// A lookup started a declared service that did not register the name within its start's limit.
+inline constexpr status_t kStartTimedOut = -22;
 
 // The name of a status for people, such as "dead object". Unknown values give "unknown status".
 VELORIN_API const char* statusName(status_t status);

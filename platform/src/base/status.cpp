@@ -46,6 +46,10 @@ const char* statusName(status_t status) {
             return "would block";
         case kUnknownObject:
             return "unknown object";
+        case kStartFailed:
+            return "start failed";
+        case kStartTimedOut:
+            return "start timed out";
         default:
             return "unknown status";
     }

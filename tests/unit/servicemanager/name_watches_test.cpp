@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "account_rules.h"
 #include "peer_wait.h"
 #include "quotas.h"
 #include "transport/event_loop.h"
@@ -70,7 +71,7 @@ class NameWatchesTest : public ::testing::Test {
     }
 
     transport::EventLoop loop_;
-    UserAccounts accounts_{SIZE_MAX};
+    UserAccounts accounts_{daemonAccountRules(SIZE_MAX)};
     NameWatches watches_{loop_, accounts_};
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "account_rules.h"
 #include "quotas.h"
 #include "registry.h"
 #include "transport/event_loop.h"
@@ -37,8 +38,8 @@ class RegistrationChannelsTest : public ::testing::Test {
     }
 
     transport::EventLoop loop_;
-    Registry registry_;
-    UserAccounts accounts_{SIZE_MAX};
+    UserAccounts accounts_{daemonAccountRules(SIZE_MAX)};
+    Registry registry_{accounts_};
     RegistrationChannels channels_{loop_, registry_, accounts_};
     UniqueFd serviceEnd_;
     ChannelId id_ = 0;

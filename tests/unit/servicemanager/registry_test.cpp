@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "account_rules.h"
 #include "protocol/service_manager_protocol.h"
 #include "quotas.h"
 
@@ -43,7 +44,8 @@ class RegistryTest : public ::testing::Test {
         }
     }
 
-    Registry registry_;
+    UserAccounts accounts_{daemonAccountRules(SIZE_MAX)};
+    Registry registry_{accounts_};
     RegistrationId nextId_ = 1;
     std::optional<Registration> replaced_;
 };
@@ -73,7 +75,8 @@ TEST_F(RegistryTest, OwnershipDecidesWhoMayTakeAName) {
         {"root replaces its own", kRoot, kRoot, kOk},
     };
     for (const Case& c : cases) {
-        Registry registry;
+        UserAccounts accounts(daemonAccountRules(SIZE_MAX));
+        Registry registry(accounts);
         std::optional<Registration> replaced;
         ASSERT_EQ(registry.add("echo", Registration{1, Registrant{c.holder, 10}}, &replaced), kOk);
         EXPECT_EQ(registry.add("echo", Registration{2, Registrant{c.requester, 20}}, &replaced),
@@ -150,15 +153,20 @@ TEST_F(RegistryTest, UserAndTotalQuotasAreLimited) {
     struct Case {
         const char* what;
         Registry::Limits limits;
+        size_t perUser;                // the rule of the users' accounts
         std::vector<Registrant> fill;  // registrations that reach the limit
         Registrant refused;
     };
     const Case cases[] = {
-        {"per user, over connections", {16, 2, 16}, {{kAlice, 1}, {kAlice, 2}}, {kAlice, 3}},
-        {"in all", {16, 16, 3}, {{kAlice, 1}, {kBob, 2}, {kRoot, 3}}, {kBob, 4}},
+        {"per user, over connections", {16, 16}, 2, {{kAlice, 1}, {kAlice, 2}}, {kAlice, 3}},
+        {"root per user too", {16, 16}, 2, {{kRoot, 1}, {kRoot, 2}}, {kRoot, 3}},
+        {"in all", {16, 3}, 16, {{kAlice, 1}, {kBob, 2}, {kRoot, 3}}, {kBob, 4}},
     };
     for (const Case& c : cases) {
-        Registry registry(c.limits);
+        UserAccounts::Rules rules = daemonAccountRules(SIZE_MAX);
+        rules.kinds[static_cast<size_t>(Holding::kRegistrations)].perUser = c.perUser;
+        UserAccounts accounts(rules);
+        Registry registry(accounts, c.limits);
         std::optional<Registration> replaced;
         RegistrationId id = 1;
         for (const Registrant& owner : c.fill) {

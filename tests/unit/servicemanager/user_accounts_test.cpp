@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account_rules.h"
 #include "quotas.h"
 
 namespace velorin::servicemanager {
@@ -16,7 +17,7 @@ constexpr size_t kOthersShare = 300;
 constexpr size_t kLimit = kDaemonOwnDescriptors + kRootReserveDescriptors + kOthersShare;
 
 TEST(UserAccountsTest, EachUserWithinItsLimitsAndOthersWithinTheirShare) {
-    UserAccounts accounts(kLimit);
+    UserAccounts accounts(daemonAccountRules(kLimit));
     ASSERT_EQ(accounts.othersDescriptorBudget(), kOthersShare);
 
     // Each user up to its own limit, and not one more.
@@ -65,10 +66,12 @@ TEST(UserAccountsTest, EachHoldingAtItsLimitAndOnePast) {
         {"offers caused", Holding::kOffersCaused, kMaxOffersCausedPerUser, true},
         {"grants caused", Holding::kGrantsCaused, kMaxGrantsCausedPerUser, false},
         {"buffered bytes", Holding::kBufferedBytes, kMaxBufferedBytesPerUser, false},
+        {"registrations", Holding::kRegistrations, kMaxRegistrationsPerUser, false},
+        {"waiting lookups", Holding::kWaitingLookups, kMaxWaitingLookupsPerUser, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        UserAccounts accounts(SIZE_MAX);
+        UserAccounts accounts(daemonAccountRules(SIZE_MAX));
         accounts.take(kAlice, c.holding, c.limit - 1);
         EXPECT_TRUE(accounts.mayTake(kAlice, c.holding));
         accounts.take(kAlice, c.holding);
@@ -104,7 +107,7 @@ constexpr Kind kKinds[] = {
 
 TEST(UserAccountsTest, EachHoldingIsCountedApartAndOnlyDescriptorsAgainstTheSharedBudget) {
     for (const Kind& kind : kKinds) {
-        UserAccounts accounts(kLimit);
+        UserAccounts accounts(daemonAccountRules(kLimit));
         accounts.take(kAlice, kind.holding, 3);
         EXPECT_EQ(accounts.othersDescriptors(), kind.descriptor ? 3u : 0u) << kind.what;
         for (const Kind& other : kKinds) {
@@ -116,7 +119,7 @@ TEST(UserAccountsTest, EachHoldingIsCountedApartAndOnlyDescriptorsAgainstTheShar
     }
 
     // A user with every grant it may have waiting takes nothing of the others' share.
-    UserAccounts accounts(kLimit);
+    UserAccounts accounts(daemonAccountRules(kLimit));
     accounts.take(kAlice, Holding::kGrantsCaused, kMaxGrantsCausedPerUser);
     EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kGrantsCaused)) << "its own limit";
     accounts.take(kBob, Holding::kOffersCaused, kOthersShare);
@@ -124,7 +127,7 @@ TEST(UserAccountsTest, EachHoldingIsCountedApartAndOnlyDescriptorsAgainstTheShar
 }
 
 TEST(UserAccountsTest, TheSharedBudgetOneBelowFullAndFull) {
-    UserAccounts accounts(kLimit);
+    UserAccounts accounts(daemonAccountRules(kLimit));
     // Bob takes the others' share but one, in holdings of his own limits.
     accounts.take(kBob, Holding::kChannels, kMaxChannelsPerUser);
     accounts.take(kBob, Holding::kConnections, kOthersShare - kMaxChannelsPerUser - 1);
@@ -146,6 +149,54 @@ TEST(UserAccountsTest, TheSharedBudgetOneBelowFullAndFull) {
     accounts.give(kBob, Holding::kChannels);
     EXPECT_TRUE(accounts.mayTake(kAlice, Holding::kOffersCaused));
     EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kOffersCaused, 2));
+}
+
+TEST(UserAccountsTest, RootIsHeldToTheRulesThatBoundItAndOnlyThose) {
+    UserAccounts accounts(daemonAccountRules(SIZE_MAX));
+    accounts.take(kRoot, Holding::kRegistrations, kMaxRegistrationsPerUser);
+    accounts.take(kRoot, Holding::kGrantsCaused, kMaxGrantsCausedPerUser);
+    EXPECT_FALSE(accounts.mayTake(kRoot, Holding::kRegistrations)) << "root's names are bounded";
+    EXPECT_TRUE(accounts.mayTake(kRoot, Holding::kGrantsCaused)) << "root's grants are not";
+}
+
+TEST(UserAccountsTest, ARefusalSaysWhichLimitItPassedOnce) {
+    UserAccounts accounts(daemonAccountRules(kLimit));
+    accounts.take(kAlice, Holding::kWatches, kMaxWatchesPerUser);
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kWatches));
+    EXPECT_EQ(accounts.takeRefusal(), Holding::kWatches);
+    EXPECT_EQ(accounts.takeRefusal(), std::nullopt) << "taken once";
+    // The others' share of the daemon's descriptors is no limit of the user's own.
+    accounts.take(kBob, Holding::kConnections, kOthersShare);
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kChannels));
+    EXPECT_EQ(accounts.takeRefusal(), std::nullopt);
+}
+
+TEST(UserAccountsTest, AChargeGivesItselfBackWhenItGoesAndMovesWithWhatItPaysFor) {
+    UserAccounts accounts(daemonAccountRules(SIZE_MAX));
+    {
+        Charge refused;
+        EXPECT_FALSE(
+            Charge::take(accounts, kAlice, Holding::kWatches, kMaxWatchesPerUser + 1, &refused));
+        EXPECT_EQ(refused.amount(), 0u);
+        EXPECT_EQ(accounts.held(kAlice, Holding::kWatches), 0u) << "a refused charge takes nothing";
+
+        Charge charge;
+        ASSERT_TRUE(Charge::take(accounts, kAlice, Holding::kWatches, kMaxWatchesPerUser, &charge));
+        EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kWatches)) << "at the limit";
+        Charge moved = std::move(charge);
+        charge.release();  // a charge moved from holds nothing
+        EXPECT_EQ(accounts.held(kAlice, Holding::kWatches), kMaxWatchesPerUser);
+        EXPECT_FALSE(moved.resize(kMaxWatchesPerUser + 1)) << "one past the limit";
+        EXPECT_EQ(moved.amount(), kMaxWatchesPerUser);
+        EXPECT_TRUE(moved.resize(1));
+        EXPECT_EQ(accounts.held(kAlice, Holding::kWatches), 1u);
+        Charge other;
+        ASSERT_TRUE(Charge::take(accounts, kBob, Holding::kWatches, 2, &other));
+        moved = std::move(other);  // gives Alice's back, takes Bob's over
+        EXPECT_EQ(accounts.held(kAlice, Holding::kWatches), 0u);
+        EXPECT_EQ(moved.uid(), kBob);
+    }
+    EXPECT_EQ(accounts.held(kBob, Holding::kWatches), 0u) << "released as it went";
 }
 
 }  // namespace
