@@ -88,6 +88,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${velorin_deb_built}/conffiles
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velorin)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_COMPONENT_PYTHON_DEPENDS Library)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "velorin IPC runtime: Python module
 ${velorin_about}This package holds the module for Python 3.")
 

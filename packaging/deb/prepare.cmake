@@ -40,6 +40,10 @@ file(GLOB_RECURSE guide LIST_DIRECTORIES false RELATIVE "${top}/Development${pre
 foreach(file IN LISTS guide)
     velorin_move(Development Runtime "${file}")
 endforeach()
+# dpkg-shlibdeps finds the library where its package is staged, for the packages that link it (the
+# Python module); their dependency on it is the component's (CPACK_COMPONENT_PYTHON_DEPENDS).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${top}/Library${prefix}/${CPACK_VELORIN_LIBDIR}")
+
 # The folders that the moves emptied, deepest first.
 foreach(component IN ITEMS Runtime Development)
     file(GLOB_RECURSE dirs LIST_DIRECTORIES true "${top}/${component}/*")
@@ -63,11 +67,16 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     file(COPY_FILE "${CPACK_VELORIN_DEB_DIR}/copyright" "${doc}/copyright")
     # A native package (a version without a Debian revision): changelog, not changelog.Debian.
     file(COPY_FILE "${CPACK_VELORIN_DEB_DIR}/changelog" "${doc}/changelog")
+    # Whatever the umask of the checkout that they come from.
+    file(CHMOD "${doc}/copyright" "${doc}/changelog"
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     # Why lintian's remaining tags do not apply (packaging/deb/lintian/PACKAGE).
     if(EXISTS "${CPACK_VELORIN_DEB_DIR}/lintian/${package}")
         file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
         file(COPY_FILE "${CPACK_VELORIN_DEB_DIR}/lintian/${package}"
             "${root}/share/lintian/overrides/${package}")
+        file(CHMOD "${root}/share/lintian/overrides/${package}"
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
     file(GLOB_RECURSE pages "${root}/${CPACK_VELORIN_MANDIR}/*")
     foreach(file IN LISTS pages ITEMS "${doc}/changelog")

@@ -29,10 +29,14 @@ socket_dir=/run/velorin
 socket=$socket_dir/servicemanager.socket
 systemd=
 [ -d /run/systemd/system ] && systemd=1
+# As README.md says, with apt-get, which waits for another installation on this machine to end.
+apt() {
+    DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"
+}
 cleanup() {
     trap - EXIT INT TERM
     [ -z "$daemon" ] || { kill -TERM "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
-    [ -z "$installed" ] || dpkg --purge "${packages[@]}" >/dev/null 2>&1
+    [ -z "$installed" ] || apt purge "${packages[@]}" >/dev/null 2>&1
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -106,7 +110,7 @@ else
     fail "the packages own files of other packages: ${owned[*]}"
 fi
 
-run "the packages install" dpkg --install "${debs[@]}" || finish
+run "the packages install" apt install "${debs[@]}" || finish
 installed=1
 libdir=$(pkg-config --variable=libdir velorin 2>/dev/null)
 # Each file with the package it must come from.
@@ -179,7 +183,7 @@ else
     fi
 fi
 
-run "the packages are removed" dpkg --remove "${packages[@]}"
+run "the packages are removed" apt remove "${packages[@]}"
 left=()
 for item in $expected; do
     file=${item#*:}
@@ -198,7 +202,7 @@ if [ -n "$systemd" ]; then
         fail "removing stops the socket unit and the daemon"
     fi
 fi
-run "the packages are purged" dpkg --purge "${packages[@]}" && installed=
+run "the packages are purged" apt purge "${packages[@]}" && installed=
 records=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep installed)
 if [ ! -e /etc/velorin ] && [ ! -e "$socket_dir" ] && [ -z "$records" ]; then
     pass "purging leaves nothing, in /etc and /run neither"
