@@ -147,6 +147,14 @@ else
     fail "the policy is a configuration file of the package"
 fi
 
+# Enabled where systemd runs or not: the link that starts the socket with the system.
+wants=/etc/systemd/system/sockets.target.wants/velorin-servicemanager.socket
+if [ "$(readlink "$wants")" = /lib/systemd/system/velorin-servicemanager.socket ]; then
+    pass "installing enables the socket unit"
+else
+    fail "installing enables the socket unit ($wants: $(readlink "$wants" || echo none))"
+fi
+
 # The installed service manager on its default socket, and the installed tool, found on PATH.
 listing() { [ "$(velorin-service list 2>&1)" = "Found 0 services:" ]; }
 unset VELORIN_SERVICE_MANAGER
@@ -204,9 +212,9 @@ if [ -n "$systemd" ]; then
 fi
 run "the packages are purged" apt purge "${packages[@]}" && installed=
 records=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep installed)
-if [ ! -e /etc/velorin ] && [ ! -e "$socket_dir" ] && [ -z "$records" ]; then
+if [ ! -e /etc/velorin ] && [ ! -L "$wants" ] && [ ! -e "$socket_dir" ] && [ -z "$records" ]; then
     pass "purging leaves nothing, in /etc and /run neither"
 else
-    fail "purging leaves $(ls -d /etc/velorin "$socket_dir" 2>/dev/null) $records"
+    fail "purging leaves $(ls -d /etc/velorin "$wants" "$socket_dir" 2>/dev/null) $records"
 fi
 finish
