@@ -33,10 +33,18 @@ systemd=
 apt() {
     DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"
 }
+# Purges those of the packages that dpkg still knows: once removed, a package without
+# configuration files is gone, and apt-get, which has no other source of it, would not find it.
+purge() {
+    local known
+    known=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null |
+        awk '$2 != "not-installed" { print $1 }')
+    [ -z "$known" ] || apt purge $known
+}
 cleanup() {
     trap - EXIT INT TERM
     [ -z "$daemon" ] || { kill -TERM "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
-    [ -z "$installed" ] || apt purge "${packages[@]}" >/dev/null 2>&1
+    [ -z "$installed" ] || purge >/dev/null 2>&1
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -210,7 +218,7 @@ if [ -n "$systemd" ]; then
         fail "removing stops the socket unit and the daemon"
     fi
 fi
-run "the packages are purged" apt purge "${packages[@]}" && installed=
+run "the packages are purged" purge && installed=
 records=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep installed)
 if [ ! -e /etc/velorin ] && [ ! -L "$wants" ] && [ ! -e "$socket_dir" ] && [ -z "$records" ]; then
     pass "purging leaves nothing, in /etc and /run neither"
