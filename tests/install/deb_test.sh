@@ -37,9 +37,9 @@ apt() {
 # configuration files is gone, and apt-get, which has no other source of it, would not find it.
 purge() {
     local known
-    known=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null |
-        awk '$2 != "not-installed" { print $1 }')
-    [ -z "$known" ] || apt purge $known
+    mapfile -t known < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" \
+        2>/dev/null | awk '$2 != "not-installed" { print $1 }')
+    [ ${#known[@]} -eq 0 ] || apt purge "${known[@]}"
 }
 cleanup() {
     trap - EXIT INT TERM
