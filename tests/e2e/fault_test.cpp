@@ -236,6 +236,11 @@ TEST_F(FaultEndToEnd, ClientsThatNeverReadTheirRepliesHoldUpNoOne) {
 }
 
 TEST(FaultAtTheDescriptorLimit, TheDaemonRefusesConnectionsAndGoesOn) {
+    // Only root's connections reach the limit: the daemon keeps the descriptors nearest it for
+    // root (kRootReserveDescriptors), so that below it another user's are refused first.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the descriptors nearest the daemon's limit are root's";
+    }
     // Room for the daemon's own descriptors, one registration, and a few clients.
     constexpr rlim_t kDescriptorLimit = 24;
     System system;

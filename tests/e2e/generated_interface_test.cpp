@@ -103,6 +103,9 @@ TEST_F(GeneratedInterfaceEndToEnd, EveryKindOfItemCrossesAndTheServiceSeesItsCal
     EXPECT_EQ(result, 0);
 
     // Another user's client is seen as that user.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user (the rest passed)";
+    }
     EXPECT_EQ(runClient(
                   system,
                   [](ServiceManager& manager) {

@@ -251,6 +251,11 @@ TEST_F(LimitsEndToEnd, DescriptorsPerMessageAtTheLimitTravelAndPastItAreRefusedA
 }
 
 TEST_F(LimitsEndToEnd, NamesPerConnectionUpToTheLimitAndNotOneMore) {
+    // Each name has a channel, and a user other than root may hold far fewer channels
+    // (kMaxChannelsPerUser) than one connection may hold names.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: another user's channels end long before a connection's names";
+    }
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     // This process holds the service end of each registration's channel, and the daemon the other.

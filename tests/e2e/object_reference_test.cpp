@@ -142,6 +142,9 @@ TEST_F(ObjectReferenceEndToEnd, TwoHoldersOfAPassedReferenceCallingAtOnceEachGet
 }
 
 TEST_F(ObjectReferenceEndToEnd, APassedReferenceCallsAsItsHolderNeverAsTheOneWhoPassedIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
     // The gatekeeper serves its guarded code to the other user alone; root passes a reference
     // to it to a relay that runs as that user.
     system.startService({VELORIN_GATEKEEPER_BINARY, "gate", std::to_string(kOtherUser.uid)});
@@ -172,6 +175,9 @@ TEST_F(ObjectReferenceEndToEnd, APassedReferenceCallsAsItsHolderNeverAsTheOneWho
 }
 
 TEST_F(ObjectReferenceEndToEnd, ConnectionsForPassedReferencesCountAgainstTheUserWhoAsks) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
     system.startTestService("echo", {"--echo"});
     const int result = runClient(
         system,
@@ -208,6 +214,9 @@ TEST_F(ObjectReferenceEndToEnd, ConnectionsForPassedReferencesCountAgainstTheUse
 // holder of a reference that root passed, writing it again, asks for connections that count
 // against the holder's own user, up to the bound and not one more.
 TEST_F(ObjectReferenceEndToEnd, AReferencePassedByAnExemptUserCountsAgainstItsHolderWhenPassedOn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
     system.startTestService("echo", {"--echo"});
     startListeners("holder", &kOtherUser);
     const int result = runClient(system, [&](ServiceManager& manager) {

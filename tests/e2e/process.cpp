@@ -76,6 +76,20 @@ Prepared prepare(const ProcessOptions& options) {
 
 pid_t spawn(const ProcessOptions& options, int stdoutFd, int stderrFd) {
     Prepared prepared = prepare(options);
+    // A child that becomes another user runs its program through a descriptor opened here: the
+    // build tree may lie in a home folder that only its owner may enter (mode 0700, as Debian
+    // makes them), and the kernel checks the path at open but not at an exec of the descriptor.
+    // The programs so run are the tree's, linked statically against the runtime, so that no
+    // library of the tree has to be found by path either. Close-on-exec, so that the program
+    // holds no descriptor it did not hold before (an ELF binary needs none to run).
+    UniqueFd program;
+    if (options.switchUser) {
+        program.reset(::open(prepared.argv[0], O_RDONLY | O_CLOEXEC));
+        if (!program) {
+            throw std::runtime_error(std::string("cannot open ") + prepared.argv[0] + ": " +
+                                     std::strerror(errno));
+        }
+    }
     // LISTEN_PID must name the child, which is known only after fork: the child fills it in.
     char listenPid[32] = "LISTEN_PID=";
     const bool activation = options.inheritedFd >= 0;
@@ -117,6 +131,10 @@ pid_t spawn(const ProcessOptions& options, int stdoutFd, int stderrFd) {
             childFail("setrlimit");
     }
     signal(SIGPIPE, SIG_DFL);
+    if (program) {
+        fexecve(program.get(), prepared.argv.data(), prepared.envp.data());
+        childFail("fexecve");
+    }
     execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
     childFail("execve");
 }
