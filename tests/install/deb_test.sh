@@ -10,7 +10,7 @@
 # usage: deb_test.sh SOURCE_DIR
 set -uo pipefail
 source=$1
-packages=(libvelorin0 libvelorin-dev velorin)
+packages=(libvelorin0 libvelorin-dev velorin python3-velorin)
 
 command -v dpkg >/dev/null || { echo "skipped: no dpkg"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "skipped: installing a package needs root"; exit 77; }
@@ -121,6 +121,8 @@ fi
 run "the packages install" apt install "${debs[@]}" || finish
 installed=1
 libdir=$(pkg-config --variable=libdir velorin 2>/dev/null)
+# Debian's Python, where the package puts the module, imports it.
+run "the Python module imports" /usr/bin/python3 -c "import velorin"
 # Each file with the package it must come from.
 expected="velorin:/usr/sbin/velorin-servicemanager velorin:/usr/bin/velorin-service
 velorin:/usr/bin/velorin-sample-services velorin:/usr/share/man/man1/velorin-service.1.gz
@@ -131,7 +133,8 @@ velorin:/lib/systemd/system/velorin-servicemanager.socket velorin:/etc/velorin/n
 libvelorin0:$libdir/libvelorin.so.0 libvelorin0:/usr/share/doc/libvelorin0/copyright
 libvelorin-dev:/usr/include/velorin/ipc.h libvelorin-dev:$libdir/libvelorin.so
 libvelorin-dev:$libdir/cmake/velorin/velorinConfig.cmake libvelorin-dev:/usr/bin/velorin-ifgen
-libvelorin-dev:/usr/share/man/man1/velorin-ifgen.1.gz"
+libvelorin-dev:/usr/share/man/man1/velorin-ifgen.1.gz
+python3-velorin:/usr/lib/python3/dist-packages/velorin/__init__.py"
 wrong=()
 for item in $expected; do
     owner=$(dpkg -S "${item#*:}" 2>/dev/null | cut -d: -f1)
