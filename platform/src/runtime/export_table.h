@@ -29,8 +29,8 @@ inline constexpr size_t kMaxHandlesPerConnection = 16384;
 // it) and no user code runs under it. Threads that pass objects over the connection give from any
 // thread; the loop claims, releases and closes. What leaves the table comes back to the caller,
 // which lets it go once the lock is left: an object's destructor is user code, and may pass
-// objects over this very connection. Charges are the loop's (Ledger is not thread-safe): only
-// claims carry one, and only the loop's thread removes a claimed entry.
+// objects over this very connection. Charges are the loop's (the accounts are not thread-safe):
+// only claims carry one, and only the loop's thread removes a claimed entry.
 class ExportTable {
   public:
     struct Entry {

@@ -1,7 +1,11 @@
-// What the users who call this process hold of it, counted per uid (base/user_ledger.h).
+// What the users who call this process hold of it, counted per uid with the mechanism the
+// service manager uses too (base/user_accounts.h).
 #pragma once
 
-#include "base/user_ledger.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "base/user_accounts.h"
 
 namespace velorin::runtime {
 
@@ -12,7 +16,13 @@ enum class Holding {
     kCount,
 };
 
-using Ledger = base::UserLedger<Holding>;
-using Charge = Ledger::Charge;
+using Ledger = base::UserAccounts<Holding>;
+using Charge = base::Charge<Holding>;
+
+// The rules of a process's accounts: the connections per user are set at start (and may be
+// changed, setMaxConnectionsPerUser), the handles per user are kMaxHandlesPerUser, and the calls
+// in handlers are bounded where they are read (kMaxHandledCallsPerUser), never refused. Root and
+// the process's own user are not charged at all (they could take its resources by other means).
+Ledger::Rules processAccountRules(size_t connectionsPerUser, size_t handlesPerUser);
 
 }  // namespace velorin::runtime

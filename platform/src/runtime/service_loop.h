@@ -223,7 +223,7 @@ class ServiceLoop {
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
     // What callers' uids hold of this process (connections, handles, calls in handlers): the
     // charges live in what they pay for. On the loop's thread.
-    Ledger ledger_;
+    Ledger accounts_{processAccountRules(kDefaultMaxConnectionsPerUser, kMaxHandlesPerUser)};
     // Connections that stopped reading at their user's bound, to read on once it frees a call.
     std::map<uid_t, std::vector<std::weak_ptr<Connection>>> pausedAtUserBound_;
     // The rest, on the loop's thread too.

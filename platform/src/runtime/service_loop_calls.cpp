@@ -104,7 +104,7 @@ void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
                                      const sp<LocalObject>& object, const CallerInfo& caller,
                                      Parcel data) {
     Charge charge;
-    (void)ledger_.take(connection->caller.uid, Holding::kHandledCalls, SIZE_MAX, &charge);
+    (void)Charge::take(accounts_, connection->caller.uid, Holding::kHandledCalls, 1, &charge);
     const bool oneWay = (request.flags & kInvokeOneWay) != 0;
     if (!connection->calls.enter(request.call, request.handle, oneWay, std::move(charge))) {
         // Two calls in flight under one number: their replies could not be told apart.
@@ -204,13 +204,14 @@ bool ServiceLoop::busy(Connection& connection) {
 }
 
 size_t ServiceLoop::handledCallsOf(uid_t uid) const {
-    return ledger_.held(uid, Holding::kHandledCalls);
+    return accounts_.held(uid, Holding::kHandledCalls);
 }
 
 bool ServiceLoop::chargeCaller(Connection& connection) {
     const uid_t uid = connection.caller.uid;
-    return exemptFromBounds(uid) || ledger_.take(uid, Holding::kConnections, maxConnectionsPerUser_,
-                                                 &connection.connectionCharge);
+    accounts_.setLimit(Holding::kConnections, maxConnectionsPerUser_);
+    return exemptFromBounds(uid) ||
+           Charge::take(accounts_, uid, Holding::kConnections, 1, &connection.connectionCharge);
 }
 
 void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::FrameHeader& request,

@@ -63,8 +63,7 @@ status_t ServiceLoop::addExport(Connection& connection, uint64_t handle,
                                 const sp<LocalObject>& object) {
     const uid_t uid = connection.caller.uid;
     const status_t status = connection.exports.claim(handle, object, [&](Charge* charge) {
-        return exemptFromBounds(uid) ||
-               ledger_.take(uid, Holding::kHandles, kMaxHandlesPerUser, charge);
+        return exemptFromBounds(uid) || Charge::take(accounts_, uid, Holding::kHandles, 1, charge);
     });
     if (status == kLimitExceeded) {
         static LogRateLimit tooMany;

@@ -181,10 +181,10 @@ TEST(IncomingCallsTest, CallsAfterAOneWayCallOnItsObjectWaitForItInTheirOrder) {
 }
 
 TEST(IncomingCallsTest, HeldBackCallsCountTowardsTheBoundAndTheEndGivesBackEveryCharge) {
-    Ledger ledger;
+    Ledger ledger(processAccountRules(1, 1));
     IncomingCalls calls;
     Charge charge;
-    ASSERT_TRUE(ledger.take(5, Holding::kHandledCalls, SIZE_MAX, &charge));
+    ASSERT_TRUE(Charge::take(ledger, 5, Holding::kHandledCalls, 1, &charge));
     ASSERT_TRUE(calls.enter(1, 7, true, std::move(charge)));
     for (uint64_t call = 2; call <= kMaxHandledCallsPerConnection; ++call) {
         transport::Frame frame = callOn(7, call);
