@@ -36,18 +36,19 @@ bool readFile(const std::string& path, std::string* text) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) {
-        std::cerr << path << ": cannot read: " << error.message() << "\n";
+        std::cerr << path << ": error: cannot read: " << error.message() << "\n";
         return false;
     }
     if (size > kMaxFileBytes) {
-        std::cerr << path << ": larger than " << kMaxFileBytes << " bytes\n";
+        std::cerr << path << ":1:1: error: the file has " << size
+                  << " bytes: expected an interface file of at most " << kMaxFileBytes << "\n";
         return false;
     }
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     if (!in) {
-        std::cerr << path << ": cannot read: " << std::strerror(errno) << "\n";
+        std::cerr << path << ": error: cannot read: " << std::strerror(errno) << "\n";
         return false;
     }
     *text = content.str();

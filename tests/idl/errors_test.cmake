@@ -15,7 +15,7 @@ endif()
 
 execute_process(COMMAND ${GENERATOR} --output-dir ${OUTPUT_DIR} missing.vif
     WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE result ERROR_VARIABLE err)
-if(NOT result EQUAL 1 OR NOT err MATCHES "^missing.vif: cannot read: ")
+if(NOT result EQUAL 1 OR NOT err MATCHES "^missing.vif: error: cannot read: ")
     message(FATAL_ERROR "missing.vif: exit ${result}, stderr '${err}'")
 endif()
 
@@ -30,7 +30,8 @@ endif()
 file(WRITE ${OUTPUT_DIR}/too_large.vif "// ${filler}x\n")
 execute_process(COMMAND ${GENERATOR} --output-dir ${OUTPUT_DIR} too_large.vif
     WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE result ERROR_VARIABLE err)
-if(NOT result EQUAL 1 OR NOT err STREQUAL "too_large.vif: larger than 1048576 bytes\n"
+if(NOT result EQUAL 1 OR NOT err STREQUAL
+        "too_large.vif:1:1: error: the file has 1048577 bytes: expected an interface file of at most 1048576\n"
         OR EXISTS ${OUTPUT_DIR}/too_large.h)
     message(FATAL_ERROR "too_large.vif: exit ${result}, stderr '${err}'")
 endif()
