@@ -26,6 +26,8 @@ using rich::Point;
 using rich::Sample;
 using rich::StoreProxy;
 using Bytes = std::vector<uint8_t>;
+namespace evolution_old = velorin::example::evolution_old;
+namespace evolution_new = velorin::example::evolution_new;
 
 UniqueFd pipeWithText(const std::string& text) {
     int fds[2] = {-1, -1};
