@@ -1,6 +1,7 @@
 // JSON values for velorin-interface: what an argument says, and how a result is written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +19,14 @@ struct Value {
     std::vector<std::pair<std::string, Value>> fields;  // an object's, in their order
 };
 
+// Where `text` stops being well-formed UTF-8 (a stray or missing continuation byte, an overlong
+// form, a surrogate, past U+10FFFF), or npos when it is all well-formed.
+size_t illFormedUtf8At(std::string_view text);
+
 // Reads `text` as one JSON value: an empty string on success, else what is wrong.
 std::string readJson(std::string_view text, Value* value);
-// `value` as JSON text; a double's text as it stands.
+// `value` as JSON text, which readJson reads back: control characters in strings escaped (\n, \t,
+// \u0001), the rest as it is; a double's text as it stands.
 std::string writeJson(const Value& value);
 
 }  // namespace velorin::idl::tool
