@@ -1,4 +1,5 @@
 // The generated header: the records, then for each interface its proxy and its service class.
+#include <set>
 #include <sstream>
 
 #include "idl/check.h"
@@ -34,7 +35,9 @@ std::vector<std::string> proxyParameters(const Method& method, bool withDefault)
 
 // A record: its fields, compared field by field; beside it the functions that read, write and
 // print it (velorin/parcel_items.h and velorin/item_text.h find them by the record's type).
-void emitRecord(std::ostream& out, const File& file, const Record& record) {
+// `comparable`: whether the record holds no descriptor, itself or in the records it holds (a
+// descriptor has no equality; the records come after those they hold).
+void emitRecord(std::ostream& out, const File& file, const Record& record, bool comparable) {
     const std::string name = cppName(record.name);
     out << "// record " << record.name << ", " << place(file, record.where) << "\n";
     comment(out, record.comment, "");
@@ -42,10 +45,11 @@ void emitRecord(std::ostream& out, const File& file, const Record& record) {
     for (const Field& field : record.fields)
         out << "    " << valueType(field.type) << " " << cppName(field.name)
             << initializer(field.type) << ";\n";
-    if (!record.fields.empty())
-        out << "\n";
-    out << "    friend bool operator==(const " << name << "&, const " << name << "&) = default;\n"
-        << "};\n"
+    if (comparable) {
+        out << (record.fields.empty() ? "" : "\n") << "    friend bool operator==(const " << name
+            << "&, const " << name << "&) = default;\n";
+    }
+    out << "};\n"
         << "velorin::status_t readFields(const velorin::ItemReader& in, " << name << "* value);\n"
         << "void writeFields(velorin::Parcel& out, const " << name << "& value);\n"
         << "velorin::TextOutput& operator<<(velorin::TextOutput& out, const " << name
@@ -170,8 +174,19 @@ std::string emitHeader(const File& file, const std::string& stem) {
     const std::string name = qualifiedNamespace(file);
     if (!name.empty())
         out << "namespace " << name << " {\n\n";
-    for (const Record& record : file.records)
-        emitRecord(out, file, record);
+    std::set<std::string> withDescriptors;
+    for (const Record& record : file.records) {
+        bool holds = false;
+        for (const Field& field : record.fields) {
+            for (const Type* type = &field.type; type != nullptr; type = type->element.get()) {
+                holds = holds || type->kind == TypeKind::kFileDescriptor ||
+                        (type->kind == TypeKind::kRecord && withDescriptors.contains(type->name));
+            }
+        }
+        if (holds)
+            withDescriptors.insert(record.name);
+        emitRecord(out, file, record, !holds);
+    }
     // A call may pass any interface's service object and return any one's proxy.
     for (const Interface& interface : file.interfaces)
         out << "class " << interface.name << "Proxy;\n"

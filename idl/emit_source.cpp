@@ -66,7 +66,9 @@ void emitProxyCall(std::ostream& out, const Interface& interface, const Method& 
         arguments.push_back("limit");
     for (const Field& parameter : method.parameters) {
         parameters.push_back(proxyParameter(parameter.type) + " " + cppName(parameter.name));
-        arguments.push_back(cppName(parameter.name));
+        arguments.push_back(parameter.type.kind == TypeKind::kInterface
+                                ? "velorin::nonNull(" + cppName(parameter.name) + ")"
+                                : cppName(parameter.name));
     }
     for (const Field& result : method.results) {
         parameters.push_back(valueType(result.type) + "* " + cppName(result.name));
@@ -78,13 +80,6 @@ void emitProxyCall(std::ostream& out, const Interface& interface, const Method& 
         parameters.push_back("std::chrono::milliseconds limit");
     out << wrapList(0, "velorin::status_t " + proxy + "::" + cppName(method.name) + "(", parameters,
                     ") const {");
-    for (const Field& parameter : method.parameters) {
-        if (parameter.type.kind == TypeKind::kInterface) {
-            out << "    if (!" << cppName(parameter.name) << ") {\n"
-                << "        return velorin::kBadValue;\n"
-                << "    }\n";
-        }
-    }
     out << wrapList(4,
                     method.oneWay ? "return velorin::sendMethod(" : "return velorin::callMethod(",
                     arguments, ");")

@@ -53,13 +53,18 @@ class GeneratedCodeCompiles : public ::testing::Test {
                "#include <cinttypes>\n#include <unistd.h>\n"
                "#include \""
             << name << ".cpp\"\n";
-        const std::string command = std::string(VELORIN_CXX) +
-                                    " -std=gnu++20 -fsyntax-only -Wall -Wextra -Wpedantic "
-                                    "-Wconversion -Wsign-conversion -Wshadow -Wold-style-cast "
-                                    "-Werror -I" VELORIN_INCLUDE_DIR " -I" +
-                                    dir_.string() + " " + (dir_ / (name + "_user.cpp")).string();
-        if (!run(command, &output))
-            return output;
+        for (const std::string compiler : {VELORIN_CXX, VELORIN_OTHER_CXX}) {
+            if (compiler.empty())
+                continue;
+            const std::string command = compiler +
+                                        " -std=gnu++20 -fsyntax-only -Wall -Wextra -Wpedantic "
+                                        "-Wconversion -Wsign-conversion -Wshadow -Wold-style-cast "
+                                        "-Werror -I" VELORIN_INCLUDE_DIR " -I" +
+                                        dir_.string() + " " +
+                                        (dir_ / (name + "_user.cpp")).string();
+            if (!run(command, &output))
+                return compiler + ": " + output;
+        }
         return "";
     }
 

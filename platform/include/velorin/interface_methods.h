@@ -27,6 +27,17 @@
 
 namespace velorin {
 
+// An argument that is a reference that must not be null: passed as nonNull(proxy), kBadValue
+// when it is, before anything is sent.
+template <InterfaceProxy P>
+struct NonNull {
+    const P& value;
+};
+template <InterfaceProxy P>
+NonNull<P> nonNull(const P& value) {
+    return {value};
+}
+
 namespace method_items {
 
 template <typename T>
@@ -38,6 +49,19 @@ template <typename Item>
 void writeArgument(Parcel& data, const Item& item) {
     if constexpr (!kIsResult<Item>)
         writeItem(data, item);
+}
+template <typename P>
+void writeArgument(Parcel& data, const NonNull<P>& item) {
+    writeItem(data, item.value);
+}
+
+template <typename Item>
+bool isNullArgument(const Item& /*item*/) {
+    return false;
+}
+template <typename P>
+bool isNullArgument(const NonNull<P>& item) {
+    return !item.value;
 }
 
 template <typename Item>
@@ -56,14 +80,17 @@ using Local = std::conditional_t<std::is_pointer_v<Item>, std::remove_pointer_t<
 
 }  // namespace method_items
 
-// A call of a generated proxy: kInvalidOperation without an object; else the request (`token`,
-// then the arguments among `items`) is sent, and on kOk the reply is read into the results
-// among them (pointers, or required(pointer) for a reference that must not be null).
+// A call of a generated proxy: kInvalidOperation without an object, kBadValue for a null
+// nonNull(argument); else the request (`token`, then the arguments among `items`) is sent, and
+// on kOk the reply is read into the results among them (pointers, or required(pointer) for a
+// reference that must not be null).
 template <typename... Items>
 status_t callMethod(const sp<IBinder>& object, uint32_t code, const String16& token,
                     std::chrono::milliseconds limit, const Items&... items) {
     if (object == nullptr)
         return kInvalidOperation;
+    if ((method_items::isNullArgument(items) || ...))
+        return kBadValue;
     Parcel data;
     data.writeInterfaceToken(token);
     (method_items::writeArgument(data, items), ...);
@@ -85,9 +112,11 @@ status_t sendMethod(const sp<IBinder>& object, uint32_t code, const String16& to
                     const Arguments&... arguments) {
     if (object == nullptr)
         return kInvalidOperation;
+    if ((method_items::isNullArgument(arguments) || ...))
+        return kBadValue;
     Parcel data;
     data.writeInterfaceToken(token);
-    (writeItem(data, arguments), ...);
+    (method_items::writeArgument(data, arguments), ...);
     if (data.errorState() != kOk)
         return data.errorState();
     Parcel reply;

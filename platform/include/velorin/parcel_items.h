@@ -220,21 +220,10 @@ class ItemReader {
     bool exact_;
 };
 
-// The items of a reply, or of a request to an interface that is not exact: optional ones may
-// be missing at the end.
+// The items of a parcel, from its cursor to its end: optional ones may be missing at the end.
 template <typename... Targets>
 status_t readItems(const Parcel& parcel, Targets... targets) {
     return ItemReader(parcel, parcel.dataSize()).read(targets...);
-}
-
-// The items of a request to an exact interface: every one present, and nothing after them.
-template <typename... Targets>
-status_t readExactItems(const Parcel& parcel, Targets... targets) {
-    if (const status_t status = ItemReader(parcel, parcel.dataSize(), true).read(targets...);
-        status != kOk) {
-        return status;
-    }
-    return parcel.dataAvailable() == 0 ? kOk : kBadValue;  // an item after the parameters
 }
 
 // Writes each of `values` in order; the parcel's error state tells of a failure.

@@ -148,10 +148,8 @@ velorin::status_t StoreProxy::readFile(velorin::BorrowedFd file, std::vector<uin
 
 velorin::status_t StoreProxy::watch(const WatcherProxy& watcher,
         std::chrono::milliseconds limit) const {
-    if (!watcher) {
-        return velorin::kBadValue;
-    }
-    return velorin::callMethod(object_, kWatchCode, tokenOfStore(), limit, watcher);
+    return velorin::callMethod(object_, kWatchCode, tokenOfStore(), limit,
+            velorin::nonNull(watcher));
 }
 
 velorin::status_t StoreProxy::unwatch(const WatcherProxy& watcher,

@@ -47,8 +47,6 @@ struct Sample {
     std::optional<velorin::String16> nickname;
     std::optional<Point> origin;
     std::optional<std::vector<int32_t>> extra;
-
-    friend bool operator==(const Sample&, const Sample&) = default;
 };
 velorin::status_t readFields(const velorin::ItemReader& in, Sample* value);
 void writeFields(velorin::Parcel& out, const Sample& value);
