@@ -196,6 +196,22 @@ std::string namespaceOf(int parts) {
     return name + ";";
 }
 
+std::string methodWithItems(int parameters, int results) {
+    std::string text = "interface I token \"t\" { m(";
+    for (int i = 0; i < parameters; ++i)
+        text += (i == 0 ? "p" : ", p") + std::to_string(i) + ": i32";
+    text += ") -> (";
+    for (int i = 0; i < results; ++i)
+        text += (i == 0 ? "r" : ", r") + std::to_string(i) + ": i32";
+    return text + ") = 1; }";
+}
+
+TEST(InterfaceLanguageTest, TakesSixtyFourItemsOfAMethodAndNoMore) {
+    EXPECT_EQ(errorsOf(methodWithItems(40, 24)), "");
+    EXPECT_EQ(errorsOf(methodWithItems(40, 25)),
+              "f.vif:1:25: error: method m has 65 parameters and results: expected at most 64\n");
+}
+
 TEST(InterfaceLanguageTest, TakesThirtyTwoNamespacePartsAndNoMore) {
     EXPECT_EQ(errorsOf(namespaceOf(32)), "");
     EXPECT_EQ(errorsOf(namespaceOf(33)),
