@@ -46,7 +46,8 @@ const std::set<std::string, std::less<>> kReservedMethodNames = {"object",
                                                                  "interfaceDescription"};
 
 // The functions that generated code declares beside a file's records.
-const std::set<std::string, std::less<>> kRecordFunctionNames = {"readFields", "writeFields"};
+const std::set<std::string, std::less<>> kRecordFunctionNames = {"readFields", "writeFields",
+                                                                 "interfaceDescription"};
 
 class Checker {
   public:
@@ -90,7 +91,7 @@ class Checker {
             error(where,
                   "'" + name + "' is a name the generated code needs and cannot name a " + what);
         } else if (std::string_view(what) == "record" && kRecordFunctionNames.contains(name)) {
-            error(where, "'" + name + "' is the name of the generated functions of records");
+            error(where, "'" + name + "' is the name of a function of the generated code");
         }
     }
 
@@ -132,7 +133,12 @@ class Checker {
                 cppTypeNames_.emplace(generated,
                                       "interface " + interface.name + "'s generated " + what);
             }
-            cppTypeNames_.emplace("tokenOf" + interface.name,
+            const std::string token = "tokenOf" + interface.name;
+            if (const auto at = typeNames_.find(token); at != typeNames_.end()) {
+                error(at->second, "'" + token + "' is the name of interface " + interface.name +
+                                      "'s generated token function");
+            }
+            cppTypeNames_.emplace(token,
                                   "interface " + interface.name + "'s generated token function");
         }
     }

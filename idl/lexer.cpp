@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "idl/utf8.h"
+
 namespace velorin::idl {
 namespace {
 
@@ -114,6 +116,10 @@ class Lexer {
         const auto at = [&](size_t offset) {
             return Location{start.line, start.column + static_cast<int>(offset)};
         };
+        if (const size_t bad = illFormedUtf8At(line); bad != std::string_view::npos)
+            return Diagnostic{at(bad),
+                              "ill-formed UTF-8 in a documentation comment: expected "
+                              "UTF-8 text"};
         for (size_t i = 0; i < line.size(); ++i) {
             const auto byte = static_cast<unsigned char>(line[i]);
             if (byte == '\r') {
@@ -173,8 +179,14 @@ class Lexer {
             if (position_ == source_.size() || source_[position_] == '\n')
                 return Diagnostic{token->where, "a text without its closing '\"'"};
             const char c = advance();
-            if (c == '"')
+            if (c == '"') {
+                // The text becomes a C++ string literal and a String16: it must be Unicode.
+                if (const size_t bad = illFormedUtf8At(token->text); bad != std::string::npos)
+                    return Diagnostic{token->where,
+                                      "ill-formed UTF-8 in a text: expected UTF-8 "
+                                      "text"};
                 return std::nullopt;
+            }
             if (c == '\\') {
                 if (position_ < source_.size() &&
                     (source_[position_] == '"' || source_[position_] == '\\')) {

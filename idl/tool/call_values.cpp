@@ -15,6 +15,7 @@
 
 #include "idl/cpp_types.h"
 #include "idl/emit.h"
+#include "idl/utf8.h"
 #include "velorin/binder.h"
 #include "velorin/string16.h"
 #include "velorin/string8.h"

@@ -1,7 +1,6 @@
 // JSON values for velorin-interface: what an argument says, and how a result is written.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,10 +17,6 @@ struct Value {
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> fields;  // an object's, in their order
 };
-
-// Where `text` stops being well-formed UTF-8 (a stray or missing continuation byte, an overlong
-// form, a surrogate, past U+10FFFF), or npos when it is all well-formed.
-size_t illFormedUtf8At(std::string_view text);
 
 // Reads `text` as one JSON value: an empty string on success, else what is wrong.
 std::string readJson(std::string_view text, Value* value);
