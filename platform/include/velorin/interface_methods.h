@@ -78,6 +78,20 @@ template <typename Item>
 using Local = std::conditional_t<std::is_pointer_v<Item>, std::remove_pointer_t<Item>,
                                  std::remove_cvref_t<Item>>;
 
+// The request of a call: kInvalidOperation without an object, kBadValue for a null
+// nonNull(argument), else the token and the arguments among `items` written into `data`.
+template <typename... Items>
+status_t writeRequest(const sp<IBinder>& object, const String16& token, Parcel* data,
+                      const Items&... items) {
+    if (object == nullptr)
+        return kInvalidOperation;
+    if ((isNullArgument(items) || ...))
+        return kBadValue;
+    data->writeInterfaceToken(token);
+    (writeArgument(*data, items), ...);
+    return data->errorState();
+}
+
 }  // namespace method_items
 
 // A call of a generated proxy: kInvalidOperation without an object, kBadValue for a null
@@ -87,15 +101,11 @@ using Local = std::conditional_t<std::is_pointer_v<Item>, std::remove_pointer_t<
 template <typename... Items>
 status_t callMethod(const sp<IBinder>& object, uint32_t code, const String16& token,
                     std::chrono::milliseconds limit, const Items&... items) {
-    if (object == nullptr)
-        return kInvalidOperation;
-    if ((method_items::isNullArgument(items) || ...))
-        return kBadValue;
     Parcel data;
-    data.writeInterfaceToken(token);
-    (method_items::writeArgument(data, items), ...);
-    if (data.errorState() != kOk)
-        return data.errorState();
+    if (const status_t status = method_items::writeRequest(object, token, &data, items...);
+        status != kOk) {
+        return status;
+    }
     Parcel reply;
     if (const status_t status = object->invokeWithin(limit, code, data, &reply, 0); status != kOk) {
         return status;
@@ -110,15 +120,11 @@ status_t callMethod(const sp<IBinder>& object, uint32_t code, const String16& to
 template <typename... Arguments>
 status_t sendMethod(const sp<IBinder>& object, uint32_t code, const String16& token,
                     const Arguments&... arguments) {
-    if (object == nullptr)
-        return kInvalidOperation;
-    if ((method_items::isNullArgument(arguments) || ...))
-        return kBadValue;
     Parcel data;
-    data.writeInterfaceToken(token);
-    (method_items::writeArgument(data, arguments), ...);
-    if (data.errorState() != kOk)
-        return data.errorState();
+    if (const status_t status = method_items::writeRequest(object, token, &data, arguments...);
+        status != kOk) {
+        return status;
+    }
     Parcel reply;
     return object->invoke(code, data, &reply, kInvokeOneWay);
 }
