@@ -16,12 +16,23 @@ namespace {
 
 // Names that the generated code uses unqualified, or whose namespace it qualifies names with: a
 // type or namespace of the file by one of them would hide it.
-const std::set<std::string, std::less<>> kReservedTypeNames = {
-    "velorin", "std", "int32_t", "int64_t", "uint32_t", "uint64_t", "uint8_t", "size_t"};
+const std::set<std::string, std::less<>> kReservedTypeNames = {"velorin", "std"};
+
+// The parameters of generated functions that come before a record's type in their declarations
+// (a handler's caller, a record function's in and out): a record by one of their names would be
+// hidden by it.
+const std::set<std::string, std::less<>> kParametersBeforeTypes = {"caller", "in", "out"};
 
 // Names of the generated code's own in a proxy function and a handler's dispatch.
 const std::set<std::string, std::less<>> kReservedFieldNames = {
-    "caller", "context", "data", "reply", "status", "limit", "request"};
+    "caller", "context", "data", "reply", "status", "limit", "request",
+    // The static members of the generated classes, which a parameter would shadow.
+    "kToken", "kMethods", "kDescriptionCode"};
+
+// The names in the runtime's namespace velorin that a namespace velorin.NAME would meet, beside
+// its names with capitals (all of its others: callMethod, String16).
+const std::set<std::string, std::less<>> kVelorinNames = {
+    "aout", "aerr", "endl", "required", "sp", "wp", "status_t", "runtime", "method_items"};
 
 // Members that a generated proxy or service class has already (LocalObject's, the proxy's own),
 // and the functions of the generated source that their members call.
@@ -58,8 +69,16 @@ class Checker {
             // The project's own namespace may hold a file's code (velorin.example); a namespace
             // velorin within another would hide it.
             const std::string& part = file_->cppNamespace[i];
-            if (i != 0 || part != "velorin")
+            if (i == 1 && file_->cppNamespace[0] == "velorin" &&
+                (kVelorinNames.contains(part) || std::any_of(part.begin(), part.end(), [](char c) {
+                     return std::isupper(static_cast<unsigned char>(c));
+                 }))) {
+                error(file_->namespaceWhere,
+                      "'" + part + "' may be a name of the runtime's namespace velorin: expected " +
+                          "a part in lower case that it does not use, such as velorin.example");
+            } else if (i != 0 || part != "velorin") {
                 checkName(part, file_->namespaceWhere, "namespace");
+            }
         }
         declareTypes();
         for (Record& record : file_->records)
@@ -90,6 +109,10 @@ class Checker {
                    std::string_view(what) != "method" && kReservedTypeNames.contains(name)) {
             error(where,
                   "'" + name + "' is a name the generated code needs and cannot name a " + what);
+        } else if (std::string_view(what) == "record" &&
+                   (kParametersBeforeTypes.contains(name) || kReservedMethodNames.contains(name))) {
+            // Within a generated class or function, the member or parameter would hide it.
+            error(where, "'" + name + "' is a name of the generated code and cannot name a record");
         } else if (std::string_view(what) == "record" && kRecordFunctionNames.contains(name)) {
             error(where, "'" + name + "' is the name of a function of the generated code");
         }
@@ -176,6 +199,14 @@ class Checker {
         };
         for (const auto& [name, role] : names) {
             const Member member{&method, role};
+            // Within the generated classes, a member by a type's name hides the type.
+            if (*role != 0) {
+                if (const auto at = cppTypeNames_.find(name); at != cppTypeNames_.end()) {
+                    error(method.where, "'" + name + "', the name of " + describe(member) +
+                                            ", is the name of " + at->second +
+                                            ": expected another name for one of them");
+                }
+            }
             const auto [at, added] = members->emplace(name, member);
             if (added)
                 continue;

@@ -177,6 +177,11 @@ const std::set<std::string, std::less<>> kLowercaseMacros = {
     "sigev_notify_function",
 };
 
+// The types that the generated code names unqualified: a record, field, parameter or method by
+// one of their names would hide them.
+const std::set<std::string, std::less<>> kUnqualifiedTypes = {"int32_t",  "int64_t", "uint32_t",
+                                                              "uint64_t", "uint8_t", "size_t"};
+
 bool isInCapitals(std::string_view name) {
     const auto capital = [](char c) {
         return std::isupper(static_cast<unsigned char>(c)) != 0 ||
@@ -200,7 +205,9 @@ bool isLibraryMacro(std::string_view name) {
 }
 
 std::string cppName(const std::string& name) {
-    return isCppKeyword(name) || isLibraryMacro(name) ? name + "_" : name;
+    return isCppKeyword(name) || isLibraryMacro(name) || kUnqualifiedTypes.contains(name)
+               ? name + "_"
+               : name;
 }
 
 }  // namespace velorin::idl

@@ -1,5 +1,6 @@
 // How the names of an interface file read in generated C++: each as written, unless C++ or its
-// C library has taken it (a keyword, a macro), when it gets a trailing '_'. The language refuses
+// C library has taken it (a keyword, a macro, a type the generated code names unqualified, such
+// as int32_t), when it gets a trailing '_'. The language refuses
 // names that end in '_', so a mangled name never meets one of the file's. Only the C++ changes:
 // the wire, the description and velorin-interface keep the name as written.
 #pragma once

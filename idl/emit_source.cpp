@@ -131,7 +131,8 @@ void emitServiceTable(std::ostream& out, const Interface& interface) {
     const std::string service = interface.name + "Service";
     if (interface.methods.empty()) {
         // An interface with no methods yet: every code but the description's is unknown.
-        out << service << "::" << service << "() : MethodTableObject(kToken, {}) {}\n\n";
+        out << service << "::" << service << "()\n"
+            << "    : velorin::MethodTableObject<" << service << ">(kToken, {}) {}\n\n";
     } else {
         out << "const velorin::Method<" << service << "> " << service << "::kMethods[] = {\n";
         for (const Method& method : interface.methods) {
@@ -148,7 +149,8 @@ void emitServiceTable(std::ostream& out, const Interface& interface) {
                 << "        " << handler << "},\n";
         }
         out << "};\n\n"
-            << service << "::" << service << "() : MethodTableObject(kToken, kMethods) {}\n\n";
+            << service << "::" << service << "()\n"
+            << "    : velorin::MethodTableObject<" << service << ">(kToken, kMethods) {}\n\n";
     }
     out << "velorin::status_t " << service
         << "::dispatch(uint32_t code, const velorin::Parcel& data,\n"
@@ -156,7 +158,9 @@ void emitServiceTable(std::ostream& out, const Interface& interface) {
         << "    if (code == kDescriptionCode) {\n"
         << "        return reply->writeString16(interfaceDescription());\n"
         << "    }\n"
-        << "    return MethodTableObject::dispatch(code, data, reply, context);\n"
+        << "    // Qualified: a method of the interface may have the base's name.\n"
+        << "    return velorin::MethodTableObject<" << service
+        << ">::dispatch(code, data, reply, context);\n"
         << "}\n\n";
 }
 

@@ -112,6 +112,13 @@ TEST_F(GeneratedCodeCompiles, WhateverTheNames) {
          "    std() = 2;\n"
          "    makeRequest(callMethod: i32) = 3;\n"
          "}\n"},
+        {"the names of the runtime's types and bases",
+         "record int32_t { size_t: i32; uint8_t: string; }\n"
+         "record Parcel { String16: int32_t; MethodTableObject: i32; }\n"
+         "interface I token \"t\" {\n"
+         "    MethodTableObject(uint64_t: i32) -> (int64_t: Parcel) = 1;\n"
+         "    uint32_t(CallContext: string, LocalObject: i32) = 2;\n"
+         "}\n"},
         {"a callback only ever optional",
          "interface W token \"w\" { oneway changed(name: string) = 1; }\n"
          "interface S token \"s\" { watch(w: optional<W>) = 1; }\n"},

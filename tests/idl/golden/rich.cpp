@@ -96,14 +96,16 @@ const velorin::Method<WatcherService> WatcherService::kMethods[] = {
         &WatcherService::onChanged},
 };
 
-WatcherService::WatcherService() : MethodTableObject(kToken, kMethods) {}
+WatcherService::WatcherService()
+    : velorin::MethodTableObject<WatcherService>(kToken, kMethods) {}
 
 velorin::status_t WatcherService::dispatch(uint32_t code, const velorin::Parcel& data,
         velorin::Parcel* reply, const velorin::CallContext& context) {
     if (code == kDescriptionCode) {
         return reply->writeString16(interfaceDescription());
     }
-    return MethodTableObject::dispatch(code, data, reply, context);
+    // Qualified: a method of the interface may have the base's name.
+    return velorin::MethodTableObject<WatcherService>::dispatch(code, data, reply, context);
 }
 
 velorin::status_t WatcherService::onChanged(const velorin::Parcel& data, velorin::Parcel* reply,
@@ -215,14 +217,16 @@ const velorin::Method<StoreService> StoreService::kMethods[] = {
     {StoreProxy::kPokesCode, "pokes", "nothing -> reasons: list<string>", &StoreService::onPokes},
 };
 
-StoreService::StoreService() : MethodTableObject(kToken, kMethods) {}
+StoreService::StoreService()
+    : velorin::MethodTableObject<StoreService>(kToken, kMethods) {}
 
 velorin::status_t StoreService::dispatch(uint32_t code, const velorin::Parcel& data,
         velorin::Parcel* reply, const velorin::CallContext& context) {
     if (code == kDescriptionCode) {
         return reply->writeString16(interfaceDescription());
     }
-    return MethodTableObject::dispatch(code, data, reply, context);
+    // Qualified: a method of the interface may have the base's name.
+    return velorin::MethodTableObject<StoreService>::dispatch(code, data, reply, context);
 }
 
 velorin::status_t StoreService::onEcho(const velorin::Parcel& data, velorin::Parcel* reply,

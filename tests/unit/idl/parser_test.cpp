@@ -53,11 +53,31 @@ TEST(InterfaceLanguageTest, ReportsEachErrorAtItsPlace) {
          "end, \"\\n\" or \"\\r\\n\"\n"},
         {"ill-formed UTF-8 in a comment", "/// caf\xC3\nrecord P {}",
          "f.vif:1:8: error: ill-formed UTF-8 in a documentation comment: expected UTF-8 text\n"},
-        {"ill-formed UTF-8 in a text", "interface I token \"a\xFF" "b\" {}",
+        {"ill-formed UTF-8 in a text",
+         "interface I token \"a\xFF"
+         "b\" {}",
          "f.vif:1:19: error: ill-formed UTF-8 in a text: expected UTF-8 text\n"},
         {"UTF-8 in a comment and a text", "/// caf\xC3\xA9\ninterface I token \"\xC3\xA9\" {}", ""},
         {"a record by a token function's name", "record tokenOfI {}\ninterface I token \"t\" {}",
          "f.vif:1:8: error: 'tokenOfI' is the name of interface I's generated token function\n"},
+        {"a record by a parameter the generated code declares before types",
+         "record caller {}\nrecord in {}",
+         "f.vif:1:8: error: 'caller' is a name of the generated code and cannot name a record\n"
+         "f.vif:2:8: error: 'in' is a name of the generated code and cannot name a record\n"},
+        {"a record by a member of the generated classes", "record object {}",
+         "f.vif:1:8: error: 'object' is a name of the generated code and cannot name a record\n"},
+        {"a record by a code constant's name",
+         "record kPutCode {}\ninterface I token \"t\" { put() = 1; }",
+         "f.vif:2:25: error: 'kPutCode', the name of method put's code constant, is the name of "
+         "record kPutCode: expected another name for one of them\n"},
+        {"a parameter by a static member's name", "interface I token \"t\" { m(kToken: i32) = 1; }",
+         "f.vif:1:27: error: 'kToken' is a name of the generated code\n"},
+        {"a namespace in velorin by one of its names", "namespace velorin.callMethod;",
+         "f.vif:1:11: error: 'callMethod' may be a name of the runtime's namespace velorin: "
+         "expected a part in lower case that it does not use, such as velorin.example\n"},
+        {"a namespace in velorin by a lower-case name of it", "namespace velorin.sp.x;",
+         "f.vif:1:11: error: 'sp' may be a name of the runtime's namespace velorin: expected a "
+         "part in lower case that it does not use, such as velorin.example\n"},
         {"a record by a generated function's name", "record readFields {}",
          "f.vif:1:8: error: 'readFields' is the name of a function of the generated code\n"},
         {"comment with a control byte", "/// a\x01\nrecord P {}",
