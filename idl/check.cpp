@@ -138,7 +138,7 @@ class Checker {
         };
         for (const Record& record : file_->records) {
             declare(record.name, record.where, "record");
-            cppTypeNames_.emplace(cppName(record.name), "record " + record.name);
+            cppTypeNames_.emplace(cppTypeName(record.name), "record " + record.name);
         }
         for (const Interface& interface : file_->interfaces) {
             declare(interface.name, interface.where, "interface");

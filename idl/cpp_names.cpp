@@ -182,6 +182,29 @@ const std::set<std::string, std::less<>> kLowercaseMacros = {
 const std::set<std::string, std::less<>> kUnqualifiedTypes = {"int32_t",  "int64_t", "uint32_t",
                                                               "uint64_t", "uint8_t", "size_t"};
 
+// Space-separated.
+constexpr std::string_view kCLibraryNameList =
+#include "idl/c_library_names.inc"
+    ;
+
+const std::set<std::string, std::less<>>& cLibraryNames() {
+    static const std::set<std::string, std::less<>> names = [] {
+        std::set<std::string, std::less<>> set;
+        std::string_view rest = kCLibraryNameList;
+        while (!rest.empty()) {
+            const size_t start = rest.find_first_not_of(" \n");
+            if (start == std::string_view::npos)
+                break;
+            rest.remove_prefix(start);
+            const size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+            set.emplace(rest.substr(0, end));
+            rest.remove_prefix(end);
+        }
+        return set;
+    }();
+    return names;
+}
+
 bool isInCapitals(std::string_view name) {
     const auto capital = [](char c) {
         return std::isupper(static_cast<unsigned char>(c)) != 0 ||
@@ -208,6 +231,10 @@ std::string cppName(const std::string& name) {
     return isCppKeyword(name) || isLibraryMacro(name) || kUnqualifiedTypes.contains(name)
                ? name + "_"
                : name;
+}
+
+std::string cppTypeName(const std::string& name) {
+    return cLibraryNames().contains(name) ? name + "_" : cppName(name);
 }
 
 }  // namespace velorin::idl

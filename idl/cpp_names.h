@@ -19,4 +19,10 @@ bool isLibraryMacro(std::string_view name);
 // method or namespace); the names made from it (kGetCode, onGet, StoreProxy) are not mangled.
 std::string cppName(const std::string& name);
 
+// `name` as the generated C++ spells a record or a namespace part: as cppName, and mangled too
+// where the C library declares it at global scope (time, stat, open), which a type or namespace
+// there would meet. Fields, parameters and methods by such names are members and locals: those
+// stay as written.
+std::string cppTypeName(const std::string& name);
+
 }  // namespace velorin::idl

@@ -32,7 +32,7 @@ std::string valueType(const Type& type) {
                 return valueType(*type.element);
             return "std::optional<" + valueType(*type.element) + ">";
         case TypeKind::kRecord:
-            return cppName(type.name);
+            return cppTypeName(type.name);
         case TypeKind::kInterface:
             return type.name + "Proxy";
     }

@@ -127,7 +127,7 @@ std::string wrapList(size_t indent, const std::string& head, const std::vector<s
 std::string qualifiedNamespace(const File& file) {
     std::string name;
     for (const std::string& part : file.cppNamespace)
-        name += (name.empty() ? "" : "::") + cppName(part);
+        name += (name.empty() ? "" : "::") + cppTypeName(part);
     return name;
 }
 

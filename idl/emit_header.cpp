@@ -38,7 +38,7 @@ std::vector<std::string> proxyParameters(const Method& method, bool withDefault)
 // `comparable`: whether the record holds no descriptor, itself or in the records it holds (a
 // descriptor has no equality; the records come after those they hold).
 void emitRecord(std::ostream& out, const File& file, const Record& record, bool comparable) {
-    const std::string name = cppName(record.name);
+    const std::string name = cppTypeName(record.name);
     out << "// record " << record.name << ", " << place(file, record.where) << "\n";
     comment(out, record.comment, "");
     out << "struct " << name << " {\n";

@@ -24,7 +24,7 @@ std::string itemsText(const Method& method) {
 }
 
 void emitRecordFunctions(std::ostream& out, const File& file, const Record& record) {
-    const std::string name = cppName(record.name);
+    const std::string name = cppTypeName(record.name);
     std::vector<std::string> targets;
     std::vector<std::string> values = {"out"};
     std::vector<std::string> printed = {"out", cppStringLiteral(record.name), "kNames"};

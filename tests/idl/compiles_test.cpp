@@ -50,7 +50,8 @@ class GeneratedCodeCompiles : public ::testing::Test {
         std::ofstream(dir_ / (name + "_user.cpp"))
             << "#include <cassert>\n#include <cerrno>\n#include <climits>\n#include <cmath>\n"
                "#include <csignal>\n#include <cstdint>\n#include <cstdio>\n#include <cstdlib>\n"
-               "#include <cinttypes>\n#include <unistd.h>\n"
+               "#include <cinttypes>\n#include <ctime>\n#include <unistd.h>\n"
+               "#include <sys/stat.h>\n#include <sys/socket.h>\n#include <fcntl.h>\n"
                "#include \""
             << name << ".cpp\"\n";
         for (const std::string compiler : {VELORIN_CXX, VELORIN_OTHER_CXX}) {
@@ -119,6 +120,11 @@ TEST_F(GeneratedCodeCompiles, WhateverTheNames) {
          "    MethodTableObject(uint64_t: i32) -> (int64_t: Parcel) = 1;\n"
          "    uint32_t(CallContext: string, LocalObject: i32) = 2;\n"
          "}\n"},
+        {"the C library's names at global scope",
+         "record stat { open: i32; time: tm; }\nrecord tm { read: string; }\n"
+         "interface select token \"t\" { time(read: stat, close: tm) -> (div: stat) = 1; }\n"},
+        {"the C library's names as namespaces",
+         "namespace time.read;\nrecord signal { x: i32; }\n"},
         {"a callback only ever optional",
          "interface W token \"w\" { oneway changed(name: string) = 1; }\n"
          "interface S token \"s\" { watch(w: optional<W>) = 1; }\n"},
