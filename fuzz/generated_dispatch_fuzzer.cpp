@@ -98,7 +98,7 @@ class Store : public rich::StoreService {
         *uid = caller.uid;
         return ran();
     }
-    status_t self(const CallerInfo&, sp<rich::StoreService>*) override {
+    status_t self(const CallerInfo&, rich::StoreProxy*) override {
         return ran(kPermissionDenied);
     }
     status_t optionalBlob(const CallerInfo&, const std::optional<Bytes>& blob,

@@ -1,6 +1,7 @@
 // The rules of meaning of an interface file, checked on the parsed model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace velorin::idl {
 // Method codes are 1 to this; the codes above it are the runtime's own (such as the interface
 // token query, 0x5F4E5446).
 inline constexpr uint64_t kMaxMethodCode = 0x00FF'FFFF;
+
+// The most parameters and results of a method, together (velorin/interface_methods.h's
+// MethodForm has a bit for each).
+inline constexpr size_t kMaxMethodItems = 64;
 
 // The code that every generated service answers itself, whatever its token, with the
 // declarations of its interface file (its records and interfaces, without comments) as one

@@ -1,5 +1,7 @@
 #include "idl/cpp_types.h"
 
+#include "idl/cpp_names.h"
+
 namespace velorin::idl {
 
 std::string valueType(const Type& type) {
@@ -30,19 +32,11 @@ std::string valueType(const Type& type) {
                 return valueType(*type.element);
             return "std::optional<" + valueType(*type.element) + ">";
         case TypeKind::kRecord:
-            return type.name;
+            return cppTypeName(type.name);
         case TypeKind::kInterface:
             return type.name + "Proxy";
     }
     return {};
-}
-
-std::string sentType(const Type& type) {
-    if (type.kind == TypeKind::kInterface)
-        return "velorin::sp<" + type.name + "Service>";
-    if (type.kind == TypeKind::kOptional && type.element->kind == TypeKind::kInterface)
-        return sentType(*type.element);
-    return valueType(type);
 }
 
 bool isScalar(const Type& type) {
@@ -62,18 +56,18 @@ bool isScalar(const Type& type) {
 std::string proxyParameter(const Type& type) {
     if (isScalar(type))
         return valueType(type);
-    return "const " + sentType(type) + "&";
+    // Lent for the call: the parcel holds a duplicate, the caller keeps its descriptor.
+    if (type.kind == TypeKind::kFileDescriptor)
+        return "velorin::BorrowedFd";
+    return "const " + valueType(type) + "&";
 }
 
 std::string handlerParameter(const Type& type) {
-    if (isScalar(type))
-        return valueType(type);
     // Descriptors become the handler's own, so that it may keep them; records too, since any
     // record may hold descriptors one day.
-    if (holdsDescriptor(type) || type.kind == TypeKind::kRecord ||
-        (type.kind == TypeKind::kOptional && type.element->kind == TypeKind::kRecord)) {
+    if (isScalar(type) || holdsDescriptor(type) || type.kind == TypeKind::kRecord ||
+        (type.kind == TypeKind::kOptional && type.element->kind == TypeKind::kRecord))
         return valueType(type);
-    }
     return "const " + valueType(type) + "&";
 }
 
@@ -85,37 +79,6 @@ std::string initializer(const Type& type) {
     return "";
 }
 
-std::string typeKey(const Type& type) {
-    switch (type.kind) {
-        case TypeKind::kBool:
-            return "Bool";
-        case TypeKind::kInt32:
-            return "Int32";
-        case TypeKind::kInt64:
-            return "Int64";
-        case TypeKind::kUint32:
-            return "Uint32";
-        case TypeKind::kUint64:
-            return "Uint64";
-        case TypeKind::kDouble:
-            return "Double";
-        case TypeKind::kString:
-            return "String";
-        case TypeKind::kBytes:
-            return "Bytes";
-        case TypeKind::kFileDescriptor:
-            return "FileDescriptor";
-        case TypeKind::kList:
-            return "ListOf" + typeKey(*type.element);
-        case TypeKind::kOptional:
-            return "Optional" + typeKey(*type.element);
-        case TypeKind::kRecord:
-        case TypeKind::kInterface:
-            return type.name;
-    }
-    return {};
-}
-
 bool holdsDescriptor(const Type& type) {
     switch (type.kind) {
         case TypeKind::kFileDescriptor:
@@ -125,21 +88,6 @@ bool holdsDescriptor(const Type& type) {
             return holdsDescriptor(*type.element);
         default:
             return false;
-    }
-}
-
-int smallestItemBytes(const Type& type) {
-    switch (type.kind) {
-        case TypeKind::kInt64:
-        case TypeKind::kUint64:
-        case TypeKind::kDouble:
-        case TypeKind::kFileDescriptor:
-        case TypeKind::kInterface:
-            return 8;
-        case TypeKind::kString:
-            return 8;  // the length, then at least the terminator and its padding
-        default:
-            return 4;
     }
 }
 

@@ -20,7 +20,8 @@ std::string emitHeader(const File& file, const std::string& stem);
 std::string emitSource(const File& file, const std::string& stem);
 
 // For both emitters: the name of a method's code constant ("kGreetCode"), of its dispatch
-// function ("onGreet"), a C++ string literal of `text`, and the file's C++ namespace.
+// function ("onGreet"), a C++ string literal of `text`, and the file's C++ namespace (its parts
+// as C++ spells them, idl/cpp_names.h).
 std::string codeConstant(const Method& method);
 std::string dispatchFunction(const Method& method);
 std::string cppStringLiteral(const std::string& text);
@@ -45,5 +46,9 @@ std::string endOfFile(std::string text, const File& file);
 inline constexpr size_t kLineWidth = 100;
 std::string wrapList(size_t indent, const std::string& head, const std::vector<std::string>& items,
                      const std::string& tail);
+
+// A C++ string literal of `text`, cut after its ", " and "; " into pieces that fit lines of
+// `indent`.
+std::string wrappedLiteral(size_t indent, const std::string& text);
 
 }  // namespace velorin::idl

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cctype>
 
+#include "idl/cpp_names.h"
 #include "idl/emit.h"
 
 namespace velorin::idl {
@@ -23,8 +25,10 @@ std::string dispatchFunction(const Method& method) {
 
 std::string cppStringLiteral(const std::string& text) {
     std::string literal = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // "??" then a character can read as a trigraph, which compilers warn of.
+        if (c == '"' || c == '\\' || (c == '?' && i > 0 && text[i - 1] == '?'))
             literal += '\\';
         literal += c;
     }
@@ -123,8 +127,29 @@ std::string wrapList(size_t indent, const std::string& head, const std::vector<s
 std::string qualifiedNamespace(const File& file) {
     std::string name;
     for (const std::string& part : file.cppNamespace)
-        name += (name.empty() ? "" : "::") + part;
+        name += (name.empty() ? "" : "::") + cppTypeName(part);
     return name;
+}
+
+std::string wrappedLiteral(size_t indent, const std::string& text) {
+    const size_t room = kLineWidth - indent - 4;
+    std::string literal;
+    std::string piece;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::min(text.find(", ", start), text.find("; ", start));
+        end = end == std::string::npos ? text.size() : end + 2;
+        const std::string part = text.substr(start, end - start);
+        if (!piece.empty() && piece.size() + part.size() > room) {
+            literal +=
+                (literal.empty() ? "" : "\n" + std::string(indent, ' ')) + cppStringLiteral(piece);
+            piece.clear();
+        }
+        piece += part;
+        start = end;
+    }
+    return literal + (literal.empty() ? "" : "\n" + std::string(indent, ' ')) +
+           cppStringLiteral(piece);
 }
 
 }  // namespace velorin::idl

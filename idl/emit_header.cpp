@@ -1,7 +1,9 @@
 // The generated header: the records, then for each interface its proxy and its service class.
+#include <set>
 #include <sstream>
 
 #include "idl/check.h"
+#include "idl/cpp_names.h"
 #include "idl/cpp_types.h"
 #include "idl/emit.h"
 
@@ -21,9 +23,9 @@ std::string place(const File& file, Location where) {
 std::vector<std::string> proxyParameters(const Method& method, bool withDefault) {
     std::vector<std::string> items;
     for (const Field& parameter : method.parameters)
-        items.push_back(proxyParameter(parameter.type) + " " + parameter.name);
+        items.push_back(proxyParameter(parameter.type) + " " + cppName(parameter.name));
     for (const Field& result : method.results)
-        items.push_back(valueType(result.type) + "* " + result.name);
+        items.push_back(valueType(result.type) + "* " + cppName(result.name));
     if (!method.oneWay) {
         items.push_back(std::string("std::chrono::milliseconds limit") +
                         (withDefault ? " = velorin::defaultCallTimeout()" : ""));
@@ -31,14 +33,27 @@ std::vector<std::string> proxyParameters(const Method& method, bool withDefault)
     return items;
 }
 
-void emitRecord(std::ostream& out, const File& file, const Record& record) {
+// A record: its fields, compared field by field; beside it the functions that read, write and
+// print it (velorin/parcel_items.h and velorin/item_text.h find them by the record's type).
+// `comparable`: whether the record holds no descriptor, itself or in the records it holds (a
+// descriptor has no equality; the records come after those they hold).
+void emitRecord(std::ostream& out, const File& file, const Record& record, bool comparable) {
+    const std::string name = cppTypeName(record.name);
     out << "// record " << record.name << ", " << place(file, record.where) << "\n";
     comment(out, record.comment, "");
-    out << "struct " << record.name << " {\n";
+    out << "struct " << name << " {\n";
     for (const Field& field : record.fields)
-        out << "    " << valueType(field.type) << " " << field.name << initializer(field.type)
-            << ";\n";
-    out << "};\n\n";
+        out << "    " << valueType(field.type) << " " << cppName(field.name)
+            << initializer(field.type) << ";\n";
+    if (comparable) {
+        out << (record.fields.empty() ? "" : "\n") << "    friend bool operator==(const " << name
+            << "&, const " << name << "&) = default;\n";
+    }
+    out << "};\n"
+        << "velorin::status_t readFields(const velorin::ItemReader& in, " << name << "* value);\n"
+        << "void writeFields(velorin::Parcel& out, const " << name << "& value);\n"
+        << "velorin::TextOutput& operator<<(velorin::TextOutput& out, const " << name
+        << "& value);\n\n";
 }
 
 void emitProxy(std::ostream& out, const File& file, const Interface& interface) {
@@ -58,20 +73,29 @@ void emitProxy(std::ostream& out, const File& file, const Interface& interface) 
             << ";\n";
     out << "\n"
         << "    " << proxy << "() = default;\n"
-        << "    explicit " << proxy << "(velorin::sp<velorin::IBinder> binder)\n"
-        << "        : binder_(std::move(binder)) {}\n"
+        << "    " << proxy << "(std::nullptr_t) {}  // NOLINT: none, as an optional reference\n"
+        << "    // An object of another process, or of this one, that serves the interface.\n"
+        << "    explicit " << proxy << "(velorin::sp<velorin::IBinder> object)\n"
+        << "        : object_(std::move(object)) {}\n"
+        << "    // A service object of this process, as a reference to pass or to call.\n"
+        << "    template <typename Service>\n"
+        << "        requires std::is_base_of_v<" << interface.name << "Service, Service>\n"
+        << "    " << proxy << "(const velorin::sp<Service>& service)  // NOLINT: passed as one\n"
+        << "        : object_(service) {}\n"
         << "\n"
-        << "    const velorin::sp<velorin::IBinder>& binder() const { return binder_; }\n"
-        << "    explicit operator bool() const { return binder_ != nullptr; }\n";
+        << "    const velorin::sp<velorin::IBinder>& object() const { return object_; }\n"
+        << "    explicit operator bool() const { return object_ != nullptr; }\n"
+        << "    friend bool operator==(const " << proxy << "&, const " << proxy
+        << "&) = default;\n";
     for (const Method& method : interface.methods) {
         out << "\n";
         comment(out, method.comment, "    ");
-        out << wrapList(4, "velorin::status_t " + method.name + "(", proxyParameters(method, true),
-                        ") const;");
+        out << wrapList(4, "velorin::status_t " + cppName(method.name) + "(",
+                        proxyParameters(method, true), ") const;");
     }
     out << "\n"
         << "  private:\n"
-        << "    velorin::sp<velorin::IBinder> binder_;\n"
+        << "    velorin::sp<velorin::IBinder> object_;\n"
         << "};\n\n";
 }
 
@@ -103,10 +127,11 @@ void emitService(std::ostream& out, const File& file, const Interface& interface
         out << "    // code " << method.code << (method.oneWay ? ", one-way" : "") << "\n";
         std::vector<std::string> items = {"const velorin::CallerInfo& caller"};
         for (const Field& parameter : method.parameters)
-            items.push_back(handlerParameter(parameter.type) + " " + parameter.name);
+            items.push_back(handlerParameter(parameter.type) + " " + cppName(parameter.name));
         for (const Field& result : method.results)
-            items.push_back(sentType(result.type) + "* " + result.name);
-        out << wrapList(4, "virtual velorin::status_t " + method.name + "(", items, ") = 0;");
+            items.push_back(valueType(result.type) + "* " + cppName(result.name));
+        out << wrapList(4, "virtual velorin::status_t " + cppName(method.name) + "(", items,
+                        ") = 0;");
     }
     out << "\n"
         << "  private:\n";
@@ -130,13 +155,18 @@ std::string emitHeader(const File& file, const std::string& stem) {
     out << "// Generated by velorin-ifgen from " << file.path << ": edit that file, not this one.\n"
         << "#pragma once\n"
         << "\n"
+        << "#include <velorin/interface_methods.h>\n"
         << "#include <velorin/ipc.h>\n"
+        << "#include <velorin/item_text.h>\n"
         << "#include <velorin/method_table.h>\n"
+        << "#include <velorin/parcel_items.h>\n"
         << "#include <velorin/service.h>\n"
         << "\n"
         << "#include <chrono>\n"
+        << "#include <cstddef>\n"
         << "#include <cstdint>\n"
         << "#include <optional>\n"
+        << "#include <type_traits>\n"
         << "#include <utility>\n"
         << "#include <vector>\n"
         << "\n";
@@ -144,8 +174,19 @@ std::string emitHeader(const File& file, const std::string& stem) {
     const std::string name = qualifiedNamespace(file);
     if (!name.empty())
         out << "namespace " << name << " {\n\n";
-    for (const Record& record : file.records)
-        emitRecord(out, file, record);
+    std::set<std::string> withDescriptors;
+    for (const Record& record : file.records) {
+        bool holds = false;
+        for (const Field& field : record.fields) {
+            for (const Type* type = &field.type; type != nullptr; type = type->element.get()) {
+                holds = holds || type->kind == TypeKind::kFileDescriptor ||
+                        (type->kind == TypeKind::kRecord && withDescriptors.contains(type->name));
+            }
+        }
+        if (holds)
+            withDescriptors.insert(record.name);
+        emitRecord(out, file, record, !holds);
+    }
     // A call may pass any interface's service object and return any one's proxy.
     for (const Interface& interface : file.interfaces)
         out << "class " << interface.name << "Proxy;\n"

@@ -1,17 +1,18 @@
-// The generated source: the description, the read and write functions of the types the file's
-// methods use (emit_items.h), the proxies' calls, and the services' tables and dispatch.
+// The generated source: the description, the records' functions, the proxies' calls, and the
+// services' tables and dispatch. How each type travels is the runtime's (velorin/parcel_items.h):
+// what is written here is each record's fields and each method's items.
+#include <cstdint>
 #include <sstream>
 
+#include "idl/cpp_names.h"
 #include "idl/cpp_types.h"
 #include "idl/emit.h"
-#include "idl/emit_items.h"
 
 namespace velorin::idl {
 namespace {
 
 std::string tokenFunction(const Interface& interface) {
-    std::string name = interface.name;
-    return "tokenOf" + name;
+    return "tokenOf" + interface.name;
 }
 
 std::string itemsText(const Method& method) {
@@ -22,140 +23,162 @@ std::string itemsText(const Method& method) {
     return list(method.parameters) + (method.oneWay ? " (one-way)" : " -> " + list(method.results));
 }
 
+void emitRecordFunctions(std::ostream& out, const File& file, const Record& record) {
+    const std::string name = cppTypeName(record.name);
+    std::vector<std::string> targets;
+    std::vector<std::string> values = {"out"};
+    std::vector<std::string> printed = {"out", cppStringLiteral(record.name), "kNames"};
+    std::vector<std::string> names;
+    for (const Field& field : record.fields) {
+        targets.push_back("&value->" + cppName(field.name));
+        values.push_back("value." + cppName(field.name));
+        names.push_back(cppStringLiteral(field.name));
+        printed.push_back("value." + cppName(field.name));
+    }
+    if (names.empty())
+        printed = {"out", cppStringLiteral(record.name)};
+    out << "// record " << record.name << ", " << file.path << ":" << record.where.line << "\n"
+        << wrapList(0, "velorin::status_t readFields(",
+                    {"const velorin::ItemReader& in",
+                     name + "* " + (targets.empty() ? "/*value*/" : "value")},
+                    ") {")
+        << wrapList(4, "return in.read(", targets, ");") << "}\n\n"
+        << wrapList(0, "void writeFields(",
+                    {"velorin::Parcel& out",
+                     "const " + name + "& " + (record.fields.empty() ? "/*value*/" : "value")},
+                    ") {")
+        << wrapList(4, "velorin::writeItems(", values, ");") << "}\n\n"
+        << wrapList(0, "velorin::TextOutput& operator<<(",
+                    {"velorin::TextOutput& out",
+                     "const " + name + "& " + (record.fields.empty() ? "/*value*/" : "value")},
+                    ") {")
+        << (names.empty() ? ""
+                          : wrapList(4, "static constexpr const char* kNames[] = {", names, "};"))
+        << wrapList(4, "return velorin::printRecord(", printed, ");") << "}\n\n";
+}
+
 void emitProxyCall(std::ostream& out, const Interface& interface, const Method& method) {
     const std::string proxy = interface.name + "Proxy";
     std::vector<std::string> parameters;
-    for (const Field& parameter : method.parameters)
-        parameters.push_back(proxyParameter(parameter.type) + " " + parameter.name);
-    for (const Field& result : method.results)
-        parameters.push_back(valueType(result.type) + "* " + result.name);
+    std::vector<std::string> arguments = {"object_", codeConstant(method),
+                                          tokenFunction(interface) + "()"};
+    if (!method.oneWay)
+        arguments.push_back("limit");
+    for (const Field& parameter : method.parameters) {
+        parameters.push_back(proxyParameter(parameter.type) + " " + cppName(parameter.name));
+        arguments.push_back(parameter.type.kind == TypeKind::kInterface
+                                ? "velorin::nonNull(" + cppName(parameter.name) + ")"
+                                : cppName(parameter.name));
+    }
+    for (const Field& result : method.results) {
+        parameters.push_back(valueType(result.type) + "* " + cppName(result.name));
+        arguments.push_back(result.type.kind == TypeKind::kInterface
+                                ? "velorin::required(" + cppName(result.name) + ")"
+                                : cppName(result.name));
+    }
     if (!method.oneWay)
         parameters.push_back("std::chrono::milliseconds limit");
-    out << wrapList(0, "velorin::status_t " + proxy + "::" + method.name + "(", parameters,
-                    ") const {")
-        << "    if (binder_ == nullptr) {\n"
-        << "        return velorin::kInvalidOperation;\n"
-        << "    }\n";
-    for (const Field& parameter : method.parameters) {
-        if (parameter.type.kind == TypeKind::kInterface) {
-            out << "    if (" << parameter.name << " == nullptr) {\n"
-                << "        return velorin::kBadValue;\n"
-                << "    }\n";
-        }
-    }
-    out << "    velorin::Parcel data;\n"
-        << "    data.writeInterfaceToken(" << tokenFunction(interface) << "());\n";
-    for (const Field& parameter : method.parameters)
-        emitWrite(out, 1, parameter.type, kData, parameter.name);
-    out << "    if (data.errorState() != velorin::kOk) {\n"
-        << "        return data.errorState();\n"
-        << "    }\n"
-        << "    velorin::Parcel reply;\n";
-    if (method.oneWay) {
-        out << "    return binder_->invoke(" << codeConstant(method)
-            << ", data, &reply, velorin::kInvokeOneWay);\n"
-            << "}\n\n";
-        return;
-    }
-    emitCall(out, 1, "binder_->invokeWithin",
-             {"limit", codeConstant(method), "data", "&reply", "0"});
-    for (const Field& result : method.results) {
-        const std::string expression = readExpression(result.type, kReplyLocal, result.name);
-        if (!isOptional(result.type)) {
-            emitRead(out, 1, expression);
-            continue;
-        }
-        out << "    if (reply.dataAvailable() != 0) {\n";
-        emitRead(out, 2, expression);
-        out << "    } else {\n";
-        if (result.type.element->kind == TypeKind::kInterface)
-            out << "        *" << result.name << " = " << valueType(result.type) << "();\n";
-        else
-            out << "        " << result.name << "->reset();\n";
-        out << "    }\n";
-    }
-    out << "    return velorin::kOk;\n"
+    out << wrapList(0, "velorin::status_t " + proxy + "::" + cppName(method.name) + "(", parameters,
+                    ") const {");
+    out << wrapList(4,
+                    method.oneWay ? "return velorin::sendMethod(" : "return velorin::callMethod(",
+                    arguments, ");")
         << "}\n\n";
+}
+
+// The form of a method's request: an exact interface's, and the references that must not be
+// null (velorin/interface_methods.h's MethodForm).
+std::string methodForm(const Interface& interface, const Method& method) {
+    uint64_t nonNull = 0;
+    size_t index = 0;
+    for (const std::vector<Field>* list : {&method.parameters, &method.results}) {
+        for (const Field& field : *list) {
+            if (field.type.kind == TypeKind::kInterface)
+                nonNull |= uint64_t{1} << index;
+            ++index;
+        }
+    }
+    std::vector<std::string> parts;
+    if (interface.exact)
+        parts.push_back(".exact = true");
+    if (nonNull != 0) {
+        std::ostringstream mask;
+        mask << ".nonNull = 0x" << std::hex << nonNull;
+        parts.push_back(mask.str());
+    }
+    if (parts.empty())
+        return "";
+    std::string form = "velorin::MethodForm{";
+    for (size_t i = 0; i < parts.size(); ++i)
+        form += (i == 0 ? "" : ", ") + parts[i];
+    return form + "}";
 }
 
 void emitDispatch(std::ostream& out, const Interface& interface, const Method& method) {
     const std::string service = interface.name + "Service";
-    out << wrapList(
-        0, "velorin::status_t " + service + "::" + dispatchFunction(method) + "(",
-        {std::string("const velorin::Parcel& ") + (method.parameters.empty() ? "/*data*/" : "data"),
-         std::string("velorin::Parcel* ") + (method.results.empty() ? "/*reply*/" : "reply"),
-         "const velorin::CallContext& context"},
-        ") {");
-    for (const Field& parameter : method.parameters) {
-        out << "    " << valueType(parameter.type) << " " << parameter.name
-            << initializer(parameter.type) << ";\n";
-        const std::string expression = readExpression(parameter.type, kData, "&" + parameter.name);
-        if (isOptional(parameter.type) && !interface.exact) {
-            out << "    if (data.dataAvailable() != 0) {\n";
-            emitRead(out, 2, expression);
-            out << "    }\n";
-        } else {
-            emitRead(out, 1, expression);
-        }
-    }
-    if (interface.exact) {
-        out << "    if (data.dataAvailable() != 0) {\n"
-            << "        return velorin::kBadValue;  // an item after the parameters\n"
-            << "    }\n";
-    }
-    std::vector<std::string> arguments = {"context.caller"};
-    for (const Field& parameter : method.parameters) {
-        const bool byValue = handlerParameter(parameter.type) == valueType(parameter.type) &&
-                             !isScalar(parameter.type);
-        arguments.push_back(byValue ? "std::move(" + parameter.name + ")" : parameter.name);
-    }
-    for (const Field& result : method.results) {
-        out << "    " << sentType(result.type) << " " << result.name << initializer(result.type)
-            << ";\n";
-        arguments.push_back("&" + result.name);
-    }
-    emitCall(out, 1, method.name, arguments);
-    for (const Field& result : method.results) {
-        if (result.type.kind == TypeKind::kInterface) {
-            out << "    if (" << result.name << " == nullptr) {\n"
-                << "        return velorin::kBadValue;\n"
-                << "    }\n";
-        }
-    }
-    if (method.results.empty()) {
-        out << "    return velorin::kOk;\n"
-            << "}\n\n";
-        return;
-    }
-    for (const Field& result : method.results)
-        emitWrite(out, 1, result.type, kReplyPointer, result.name);
-    out << "    return reply->errorState();\n"
-        << "}\n\n";
+    out << wrapList(0, "velorin::status_t " + service + "::" + dispatchFunction(method) + "(",
+                    {"const velorin::Parcel& data", "velorin::Parcel* reply",
+                     "const velorin::CallContext& context"},
+                    ") {");
+    std::vector<std::string> arguments = {"*this", "&" + service + "::" + cppName(method.name),
+                                          "data", "reply", "context"};
+    if (const std::string form = methodForm(interface, method); !form.empty())
+        arguments.push_back(form);
+    out << wrapList(4, "return velorin::serveMethod(", arguments, ");") << "}\n\n";
 }
 
 void emitServiceTable(std::ostream& out, const Interface& interface) {
     const std::string service = interface.name + "Service";
     if (interface.methods.empty()) {
         // An interface with no methods yet: every code but the description's is unknown.
-        out << service << "::" << service << "() : MethodTableObject(kToken, {}) {}\n\n";
+        out << service << "::" << service << "()\n"
+            << "    : velorin::MethodTableObject<" << service << ">(kToken, {}) {}\n\n";
     } else {
         out << "const velorin::Method<" << service << "> " << service << "::kMethods[] = {\n";
         for (const Method& method : interface.methods) {
-            out << "    {" << interface.name << "Proxy::" << codeConstant(method) << ", "
-                << cppStringLiteral(method.name) << ",\n"
+            const std::string code = interface.name + "Proxy::" + codeConstant(method);
+            const std::string handler = "&" + service + "::" + dispatchFunction(method);
+            const std::string line = "    {" + code + ", " + cppStringLiteral(method.name) + ", " +
+                                     cppStringLiteral(itemsText(method)) + ", " + handler + "},";
+            if (line.size() <= kLineWidth) {
+                out << line << "\n";
+                continue;
+            }
+            out << "    {" << code << ", " << cppStringLiteral(method.name) << ",\n"
                 << "        " << wrappedLiteral(8, itemsText(method)) << ",\n"
-                << "        &" << service << "::" << dispatchFunction(method) << "},\n";
+                << "        " << handler << "},\n";
         }
         out << "};\n\n"
-            << service << "::" << service << "() : MethodTableObject(kToken, kMethods) {}\n\n";
+            << service << "::" << service << "()\n"
+            << "    : velorin::MethodTableObject<" << service << ">(kToken, kMethods) {}\n\n";
     }
     out << "velorin::status_t " << service
         << "::dispatch(uint32_t code, const velorin::Parcel& data,\n"
         << "        velorin::Parcel* reply, const velorin::CallContext& context) {\n"
         << "    if (code == kDescriptionCode) {\n"
-        << "        return reply->writeString16(description());\n"
+        << "        return reply->writeString16(interfaceDescription());\n"
         << "    }\n"
-        << "    return MethodTableObject::dispatch(code, data, reply, context);\n"
+        << "    // Qualified: a method of the interface may have the base's name.\n"
+        << "    return velorin::MethodTableObject<" << service
+        << ">::dispatch(code, data, reply, context);\n"
+        << "}\n\n";
+}
+
+void emitDescription(std::ostream& out, const File& file) {
+    out << "// The file's declarations: what each of its services answers to the description "
+           "query.\n"
+        << "const velorin::String16& interfaceDescription() {\n"
+        << "    static const velorin::String16 text(\n";
+    const std::string description = describeFile(file);
+    for (size_t start = 0; start < description.size();) {
+        const size_t end = description.find('\n', start) + 1;
+        // Each line of the description ends with its line end inside the literal.
+        std::string line = wrappedLiteral(8, description.substr(start, end - 1 - start));
+        line.insert(line.size() - 1, "\\n");
+        out << "        " << line << (end == description.size() ? ");\n" : "\n");
+        start = end;
+    }
+    out << "    return text;\n"
         << "}\n\n";
 }
 
@@ -169,38 +192,24 @@ std::string emitSource(const File& file, const std::string& stem) {
     const std::string name = qualifiedNamespace(file);
     if (!name.empty())
         out << "namespace " << name << " {\n";
-    out << "namespace {\n"
-        << "\n"
-        << "// The count of an absent list, the size of an absent record.\n"
-        << "[[maybe_unused]] constexpr int32_t kAbsent = -1;\n"
-        << "\n";
     if (!file.interfaces.empty()) {
-        out << "// The file's declarations: what each of its services answers to the description "
-               "query.\n"
-            << "const velorin::String16& description() {\n"
-            << "    static const velorin::String16 text(\n";
-        const std::string description = describeFile(file);
-        for (size_t start = 0; start < description.size();) {
-            const size_t end = description.find('\n', start) + 1;
-            // Each line of the description ends with its line end inside the literal.
-            std::string line = wrappedLiteral(8, description.substr(start, end - 1 - start));
-            line.insert(line.size() - 1, "\\n");
-            out << "        " << line << (end == description.size() ? ");\n" : "\n");
-            start = end;
+        out << "namespace {\n\n";
+        emitDescription(out, file);
+        for (const Interface& interface : file.interfaces) {
+            if (interface.methods.empty())
+                continue;
+            out << "const velorin::String16& " << tokenFunction(interface) << "() {\n"
+                << "    static const velorin::String16 token(" << interface.name
+                << "Proxy::kToken);\n"
+                << "    return token;\n"
+                << "}\n\n";
         }
-        out << "    return text;\n"
-            << "}\n\n";
+        out << "}  // namespace\n\n";
+    } else if (!name.empty()) {
+        out << "\n";
     }
-    for (const Interface& interface : file.interfaces) {
-        if (interface.methods.empty())
-            continue;
-        out << "const velorin::String16& " << tokenFunction(interface) << "() {\n"
-            << "    static const velorin::String16 token(" << interface.name << "Proxy::kToken);\n"
-            << "    return token;\n"
-            << "}\n\n";
-    }
-    emitItemFunctions(out, file);
-    out << "}  // namespace\n\n";
+    for (const Record& record : file.records)
+        emitRecordFunctions(out, file, record);
     for (const Interface& interface : file.interfaces) {
         out << "// interface " << interface.name << ", " << file.path << ":" << interface.where.line
             << "\n\n";

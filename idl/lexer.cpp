@@ -2,11 +2,17 @@
 
 #include <cctype>
 
+#include "idl/utf8.h"
+
 namespace velorin::idl {
 namespace {
 
-// Numbers larger than any method code need not be read: the parser refuses them anyway.
+// Numbers larger than any method code need not be read: such a number reads as this, which the
+// parser refuses as it refuses any code out of range.
 constexpr uint64_t kLargestNumber = 0xFFFF'FFFF'FFFF;
+
+// What a file may start with and the language passes over, as compilers do.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isNameStart(char c) {
     return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
@@ -23,10 +29,21 @@ class Lexer {
     Tokens run() {
         Tokens result;
         std::vector<std::string> comment;
+        if (startsWith(kByteOrderMark))
+            position_ = kByteOrderMark.size();  // columns count from what follows it
         while (true) {
             skipSpace();
             if (startsWith("///")) {
-                comment.push_back(std::string(trimmed(restOfLine().substr(3))));
+                const Location start = here();
+                const std::string_view rest = restOfLine();
+                const std::string_view line = trimmed(rest.substr(3));
+                const Location textStart{
+                    start.line, start.column + static_cast<int>(line.data() - rest.data())};
+                if (std::optional<Diagnostic> error = checkComment(line, textStart)) {
+                    result.error = std::move(error);
+                    return result;
+                }
+                comment.push_back(std::string(line));
                 continue;
             }
             if (startsWith("//")) {
@@ -46,7 +63,15 @@ class Lexer {
                 result.error = std::move(error);
                 return result;
             }
+            const bool invalid = token.kind == TokenKind::kInvalid;
             result.tokens.push_back(std::move(token));
+            if (invalid) {
+                // The parser names what it expected in its place; nothing after it is read.
+                Token end;
+                end.where = here();
+                result.tokens.push_back(std::move(end));
+                return result;
+            }
         }
     }
 
@@ -75,9 +100,47 @@ class Lexer {
             token->text = std::string(1, advance());
             return std::nullopt;
         }
+        token->kind = TokenKind::kInvalid;
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
-            return Diagnostic{here(), "unexpected byte " + hexByte(c)};
-        return Diagnostic{here(), std::string("unexpected '") + c + "'"};
+            token->text = "byte " + hexByte(c);
+        else
+            token->text = std::string("'") + c + "'";
+        advance();
+        return std::nullopt;
+    }
+
+    // A documentation comment becomes a // comment of the generated C++, which must end where
+    // this one does: a last '\\' (or the trigraph of one) would join the next generated line to
+    // it, and a carriage return alone would end it early.
+    std::optional<Diagnostic> checkComment(std::string_view line, Location start) const {
+        const auto at = [&](size_t offset) {
+            return Location{start.line, start.column + static_cast<int>(offset)};
+        };
+        if (const size_t bad = illFormedUtf8At(line); bad != std::string_view::npos)
+            return Diagnostic{at(bad),
+                              "ill-formed UTF-8 in a documentation comment: expected "
+                              "UTF-8 text"};
+        for (size_t i = 0; i < line.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            if (byte == '\r') {
+                return Diagnostic{at(i),
+                                  "a carriage return inside a documentation comment: expected a "
+                                  "line end, \"\\n\" or \"\\r\\n\""};
+            }
+            if (byte < 0x20 && byte != '\t') {
+                return Diagnostic{
+                    at(i), "unexpected byte " + hexByte(line[i]) + " in a documentation comment"};
+            }
+        }
+        if (line.ends_with('\\') || line.ends_with("?\?/")) {
+            const size_t last = line.size() - (line.ends_with('\\') ? 1 : 3);
+            return Diagnostic{at(last),
+                              "a documentation comment that ends in '" +
+                                  std::string(line.substr(last)) +
+                                  "' would continue onto the next generated line: expected "
+                                  "another last character"};
+        }
+        return std::nullopt;
     }
 
     std::optional<Diagnostic> number(Token* token) {
@@ -105,9 +168,7 @@ class Lexer {
         }
         if (!digits || !wellFormed)
             return Diagnostic{token->where, "'" + token->text + "' is not a number"};
-        if (tooLarge)
-            return Diagnostic{token->where, "number too large"};
-        token->number = value;
+        token->number = tooLarge ? UINT64_MAX : value;
         return std::nullopt;
     }
 
@@ -118,8 +179,14 @@ class Lexer {
             if (position_ == source_.size() || source_[position_] == '\n')
                 return Diagnostic{token->where, "a text without its closing '\"'"};
             const char c = advance();
-            if (c == '"')
+            if (c == '"') {
+                // The text becomes a C++ string literal and a String16: it must be Unicode.
+                if (const size_t bad = illFormedUtf8At(token->text); bad != std::string::npos)
+                    return Diagnostic{token->where,
+                                      "ill-formed UTF-8 in a text: expected UTF-8 "
+                                      "text"};
                 return std::nullopt;
+            }
             if (c == '\\') {
                 if (position_ < source_.size() &&
                     (source_[position_] == '"' || source_[position_] == '\\')) {
@@ -208,6 +275,8 @@ std::string describe(const Token& token) {
             return "end of file";
         case TokenKind::kText:
             return "\"" + token.text + "\"";
+        case TokenKind::kInvalid:
+            return token.text;
         case TokenKind::kName:
         case TokenKind::kNumber:
         case TokenKind::kSymbol:

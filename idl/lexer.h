@@ -13,10 +13,11 @@
 namespace velorin::idl {
 
 enum class TokenKind {
-    kName,    // a letter or '_', then letters, digits and '_'
-    kNumber,  // decimal, or hexadecimal after 0x
-    kText,    // "..." with \" and \\ as the only escapes
-    kSymbol,  // { } ( ) < > , ; : = . ->
+    kName,     // a letter or '_', then letters, digits and '_'
+    kNumber,   // decimal, or hexadecimal after 0x
+    kText,     // "..." with \" and \\ as the only escapes
+    kSymbol,   // { } ( ) < > , ; : = . ->
+    kInvalid,  // a byte that starts no token: its text says which, for the parser's message
     kEnd,
 };
 

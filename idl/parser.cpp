@@ -11,6 +11,9 @@ namespace {
 // Deepest nesting of list<> and optional<>: deeper types serve no interface, and the limit
 // keeps a hostile file from exhausting the generator's stack.
 constexpr int kMaxTypeDepth = 8;
+// Most parts of a namespace: C++ compilers nest a bounded number of namespaces (255 or fewer),
+// and no interface needs more than a few.
+constexpr size_t kMaxNamespaceParts = 32;
 
 struct SyntaxError {
     Diagnostic diagnostic;
@@ -59,6 +62,10 @@ class Parser {
             parts->push_back(std::move(part));
             if (!peekDot())
                 return std::nullopt;
+            if (parts->size() == kMaxNamespaceParts) {
+                return expected("';' after the namespace's part " +
+                                std::to_string(kMaxNamespaceParts) + ", the most it may have");
+            }
             take();
         }
     }

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     if (command == "--listen") {
         status = greeter.listen(sp<Listener>::make(), limit);
         if (status == kOk)
-            status = greeter.binder()->watchDeath(end);
+            status = greeter.object()->watchDeath(end);
     } else if (command == "--pause") {
         status = greeter.pause(std::atoi(argv[next + 1]), limit);
     } else {

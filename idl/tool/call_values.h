@@ -19,9 +19,11 @@ namespace velorin::idl::tool {
 using Records = std::map<std::string, const Record*, std::less<>>;
 
 // Writes the argument `text` for a parameter of `type` into `parcel`: JSON for a list (an
-// array), a record (an object of its fields) or null for an absent optional; a bool as true or
-// false, a number as written, bytes as hex digits, a descriptor as a path opened for reading; a
-// string as a JSON string or as the text itself. An empty `error` on success, else what is wrong.
+// array), a record (an object of its fields, each once) or null for an absent optional; a bool
+// as true or false, a number as written (no blanks around it), bytes as hex digits, a descriptor
+// as a path opened for reading, @r:PATH, @w:PATH, @a:PATH, @rw:PATH or &N (this program's own
+// descriptor N); a string as a JSON string (every JSON escape) or as the text itself. The text
+// must be well-formed UTF-8. An empty `error` on success, else what is wrong.
 std::string writeArgument(const Type& type, std::string_view text, const Records& records,
                           Parcel* parcel);
 

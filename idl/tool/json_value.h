@@ -20,7 +20,8 @@ struct Value {
 
 // Reads `text` as one JSON value: an empty string on success, else what is wrong.
 std::string readJson(std::string_view text, Value* value);
-// `value` as JSON text; a double's text as it stands.
+// `value` as JSON text, which readJson reads back: control characters in strings escaped (\n, \t,
+// \u0001), the rest as it is; a double's text as it stands.
 std::string writeJson(const Value& value);
 
 }  // namespace velorin::idl::tool

@@ -37,8 +37,23 @@ constexpr const char* kUsage =
     "       velorin-interface [--json] [--timeout DURATION] call NAME METHOD [ARGUMENT...]\n"
     "       velorin-interface names\n";
 
+// Under --json, errors too are JSON: {"error": MESSAGE, "exit": STATUS} on stderr.
+bool gJsonErrors = false;
+
 int fail(int status, const std::string& message) {
-    std::fprintf(stderr, "velorin-interface: %s\n", message.c_str());
+    if (gJsonErrors) {
+        Value text;
+        text.kind = Value::Kind::kString;
+        text.text = message;
+        Value exit;
+        exit.kind = Value::Kind::kInteger;
+        exit.text = std::to_string(status);
+        std::fputs(idl::tool::formatAsJson({{"error", std::move(text)}, {"exit", std::move(exit)}})
+                       .c_str(),
+                   stderr);
+    } else {
+        std::fprintf(stderr, "velorin-interface: %s\n", message.c_str());
+    }
     return status;
 }
 
@@ -175,8 +190,14 @@ int call(const std::string& name, const std::string& methodName,
         if (candidate.name == methodName)
             method = &candidate;
     }
-    if (method == nullptr)
-        return fail(kExitBadArguments, interface.name + " has no method " + methodName);
+    if (method == nullptr) {
+        std::string known;
+        for (const idl::Method& candidate : interface.methods)
+            known += (known.empty() ? "" : ", ") + candidate.name;
+        return fail(kExitBadArguments,
+                    interface.name + " has no method " + methodName +
+                        "; its methods: " + (known.empty() ? std::string("none") : known));
+    }
     // Trailing optional parameters may be left out: they go as absent.
     size_t required = method->parameters.size();
     while (required > 0 && method->parameters[required - 1].type.kind == idl::TypeKind::kOptional)
@@ -242,6 +263,7 @@ int main(int argc, char** argv) {
             words.emplace_back(argument);  // after the command, everything is its own
         } else if (argument == "--json") {
             json = true;
+            gJsonErrors = true;
         } else if (argument == "--timeout" && i + 1 < argc) {
             if (!parseDuration(argv[++i], &limit))
                 return fail(kExitUsage, std::string("not a duration: ") + argv[i]);
@@ -249,8 +271,10 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (argument.starts_with("-")) {
-            std::fputs(kUsage, stderr);
-            return kExitUsage;
+            const int status = fail(kExitUsage, "unknown option '" + std::string(argument) + "'");
+            if (!gJsonErrors)
+                std::fputs(kUsage, stderr);
+            return status;
         } else {
             words.emplace_back(argument);
         }

@@ -3,7 +3,9 @@
 // as JSON; arguments that do not fit, unknown methods, services that do not describe themselves
 // and calls past their time limit each end with their own exit status and message.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ TEST_F(InterfaceToolEndToEnd, ShowsTheInterfaceAsTheServiceDescribesIt) {
     EXPECT_EQ(json.exitCode, 0);
     EXPECT_TRUE(json.out.starts_with(
         "{\"name\": \"Store\", \"token\": \"velorin.test.IStore\", \"description\": "
-        "\"namespace velorin.test.rich;\\u000arecord Point"))
+        "\"namespace velorin.test.rich;\\nrecord Point"))
         << json.out;
 }
 
@@ -92,6 +94,19 @@ TEST_F(InterfaceToolEndToEnd, CallsAMethodByNameWithTypedArguments) {
     EXPECT_EQ(oneWay.exitCode, 0);
     EXPECT_EQ(oneWay.out, "");
     EXPECT_EQ(run({"call", "store", "pokes"}).out, "reasons: [\"why\"]\n");
+
+    // A descriptor: a path with its mode, or one of the tool's own.
+    char path[] = "/tmp/velorin-interface-e2e-XXXXXX";
+    const int made = ::mkstemp(path);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::write(made, "hi", 2), 2);
+    ::close(made);
+    const RunResult read = run({"call", "store", "readFile", std::string("@r:") + path});
+    EXPECT_EQ(read.out, "content: 6869\nagain: (a file descriptor)\n") << read.err;
+    const RunResult written = run({"call", "store", "readFile", std::string("@w:") + path});
+    EXPECT_EQ(written.exitCode, 1);  // the service reads from a descriptor open for writing
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);  // which emptied it
+    ::unlink(path);
 }
 
 TEST_F(InterfaceToolEndToEnd, EachFailureHasItsStatusAndMessage) {
@@ -103,7 +118,13 @@ TEST_F(InterfaceToolEndToEnd, EachFailureHasItsStatusAndMessage) {
         const char* err;
     } cases[] = {
         {"no command", {}, 2, nullptr},
-        {"unknown option", {"--verbose", "show", "store"}, 2, nullptr},
+        {"unknown option",
+         {"--verbose", "show", "store"},
+         2,
+         "velorin-interface: unknown option '--verbose'\n"
+         "usage: velorin-interface [--json] [--timeout DURATION] show NAME\n"
+         "       velorin-interface [--json] [--timeout DURATION] call NAME METHOD [ARGUMENT...]\n"
+         "       velorin-interface names\n"},
         {"bad duration",
          {"--timeout", "soon", "show", "store"},
          2,
@@ -116,7 +137,22 @@ TEST_F(InterfaceToolEndToEnd, EachFailureHasItsStatusAndMessage) {
         {"no such method",
          {"call", "store", "nothing"},
          4,
-         "velorin-interface: Store has no method nothing\n"},
+         "velorin-interface: Store has no method nothing; its methods: echo, put, get, lists, "
+         "readFile, watch, unwatch, poke, whoCalls, self, optionalBlob, sleep, pokes\n"},
+        {"an error under --json",
+         {"--json", "call", "store", "get", " 5"},
+         4,
+         "{\"error\": \"index: expected i32 without blanks around it, found ' 5'\", "
+         "\"exit\": 4}\n"},
+        {"an unknown option under --json",
+         {"--json", "--verbose"},
+         2,
+         "{\"error\": \"unknown option '--verbose'\", \"exit\": 2}\n"},
+        {"ill-formed UTF-8",
+         {"call", "store", "poke", "a\xFF"},
+         4,
+         "velorin-interface: reason: ill-formed UTF-8 at byte 2: expected UTF-8 text (the "
+         "service's strings are Unicode)\n"},
         {"too few arguments",
          {"call", "store", "get"},
          4,

@@ -15,7 +15,7 @@ endif()
 
 execute_process(COMMAND ${GENERATOR} --output-dir ${OUTPUT_DIR} missing.vif
     WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE result ERROR_VARIABLE err)
-if(NOT result EQUAL 1 OR NOT err MATCHES "^missing.vif: cannot read: ")
+if(NOT result EQUAL 1 OR NOT err MATCHES "^missing.vif: error: cannot read: ")
     message(FATAL_ERROR "missing.vif: exit ${result}, stderr '${err}'")
 endif()
 
@@ -30,12 +30,42 @@ endif()
 file(WRITE ${OUTPUT_DIR}/too_large.vif "// ${filler}x\n")
 execute_process(COMMAND ${GENERATOR} --output-dir ${OUTPUT_DIR} too_large.vif
     WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE result ERROR_VARIABLE err)
-if(NOT result EQUAL 1 OR NOT err STREQUAL "too_large.vif: larger than 1048576 bytes\n"
+if(NOT result EQUAL 1 OR NOT err STREQUAL
+        "too_large.vif:1:1: error: the file has 1048577 bytes: expected an interface file of at most 1048576\n"
         OR EXISTS ${OUTPUT_DIR}/too_large.h)
     message(FATAL_ERROR "too_large.vif: exit ${result}, stderr '${err}'")
 endif()
 
+set(usage "usage: velorin-ifgen [--python] [--output-dir DIR] FILE...\n       velorin-ifgen --check-compatible OLD NEW\n")
 execute_process(COMMAND ${GENERATOR} RESULT_VARIABLE result ERROR_VARIABLE err)
-if(NOT result EQUAL 2 OR NOT err STREQUAL "usage: velorin-ifgen [--output-dir DIR] FILE...\n")
+if(NOT result EQUAL 2 OR NOT err STREQUAL "${usage}")
     message(FATAL_ERROR "no file: exit ${result}, stderr '${err}'")
+endif()
+execute_process(COMMAND ${GENERATOR} --outptu-dir x a.vif RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 2 OR NOT err STREQUAL "velorin-ifgen: unknown option '--outptu-dir'\n${usage}")
+    message(FATAL_ERROR "unknown option: exit ${result}, stderr '${err}'")
+endif()
+
+# --check-compatible: 0 when NEW can replace OLD, 1 with each breaking change, 2 without two
+# files; it writes nothing.
+set(examples ${SOURCE_DIR}/docs/examples)
+execute_process(COMMAND ${GENERATOR} --check-compatible evolution_old.vif evolution_new.vif
+    WORKING_DIRECTORY ${examples} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT out STREQUAL "" OR NOT err STREQUAL "")
+    message(FATAL_ERROR "compatible: exit ${result}, stdout '${out}', stderr '${err}'")
+endif()
+execute_process(COMMAND ${GENERATOR} --check-compatible evolution_new.vif evolution_old.vif
+    WORKING_DIRECTORY ${examples} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 1 OR NOT err MATCHES "^evolution_old.vif:5:8: error: record Entry has lost its field 'note'")
+    message(FATAL_ERROR "incompatible: exit ${result}, stderr '${err}'")
+endif()
+execute_process(COMMAND ${GENERATOR} --check-compatible evolution_old.vif missing.vif
+    WORKING_DIRECTORY ${examples} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 1 OR NOT err MATCHES "^missing.vif: error: cannot read: ")
+    message(FATAL_ERROR "compatible with a missing file: exit ${result}, stderr '${err}'")
+endif()
+execute_process(COMMAND ${GENERATOR} --check-compatible evolution_old.vif
+    WORKING_DIRECTORY ${examples} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 2)
+    message(FATAL_ERROR "compatible with one file: exit ${result}, stderr '${err}'")
 endif()

@@ -26,6 +26,8 @@ using rich::Point;
 using rich::Sample;
 using rich::StoreProxy;
 using Bytes = std::vector<uint8_t>;
+namespace evolution_old = velorin::example::evolution_old;
+namespace evolution_new = velorin::example::evolution_new;
 
 UniqueFd pipeWithText(const std::string& text) {
     int fds[2] = {-1, -1};
@@ -152,7 +154,7 @@ class Store : public rich::StoreService {
         *uid = caller.uid;
         return kOk;
     }
-    status_t self(const CallerInfo& /*caller*/, sp<rich::StoreService>* store) override {
+    status_t self(const CallerInfo& /*caller*/, rich::StoreProxy* store) override {
         ++handled;
         *store = nullptr;  // a required reference left null: the caller gets kBadValue
         return kOk;
@@ -359,6 +361,76 @@ TEST_F(GeneratedCodeTest, RefusesWhatCannotBeSentOrReceived) {
     int32_t count = 0;
     EXPECT_EQ(proxy.put(closed, &count), kBadValue);
     EXPECT_EQ(store->handled, 2);  // unwatch and self
+}
+
+class Watcher : public rich::WatcherService {
+  protected:
+    status_t changed(const CallerInfo& /*caller*/, const String16& /*name*/,
+                     int64_t /*value*/) override {
+        return kOk;
+    }
+};
+
+// A reference parameter takes a service object of this process as it takes a proxy received
+// before, which a client passes on.
+TEST_F(GeneratedCodeTest, AReferenceIsAServiceObjectOrAProxyReceived) {
+    const auto watcher = sp<Watcher>::make();
+    EXPECT_EQ(proxy.unwatch(watcher), kOk);
+    const rich::WatcherProxy received(watcher);
+    EXPECT_EQ(received.object(), sp<IBinder>(watcher));
+    EXPECT_EQ(proxy.unwatch(received), kOk);
+    EXPECT_EQ(proxy.watch(received), kOk);
+    EXPECT_EQ(received.changed("name", 1), kOk);
+}
+
+// A descriptor passed is lent: the call sends a duplicate, and the caller's stays open, whether
+// a plain descriptor or one a UniqueFd owns.
+TEST_F(GeneratedCodeTest, ADescriptorPassedStaysTheCallers) {
+    const UniqueFd owned = pipeWithText("owned");
+    Bytes content;
+    UniqueFd again;
+    ASSERT_EQ(proxy.readFile(owned, &content, &again), kOk);
+    EXPECT_EQ(std::string(content.begin(), content.end()), "owned");
+    EXPECT_NE(::fcntl(owned.get(), F_GETFD), -1);
+    const UniqueFd plain = pipeWithText("plain");
+    ASSERT_EQ(proxy.readFile(plain.get(), &content, &again), kOk);
+    EXPECT_EQ(std::string(content.begin(), content.end()), "plain");
+    EXPECT_NE(::fcntl(plain.get(), F_GETFD), -1);
+    EXPECT_TRUE(again.valid());  // a result's descriptor is the caller's own
+}
+
+class Recorder : public TextOutput {
+  public:
+    void writeText(const char* text, size_t length) override { written.append(text, length); }
+    std::string written;
+};
+
+TEST(GeneratedRecordTest, RecordsCompareFieldByFieldAndPrint) {
+    EXPECT_EQ((Point{1, 2}), (Point{1, 2}));
+    EXPECT_NE((Point{1, 2}), (Point{1, 3}));
+    EXPECT_NE((Point{1, 2}), (Point{0, 2}));
+
+    Recorder out;
+    out << Point{1, -2};
+    EXPECT_EQ(out.written, "Point{x: 1, y: -2}");
+
+    Sample sample;
+    sample.flag = true;
+    sample.huge = UINT64_MAX;
+    sample.ratio = 0.1;
+    sample.name = String16("a\"b\\c\n\x01\xC3\xA9");
+    sample.blob = {0x01, 0xff};
+    sample.names = {String16("x"), String16("y")};
+    sample.points = {{1, 2}};
+    sample.nickname = String16("n");
+    sample.extra = std::vector<int32_t>{};
+    Recorder text;
+    text << sample;
+    EXPECT_EQ(text.written,
+              "Sample{flag: true, small: 0, large: 0, positive: 0, huge: 18446744073709551615, "
+              "ratio: 0.1, name: \"a\\\"b\\\\c\\n\\u0001\xC3\xA9\", blob: <01 ff>, file: fd -1, "
+              "names: [\"x\", \"y\"], points: [Point{x: 1, y: 2}], nickname: \"n\", "
+              "origin: null, extra: []}");
 }
 
 // Each request is its method's token and items cut short or spoiled: the service answers with a

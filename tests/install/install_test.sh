@@ -250,6 +250,13 @@ if [ -n "$greeter" ]; then
     else
         fail "example links libvelorin.so.0"
     fi
+    # The service and its client link one library of the interface's C++, compiled once.
+    compiled=$(find "$work/example" -name 'greeting.cpp.o' | wc -l)
+    if [ "$compiled" -eq 1 ]; then
+        pass "the example's interface is compiled once for its service and its client"
+    else
+        fail "the example's interface is compiled once for its service and its client: $compiled"
+    fi
 fi
 
 greeter_pc=

@@ -21,7 +21,7 @@ top=$((${#layers[@]} - 1))
 declare -A publicLayer=(
     [export.h]=base [readiness.h]=base [status.h]=base [unique_fd.h]=base
     [ref_base.h]=text [string16.h]=text [string8.h]=text [text.h]=text [text_output.h]=text
-    [vector.h]=text
+    [vector.h]=text [item_text.h]=text
     [parcel.h]=parcel
     [binder.h]=protocol
 )

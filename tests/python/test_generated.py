@@ -13,9 +13,9 @@ import velorin
 import velorin.typed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FILES = [os.path.join(HERE, "..", "idl", name) for name in
-         ("rich.vif", "edges.vif", "evolution_old.vif", "evolution_new.vif")] + [
-    os.path.join(HERE, "..", "..", "docs", "examples", "greeting.vif")]
+FILES = [os.path.join(HERE, "..", "idl", name) for name in ("rich.vif", "edges.vif")] + [
+    os.path.join(HERE, "..", "..", "docs", "examples", name)
+    for name in ("evolution_old.vif", "evolution_new.vif", "greeting.vif")]
 
 NAMES_VIF = """interface Names token "velorin.test.INames" {
     readFile(from: i32, HTTPCode: i32) -> (yield: i32) = 1;

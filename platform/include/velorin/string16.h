@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,3 +40,11 @@ class VELORIN_API String16 {
 };
 
 }  // namespace velorin
+
+// The hash of the code units, so that a String16 keys unordered containers.
+template <>
+struct std::hash<velorin::String16> {
+    size_t operator()(const velorin::String16& text) const noexcept {
+        return std::hash<std::u16string_view>()(text.view());
+    }
+};

@@ -38,11 +38,19 @@ VELORIN_API TextOutput& endl(TextOutput& out);
 // strlen bytes; null writes nothing.
 VELORIN_API TextOutput& operator<<(TextOutput& out, const char* text);
 VELORIN_API TextOutput& operator<<(TextOutput& out, std::string_view text);
-// Decimal; a negative value with a '-'.
+// Decimal; a negative value with a '-'. A bool, short or unsigned char prints as the int it
+// promotes to.
 VELORIN_API TextOutput& operator<<(TextOutput& out, unsigned int value);
 VELORIN_API TextOutput& operator<<(TextOutput& out, int value);
 VELORIN_API TextOutput& operator<<(TextOutput& out, unsigned long value);
 VELORIN_API TextOutput& operator<<(TextOutput& out, long value);
+VELORIN_API TextOutput& operator<<(TextOutput& out, unsigned long long value);
+VELORIN_API TextOutput& operator<<(TextOutput& out, long long value);
+// The character itself, as one byte (a signed or unsigned char prints as its number).
+VELORIN_API TextOutput& operator<<(TextOutput& out, char character);
+// The shortest decimal that reads back as the same value: 0.1, 2.5e-08, 1e+300; inf, -inf, nan.
+VELORIN_API TextOutput& operator<<(TextOutput& out, double value);
+VELORIN_API TextOutput& operator<<(TextOutput& out, float value);
 VELORIN_API TextOutput& operator<<(TextOutput& out, const String8& text);
 VELORIN_API TextOutput& operator<<(TextOutput& out, const String16& text);  // as UTF-8
 inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOutput&)) {

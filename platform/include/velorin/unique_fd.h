@@ -32,4 +32,18 @@ class VELORIN_API UniqueFd {
     int fd_ = -1;
 };
 
+// A descriptor lent for a call, which stays its owner's: what a parcel is given of it is a
+// duplicate. Made from a UniqueFd or a plain descriptor; it never closes anything.
+class BorrowedFd {
+  public:
+    constexpr BorrowedFd(int fd) : fd_(fd) {}          // NOLINT(google-explicit-constructor)
+    BorrowedFd(const UniqueFd& fd) : fd_(fd.get()) {}  // NOLINT(google-explicit-constructor)
+
+    constexpr int get() const { return fd_; }
+    constexpr bool valid() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
 }  // namespace velorin

@@ -122,6 +122,16 @@ TextOutput& writeDecimal(TextOutput& out, Integer value) {
     return out;
 }
 
+// The shortest text that reads back as the same value ("0.1", "1e+300"); "inf", "-inf" and
+// "nan" for the values that have no digits.
+template <typename Floating>
+TextOutput& writeFloating(TextOutput& out, Floating value) {
+    char text[32];  // the longest shortest form of a double is 24 characters
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    out.writeText(text, static_cast<size_t>(result.ptr - text));
+    return out;
+}
+
 }  // namespace
 
 constinit TextOutput& aout = gOut.value;
@@ -158,6 +168,24 @@ TextOutput& operator<<(TextOutput& out, unsigned long value) {
 }
 TextOutput& operator<<(TextOutput& out, long value) {
     return writeDecimal(out, value);
+}
+TextOutput& operator<<(TextOutput& out, unsigned long long value) {
+    return writeDecimal(out, value);
+}
+TextOutput& operator<<(TextOutput& out, long long value) {
+    return writeDecimal(out, value);
+}
+
+TextOutput& operator<<(TextOutput& out, char character) {
+    out.writeText(&character, 1);
+    return out;
+}
+
+TextOutput& operator<<(TextOutput& out, double value) {
+    return writeFloating(out, value);
+}
+TextOutput& operator<<(TextOutput& out, float value) {
+    return writeFloating(out, value);
 }
 
 TextOutput& operator<<(TextOutput& out, const String8& text) {

@@ -93,7 +93,7 @@ class Store : public rich::StoreService {
         *uid = caller.uid;
         return kOk;
     }
-    status_t self(const CallerInfo&, sp<rich::StoreService>* store) override {
+    status_t self(const CallerInfo&, rich::StoreProxy* store) override {
         *store = sp<rich::StoreService>(this);  // counted in the object itself
         return kOk;
     }

@@ -4,11 +4,8 @@
 namespace velorin::test::rich {
 namespace {
 
-// The count of an absent list, the size of an absent record.
-[[maybe_unused]] constexpr int32_t kAbsent = -1;
-
 // The file's declarations: what each of its services answers to the description query.
-const velorin::String16& description() {
+const velorin::String16& interfaceDescription() {
     static const velorin::String16 text(
         "namespace velorin.test.rich;\n"
         "record Point { x: i32; y: i32; }\n"
@@ -50,430 +47,47 @@ const velorin::String16& tokenOfStore() {
     return token;
 }
 
-// Takes the count or size -1 of an absent list or record, when that comes next.
-bool takeAbsent(const velorin::Parcel& parcel) {
-    const size_t start = parcel.dataPosition();
-    int32_t count = 0;
-    if (parcel.readInt32(&count) == velorin::kOk && count == kAbsent) {
-        return true;
-    }
-    parcel.setDataPosition(start);
-    return false;
-}
-
-velorin::status_t readListOfBool(const velorin::Parcel& parcel, std::vector<bool>* value);
-void writeListOfBool(velorin::Parcel& parcel, const std::vector<bool>& value);
-velorin::status_t readListOfInt32(const velorin::Parcel& parcel, std::vector<int32_t>* value);
-void writeListOfInt32(velorin::Parcel& parcel, const std::vector<int32_t>& value);
-velorin::status_t readListOfListOfString(const velorin::Parcel& parcel,
-        std::vector<std::vector<velorin::String16>>* value);
-void writeListOfListOfString(velorin::Parcel& parcel,
-        const std::vector<std::vector<velorin::String16>>& value);
-velorin::status_t readListOfPoint(const velorin::Parcel& parcel, std::vector<Point>* value);
-void writeListOfPoint(velorin::Parcel& parcel, const std::vector<Point>& value);
-velorin::status_t readListOfString(const velorin::Parcel& parcel,
-        std::vector<velorin::String16>* value);
-void writeListOfString(velorin::Parcel& parcel, const std::vector<velorin::String16>& value);
-velorin::status_t readOptionalListOfInt32(const velorin::Parcel& parcel,
-        std::optional<std::vector<int32_t>>* value);
-velorin::status_t readOptionalListOfPoint(const velorin::Parcel& parcel,
-        std::optional<std::vector<Point>>* value);
-velorin::status_t readOptionalPoint(const velorin::Parcel& parcel, std::optional<Point>* value);
-velorin::status_t readOptionalWatcher(const velorin::Parcel& parcel, WatcherProxy* value);
-velorin::status_t readPoint(const velorin::Parcel& parcel, Point* value);
-void writePoint(velorin::Parcel& parcel, const Point& value);
-velorin::status_t readSample(const velorin::Parcel& parcel, Sample* value);
-void writeSample(velorin::Parcel& parcel, const Sample& value);
-velorin::status_t readStore(const velorin::Parcel& parcel, StoreProxy* value);
-velorin::status_t readWatcher(const velorin::Parcel& parcel, WatcherProxy* value);
-
-velorin::status_t readListOfBool(const velorin::Parcel& parcel, std::vector<bool>* value) {
-    int32_t count = 0;
-    if (const velorin::status_t status = parcel.readInt32(&count); status != velorin::kOk) {
-        return status;
-    }
-    if (count < 0) {
-        return count == kAbsent ? velorin::kBadType : velorin::kBadValue;
-    }
-    // Each item takes 4 bytes at least: a count that the bytes left cannot hold is
-    // refused before anything is allocated.
-    if (static_cast<size_t>(count) > parcel.dataAvailable() / 4) {
-        return velorin::kNotEnoughData;
-    }
-    value->clear();
-    value->reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        bool item = false;
-        if (const velorin::status_t status = parcel.readBool(&item); status != velorin::kOk) {
-            return status;
-        }
-        value->push_back(item);
-    }
-    return velorin::kOk;
-}
-
-void writeListOfBool(velorin::Parcel& parcel, const std::vector<bool>& value) {
-    // A list too long for a parcel fails on its items (each of 4 bytes at least) with
-    // kTooLarge, whatever its count says.
-    parcel.writeInt32(static_cast<int32_t>(value.size()));
-    for (const auto& item : value) {
-        parcel.writeBool(item);
-    }
-}
-
-velorin::status_t readListOfInt32(const velorin::Parcel& parcel, std::vector<int32_t>* value) {
-    int32_t count = 0;
-    if (const velorin::status_t status = parcel.readInt32(&count); status != velorin::kOk) {
-        return status;
-    }
-    if (count < 0) {
-        return count == kAbsent ? velorin::kBadType : velorin::kBadValue;
-    }
-    // Each item takes 4 bytes at least: a count that the bytes left cannot hold is
-    // refused before anything is allocated.
-    if (static_cast<size_t>(count) > parcel.dataAvailable() / 4) {
-        return velorin::kNotEnoughData;
-    }
-    value->clear();
-    value->reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        int32_t item = 0;
-        if (const velorin::status_t status = parcel.readInt32(&item); status != velorin::kOk) {
-            return status;
-        }
-        value->push_back(item);
-    }
-    return velorin::kOk;
-}
-
-void writeListOfInt32(velorin::Parcel& parcel, const std::vector<int32_t>& value) {
-    // A list too long for a parcel fails on its items (each of 4 bytes at least) with
-    // kTooLarge, whatever its count says.
-    parcel.writeInt32(static_cast<int32_t>(value.size()));
-    for (const auto& item : value) {
-        parcel.writeInt32(item);
-    }
-}
-
-velorin::status_t readListOfListOfString(const velorin::Parcel& parcel,
-        std::vector<std::vector<velorin::String16>>* value) {
-    int32_t count = 0;
-    if (const velorin::status_t status = parcel.readInt32(&count); status != velorin::kOk) {
-        return status;
-    }
-    if (count < 0) {
-        return count == kAbsent ? velorin::kBadType : velorin::kBadValue;
-    }
-    // Each item takes 4 bytes at least: a count that the bytes left cannot hold is
-    // refused before anything is allocated.
-    if (static_cast<size_t>(count) > parcel.dataAvailable() / 4) {
-        return velorin::kNotEnoughData;
-    }
-    value->clear();
-    value->reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        if (const velorin::status_t status = readListOfString(parcel, &value->emplace_back());
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    return velorin::kOk;
-}
-
-void writeListOfListOfString(velorin::Parcel& parcel,
-        const std::vector<std::vector<velorin::String16>>& value) {
-    // A list too long for a parcel fails on its items (each of 4 bytes at least) with
-    // kTooLarge, whatever its count says.
-    parcel.writeInt32(static_cast<int32_t>(value.size()));
-    for (const auto& item : value) {
-        writeListOfString(parcel, item);
-    }
-}
-
-velorin::status_t readListOfPoint(const velorin::Parcel& parcel, std::vector<Point>* value) {
-    int32_t count = 0;
-    if (const velorin::status_t status = parcel.readInt32(&count); status != velorin::kOk) {
-        return status;
-    }
-    if (count < 0) {
-        return count == kAbsent ? velorin::kBadType : velorin::kBadValue;
-    }
-    // Each item takes 4 bytes at least: a count that the bytes left cannot hold is
-    // refused before anything is allocated.
-    if (static_cast<size_t>(count) > parcel.dataAvailable() / 4) {
-        return velorin::kNotEnoughData;
-    }
-    value->clear();
-    value->reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        if (const velorin::status_t status = readPoint(parcel, &value->emplace_back());
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    return velorin::kOk;
-}
-
-void writeListOfPoint(velorin::Parcel& parcel, const std::vector<Point>& value) {
-    // A list too long for a parcel fails on its items (each of 4 bytes at least) with
-    // kTooLarge, whatever its count says.
-    parcel.writeInt32(static_cast<int32_t>(value.size()));
-    for (const auto& item : value) {
-        writePoint(parcel, item);
-    }
-}
-
-velorin::status_t readListOfString(const velorin::Parcel& parcel,
-        std::vector<velorin::String16>* value) {
-    int32_t count = 0;
-    if (const velorin::status_t status = parcel.readInt32(&count); status != velorin::kOk) {
-        return status;
-    }
-    if (count < 0) {
-        return count == kAbsent ? velorin::kBadType : velorin::kBadValue;
-    }
-    // Each item takes 8 bytes at least: a count that the bytes left cannot hold is
-    // refused before anything is allocated.
-    if (static_cast<size_t>(count) > parcel.dataAvailable() / 8) {
-        return velorin::kNotEnoughData;
-    }
-    value->clear();
-    value->reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        if (const velorin::status_t status = parcel.readString16(&value->emplace_back());
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    return velorin::kOk;
-}
-
-void writeListOfString(velorin::Parcel& parcel, const std::vector<velorin::String16>& value) {
-    // A list too long for a parcel fails on its items (each of 4 bytes at least) with
-    // kTooLarge, whatever its count says.
-    parcel.writeInt32(static_cast<int32_t>(value.size()));
-    for (const auto& item : value) {
-        parcel.writeString16(item);
-    }
-}
-
-velorin::status_t readOptionalListOfInt32(const velorin::Parcel& parcel,
-        std::optional<std::vector<int32_t>>* value) {
-    if (takeAbsent(parcel)) {
-        value->reset();
-        return velorin::kOk;
-    }
-    return readListOfInt32(parcel, &value->emplace());
-}
-
-velorin::status_t readOptionalListOfPoint(const velorin::Parcel& parcel,
-        std::optional<std::vector<Point>>* value) {
-    if (takeAbsent(parcel)) {
-        value->reset();
-        return velorin::kOk;
-    }
-    return readListOfPoint(parcel, &value->emplace());
-}
-
-velorin::status_t readOptionalPoint(const velorin::Parcel& parcel, std::optional<Point>* value) {
-    if (takeAbsent(parcel)) {
-        value->reset();
-        return velorin::kOk;
-    }
-    return readPoint(parcel, &value->emplace());
-}
-
-velorin::status_t readOptionalWatcher(const velorin::Parcel& parcel, WatcherProxy* value) {
-    velorin::sp<velorin::IBinder> binder;
-    if (const velorin::status_t status = parcel.readStrongBinder(&binder); status != velorin::kOk) {
-        return status;
-    }
-    *value = WatcherProxy(std::move(binder));
-    return velorin::kOk;
-}
+}  // namespace
 
 // record Point, tests/idl/rich.vif:5
-// A sized item, so that a reader skips the fields of a newer writer and reads the
-// optional fields of an older one as absent.
-velorin::status_t readPoint(const velorin::Parcel& parcel, Point* value) {
-    std::optional<size_t> end;
-    if (const velorin::status_t status = parcel.readSizedItem(&end); status != velorin::kOk) {
-        return status;
-    }
-    if (!end) {
-        return velorin::kBadType;
-    }
-    *value = Point();
-    if (const velorin::status_t status = parcel.readInt32(&value->x); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readInt32(&value->y); status != velorin::kOk) {
-        return status;
-    }
-    if (parcel.dataPosition() > *end) {
-        return velorin::kBadValue;  // a field runs past the record
-    }
-    parcel.setDataPosition(*end);
-    return velorin::kOk;
+velorin::status_t readFields(const velorin::ItemReader& in, Point* value) {
+    return in.read(&value->x, &value->y);
 }
 
-void writePoint(velorin::Parcel& parcel, const Point& value) {
-    size_t start = 0;
-    parcel.beginSizedItem(&start);
-    parcel.writeInt32(value.x);
-    parcel.writeInt32(value.y);
-    parcel.endSizedItem(start);
+void writeFields(velorin::Parcel& out, const Point& value) {
+    velorin::writeItems(out, value.x, value.y);
+}
+
+velorin::TextOutput& operator<<(velorin::TextOutput& out, const Point& value) {
+    static constexpr const char* kNames[] = {"x", "y"};
+    return velorin::printRecord(out, "Point", kNames, value.x, value.y);
 }
 
 // record Sample, tests/idl/rich.vif:11
-// A sized item, so that a reader skips the fields of a newer writer and reads the
-// optional fields of an older one as absent.
-velorin::status_t readSample(const velorin::Parcel& parcel, Sample* value) {
-    std::optional<size_t> end;
-    if (const velorin::status_t status = parcel.readSizedItem(&end); status != velorin::kOk) {
-        return status;
-    }
-    if (!end) {
-        return velorin::kBadType;
-    }
-    *value = Sample();
-    if (const velorin::status_t status = parcel.readBool(&value->flag); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readInt32(&value->small); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readInt64(&value->large); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readUint32(&value->positive);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readUint64(&value->huge); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readDouble(&value->ratio); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readString16(&value->name);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readByteArray(&value->blob);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = parcel.readFileDescriptor(&value->file);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = readListOfString(parcel, &value->names);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = readListOfPoint(parcel, &value->points);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (parcel.dataPosition() < *end) {
-        if (const velorin::status_t status = parcel.readNullableString16(&value->nickname);
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    if (parcel.dataPosition() < *end) {
-        if (const velorin::status_t status = readOptionalPoint(parcel, &value->origin);
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    if (parcel.dataPosition() < *end) {
-        if (const velorin::status_t status = readOptionalListOfInt32(parcel, &value->extra);
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    if (parcel.dataPosition() > *end) {
-        return velorin::kBadValue;  // a field runs past the record
-    }
-    parcel.setDataPosition(*end);
-    return velorin::kOk;
+velorin::status_t readFields(const velorin::ItemReader& in, Sample* value) {
+    return in.read(&value->flag, &value->small, &value->large, &value->positive, &value->huge,
+            &value->ratio, &value->name, &value->blob, &value->file, &value->names, &value->points,
+            &value->nickname, &value->origin, &value->extra);
 }
 
-void writeSample(velorin::Parcel& parcel, const Sample& value) {
-    size_t start = 0;
-    parcel.beginSizedItem(&start);
-    parcel.writeBool(value.flag);
-    parcel.writeInt32(value.small);
-    parcel.writeInt64(value.large);
-    parcel.writeUint32(value.positive);
-    parcel.writeUint64(value.huge);
-    parcel.writeDouble(value.ratio);
-    parcel.writeString16(value.name);
-    parcel.writeByteArray(value.blob);
-    parcel.writeFileDescriptor(value.file.get());
-    writeListOfString(parcel, value.names);
-    writeListOfPoint(parcel, value.points);
-    if (value.nickname) {
-        parcel.writeString16(*value.nickname);
-    } else {
-        parcel.writeNullString16();
-    }
-    if (value.origin) {
-        writePoint(parcel, *value.origin);
-    } else {
-        parcel.writeInt32(kAbsent);
-    }
-    if (value.extra) {
-        writeListOfInt32(parcel, *value.extra);
-    } else {
-        parcel.writeInt32(kAbsent);
-    }
-    parcel.endSizedItem(start);
+void writeFields(velorin::Parcel& out, const Sample& value) {
+    velorin::writeItems(out, value.flag, value.small, value.large, value.positive, value.huge,
+            value.ratio, value.name, value.blob, value.file, value.names, value.points,
+            value.nickname, value.origin, value.extra);
 }
 
-velorin::status_t readStore(const velorin::Parcel& parcel, StoreProxy* value) {
-    velorin::sp<velorin::IBinder> binder;
-    if (const velorin::status_t status = parcel.readStrongBinder(&binder); status != velorin::kOk) {
-        return status;
-    }
-    if (binder == nullptr) {
-        return velorin::kBadValue;
-    }
-    *value = StoreProxy(std::move(binder));
-    return velorin::kOk;
+velorin::TextOutput& operator<<(velorin::TextOutput& out, const Sample& value) {
+    static constexpr const char* kNames[] = {"flag", "small", "large", "positive", "huge", "ratio",
+            "name", "blob", "file", "names", "points", "nickname", "origin", "extra"};
+    return velorin::printRecord(out, "Sample", kNames, value.flag, value.small, value.large,
+            value.positive, value.huge, value.ratio, value.name, value.blob, value.file,
+            value.names, value.points, value.nickname, value.origin, value.extra);
 }
-
-velorin::status_t readWatcher(const velorin::Parcel& parcel, WatcherProxy* value) {
-    velorin::sp<velorin::IBinder> binder;
-    if (const velorin::status_t status = parcel.readStrongBinder(&binder); status != velorin::kOk) {
-        return status;
-    }
-    if (binder == nullptr) {
-        return velorin::kBadValue;
-    }
-    *value = WatcherProxy(std::move(binder));
-    return velorin::kOk;
-}
-
-}  // namespace
 
 // interface Watcher, tests/idl/rich.vif:29
 
 velorin::status_t WatcherProxy::changed(const velorin::String16& name, int64_t value) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfWatcher());
-    data.writeString16(name);
-    data.writeInt64(value);
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    return binder_->invoke(kChangedCode, data, &reply, velorin::kInvokeOneWay);
+    return velorin::sendMethod(object_, kChangedCode, tokenOfWatcher(), name, value);
 }
 
 const velorin::Method<WatcherService> WatcherService::kMethods[] = {
@@ -482,31 +96,21 @@ const velorin::Method<WatcherService> WatcherService::kMethods[] = {
         &WatcherService::onChanged},
 };
 
-WatcherService::WatcherService() : MethodTableObject(kToken, kMethods) {}
+WatcherService::WatcherService()
+    : velorin::MethodTableObject<WatcherService>(kToken, kMethods) {}
 
 velorin::status_t WatcherService::dispatch(uint32_t code, const velorin::Parcel& data,
         velorin::Parcel* reply, const velorin::CallContext& context) {
     if (code == kDescriptionCode) {
-        return reply->writeString16(description());
+        return reply->writeString16(interfaceDescription());
     }
-    return MethodTableObject::dispatch(code, data, reply, context);
+    // Qualified: a method of the interface may have the base's name.
+    return velorin::MethodTableObject<WatcherService>::dispatch(code, data, reply, context);
 }
 
-velorin::status_t WatcherService::onChanged(const velorin::Parcel& data, velorin::Parcel* /*reply*/,
+velorin::status_t WatcherService::onChanged(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    velorin::String16 name;
-    if (const velorin::status_t status = data.readString16(&name); status != velorin::kOk) {
-        return status;
-    }
-    int64_t value = 0;
-    if (const velorin::status_t status = data.readInt64(&value); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = changed(context.caller, name, value);
-        status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::serveMethod(*this, &WatcherService::changed, data, reply, context);
 }
 
 // interface Store, tests/idl/rich.vif:34
@@ -516,333 +120,70 @@ velorin::status_t StoreProxy::echo(bool flag, int32_t small, int64_t large, uint
         const std::vector<uint8_t>& blob, bool* flag2, int32_t* small2, int64_t* large2,
         uint32_t* positive2, uint64_t* huge2, double* ratio2, velorin::String16* name2,
         std::vector<uint8_t>* blob2, std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    data.writeBool(flag);
-    data.writeInt32(small);
-    data.writeInt64(large);
-    data.writeUint32(positive);
-    data.writeUint64(huge);
-    data.writeDouble(ratio);
-    data.writeString16(name);
-    data.writeByteArray(blob);
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status = binder_->invokeWithin(limit, kEchoCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readBool(flag2); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readInt32(small2); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readInt64(large2); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readUint32(positive2); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readUint64(huge2); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readDouble(ratio2); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readString16(name2); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readByteArray(blob2); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kEchoCode, tokenOfStore(), limit, flag, small, large,
+            positive, huge, ratio, name, blob, flag2, small2, large2, positive2, huge2, ratio2,
+            name2, blob2);
 }
 
 velorin::status_t StoreProxy::put(const Sample& sample, int32_t* count,
         std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    writeSample(data, sample);
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status = binder_->invokeWithin(limit, kPutCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readInt32(count); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kPutCode, tokenOfStore(), limit, sample, count);
 }
 
 velorin::status_t StoreProxy::get(int32_t index, Sample* sample,
         std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    data.writeInt32(index);
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status = binder_->invokeWithin(limit, kGetCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = readSample(reply, sample); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kGetCode, tokenOfStore(), limit, index, sample);
 }
 
 velorin::status_t StoreProxy::lists(const std::vector<int32_t>& values,
         const std::vector<bool>& flags, const std::vector<std::vector<velorin::String16>>& nested,
         const std::optional<std::vector<Point>>& maybe, int64_t* total,
         std::optional<velorin::String16>* names, std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    writeListOfInt32(data, values);
-    writeListOfBool(data, flags);
-    writeListOfListOfString(data, nested);
-    if (maybe) {
-        writeListOfPoint(data, *maybe);
-    } else {
-        data.writeInt32(kAbsent);
-    }
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status = binder_->invokeWithin(limit, kListsCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readInt64(total); status != velorin::kOk) {
-        return status;
-    }
-    if (reply.dataAvailable() != 0) {
-        if (const velorin::status_t status = reply.readNullableString16(names);
-            status != velorin::kOk) {
-            return status;
-        }
-    } else {
-        names->reset();
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kListsCode, tokenOfStore(), limit, values, flags, nested,
+            maybe, total, names);
 }
 
-velorin::status_t StoreProxy::readFile(const velorin::UniqueFd& file, std::vector<uint8_t>* content,
+velorin::status_t StoreProxy::readFile(velorin::BorrowedFd file, std::vector<uint8_t>* content,
         velorin::UniqueFd* again, std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    data.writeFileDescriptor(file.get());
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status =
-            binder_->invokeWithin(limit, kReadFileCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readByteArray(content); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readFileDescriptor(again); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kReadFileCode, tokenOfStore(), limit, file, content, again);
 }
 
-velorin::status_t StoreProxy::watch(const velorin::sp<WatcherService>& watcher,
+velorin::status_t StoreProxy::watch(const WatcherProxy& watcher,
         std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    if (watcher == nullptr) {
-        return velorin::kBadValue;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    data.writeStrongBinder(watcher);
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status = binder_->invokeWithin(limit, kWatchCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kWatchCode, tokenOfStore(), limit,
+            velorin::nonNull(watcher));
 }
 
-velorin::status_t StoreProxy::unwatch(const velorin::sp<WatcherService>& watcher,
+velorin::status_t StoreProxy::unwatch(const WatcherProxy& watcher,
         std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    data.writeStrongBinder(watcher);
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status =
-            binder_->invokeWithin(limit, kUnwatchCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kUnwatchCode, tokenOfStore(), limit, watcher);
 }
 
 velorin::status_t StoreProxy::poke(const velorin::String16& reason) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    data.writeString16(reason);
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    return binder_->invoke(kPokeCode, data, &reply, velorin::kInvokeOneWay);
+    return velorin::sendMethod(object_, kPokeCode, tokenOfStore(), reason);
 }
 
 velorin::status_t StoreProxy::whoCalls(int32_t* pid, uint32_t* uid,
         std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status =
-            binder_->invokeWithin(limit, kWhoCallsCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readInt32(pid); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = reply.readUint32(uid); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kWhoCallsCode, tokenOfStore(), limit, pid, uid);
 }
 
 velorin::status_t StoreProxy::self(StoreProxy* store, std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status = binder_->invokeWithin(limit, kSelfCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = readStore(reply, store); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kSelfCode, tokenOfStore(), limit, velorin::required(store));
 }
 
 velorin::status_t StoreProxy::optionalBlob(const std::optional<std::vector<uint8_t>>& blob,
         std::optional<std::vector<uint8_t>>* blob2, std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    if (blob) {
-        data.writeByteArray(*blob);
-    } else {
-        data.writeNullByteArray();
-    }
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status =
-            binder_->invokeWithin(limit, kOptionalBlobCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (reply.dataAvailable() != 0) {
-        if (const velorin::status_t status = reply.readNullableByteArray(blob2);
-            status != velorin::kOk) {
-            return status;
-        }
-    } else {
-        blob2->reset();
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kOptionalBlobCode, tokenOfStore(), limit, blob, blob2);
 }
 
 velorin::status_t StoreProxy::sleep(int32_t milliseconds, std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    data.writeInt32(milliseconds);
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status = binder_->invokeWithin(limit, kSleepCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kSleepCode, tokenOfStore(), limit, milliseconds);
 }
 
 velorin::status_t StoreProxy::pokes(std::vector<velorin::String16>* reasons,
         std::chrono::milliseconds limit) const {
-    if (binder_ == nullptr) {
-        return velorin::kInvalidOperation;
-    }
-    velorin::Parcel data;
-    data.writeInterfaceToken(tokenOfStore());
-    if (data.errorState() != velorin::kOk) {
-        return data.errorState();
-    }
-    velorin::Parcel reply;
-    if (const velorin::status_t status = binder_->invokeWithin(limit, kPokesCode, data, &reply, 0);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = readListOfString(reply, reasons); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::callMethod(object_, kPokesCode, tokenOfStore(), limit, reasons);
 }
 
 const velorin::Method<StoreService> StoreService::kMethods[] = {
@@ -851,12 +192,8 @@ const velorin::Method<StoreService> StoreService::kMethods[] = {
         "name: string, blob: bytes -> flag2: bool, small2: i32, large2: i64, positive2: u32, "
         "huge2: u64, ratio2: double, name2: string, blob2: bytes",
         &StoreService::onEcho},
-    {StoreProxy::kPutCode, "put",
-        "sample: Sample -> count: i32",
-        &StoreService::onPut},
-    {StoreProxy::kGetCode, "get",
-        "index: i32 -> sample: Sample",
-        &StoreService::onGet},
+    {StoreProxy::kPutCode, "put", "sample: Sample -> count: i32", &StoreService::onPut},
+    {StoreProxy::kGetCode, "get", "index: i32 -> sample: Sample", &StoreService::onGet},
     {StoreProxy::kListsCode, "lists",
         "values: list<i32>, flags: list<bool>, nested: list<list<string>>, "
         "maybe: optional<list<Point>> -> total: i64, names: optional<string>",
@@ -864,294 +201,99 @@ const velorin::Method<StoreService> StoreService::kMethods[] = {
     {StoreProxy::kReadFileCode, "readFile",
         "file: fd -> content: bytes, again: fd",
         &StoreService::onReadFile},
-    {StoreProxy::kWatchCode, "watch",
-        "watcher: Watcher -> nothing",
-        &StoreService::onWatch},
+    {StoreProxy::kWatchCode, "watch", "watcher: Watcher -> nothing", &StoreService::onWatch},
     {StoreProxy::kUnwatchCode, "unwatch",
         "watcher: optional<Watcher> -> nothing",
         &StoreService::onUnwatch},
-    {StoreProxy::kPokeCode, "poke",
-        "reason: string (one-way)",
-        &StoreService::onPoke},
+    {StoreProxy::kPokeCode, "poke", "reason: string (one-way)", &StoreService::onPoke},
     {StoreProxy::kWhoCallsCode, "whoCalls",
         "nothing -> pid: i32, uid: u32",
         &StoreService::onWhoCalls},
-    {StoreProxy::kSelfCode, "self",
-        "nothing -> store: Store",
-        &StoreService::onSelf},
+    {StoreProxy::kSelfCode, "self", "nothing -> store: Store", &StoreService::onSelf},
     {StoreProxy::kOptionalBlobCode, "optionalBlob",
         "blob: optional<bytes> -> blob2: optional<bytes>",
         &StoreService::onOptionalBlob},
-    {StoreProxy::kSleepCode, "sleep",
-        "milliseconds: i32 -> nothing",
-        &StoreService::onSleep},
-    {StoreProxy::kPokesCode, "pokes",
-        "nothing -> reasons: list<string>",
-        &StoreService::onPokes},
+    {StoreProxy::kSleepCode, "sleep", "milliseconds: i32 -> nothing", &StoreService::onSleep},
+    {StoreProxy::kPokesCode, "pokes", "nothing -> reasons: list<string>", &StoreService::onPokes},
 };
 
-StoreService::StoreService() : MethodTableObject(kToken, kMethods) {}
+StoreService::StoreService()
+    : velorin::MethodTableObject<StoreService>(kToken, kMethods) {}
 
 velorin::status_t StoreService::dispatch(uint32_t code, const velorin::Parcel& data,
         velorin::Parcel* reply, const velorin::CallContext& context) {
     if (code == kDescriptionCode) {
-        return reply->writeString16(description());
+        return reply->writeString16(interfaceDescription());
     }
-    return MethodTableObject::dispatch(code, data, reply, context);
+    // Qualified: a method of the interface may have the base's name.
+    return velorin::MethodTableObject<StoreService>::dispatch(code, data, reply, context);
 }
 
 velorin::status_t StoreService::onEcho(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    bool flag = false;
-    if (const velorin::status_t status = data.readBool(&flag); status != velorin::kOk) {
-        return status;
-    }
-    int32_t small = 0;
-    if (const velorin::status_t status = data.readInt32(&small); status != velorin::kOk) {
-        return status;
-    }
-    int64_t large = 0;
-    if (const velorin::status_t status = data.readInt64(&large); status != velorin::kOk) {
-        return status;
-    }
-    uint32_t positive = 0;
-    if (const velorin::status_t status = data.readUint32(&positive); status != velorin::kOk) {
-        return status;
-    }
-    uint64_t huge = 0;
-    if (const velorin::status_t status = data.readUint64(&huge); status != velorin::kOk) {
-        return status;
-    }
-    double ratio = 0;
-    if (const velorin::status_t status = data.readDouble(&ratio); status != velorin::kOk) {
-        return status;
-    }
-    velorin::String16 name;
-    if (const velorin::status_t status = data.readString16(&name); status != velorin::kOk) {
-        return status;
-    }
-    std::vector<uint8_t> blob;
-    if (const velorin::status_t status = data.readByteArray(&blob); status != velorin::kOk) {
-        return status;
-    }
-    bool flag2 = false;
-    int32_t small2 = 0;
-    int64_t large2 = 0;
-    uint32_t positive2 = 0;
-    uint64_t huge2 = 0;
-    double ratio2 = 0;
-    velorin::String16 name2;
-    std::vector<uint8_t> blob2;
-    const velorin::status_t status = echo(context.caller, flag, small, large, positive, huge, ratio,
-            name, blob, &flag2, &small2, &large2, &positive2, &huge2, &ratio2, &name2, &blob2);
-    if (status != velorin::kOk) {
-        return status;
-    }
-    reply->writeBool(flag2);
-    reply->writeInt32(small2);
-    reply->writeInt64(large2);
-    reply->writeUint32(positive2);
-    reply->writeUint64(huge2);
-    reply->writeDouble(ratio2);
-    reply->writeString16(name2);
-    reply->writeByteArray(blob2);
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::echo, data, reply, context);
 }
 
 velorin::status_t StoreService::onPut(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    Sample sample;
-    if (const velorin::status_t status = readSample(data, &sample); status != velorin::kOk) {
-        return status;
-    }
-    int32_t count = 0;
-    if (const velorin::status_t status = put(context.caller, std::move(sample), &count);
-        status != velorin::kOk) {
-        return status;
-    }
-    reply->writeInt32(count);
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::put, data, reply, context);
 }
 
 velorin::status_t StoreService::onGet(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    int32_t index = 0;
-    if (const velorin::status_t status = data.readInt32(&index); status != velorin::kOk) {
-        return status;
-    }
-    Sample sample;
-    if (const velorin::status_t status = get(context.caller, index, &sample);
-        status != velorin::kOk) {
-        return status;
-    }
-    writeSample(*reply, sample);
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::get, data, reply, context);
 }
 
 velorin::status_t StoreService::onLists(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    std::vector<int32_t> values;
-    if (const velorin::status_t status = readListOfInt32(data, &values); status != velorin::kOk) {
-        return status;
-    }
-    std::vector<bool> flags;
-    if (const velorin::status_t status = readListOfBool(data, &flags); status != velorin::kOk) {
-        return status;
-    }
-    std::vector<std::vector<velorin::String16>> nested;
-    if (const velorin::status_t status = readListOfListOfString(data, &nested);
-        status != velorin::kOk) {
-        return status;
-    }
-    std::optional<std::vector<Point>> maybe;
-    if (data.dataAvailable() != 0) {
-        if (const velorin::status_t status = readOptionalListOfPoint(data, &maybe);
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    int64_t total = 0;
-    std::optional<velorin::String16> names;
-    if (const velorin::status_t status =
-            lists(context.caller, values, flags, nested, maybe, &total, &names);
-        status != velorin::kOk) {
-        return status;
-    }
-    reply->writeInt64(total);
-    if (names) {
-        reply->writeString16(*names);
-    } else {
-        reply->writeNullString16();
-    }
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::lists, data, reply, context);
 }
 
 velorin::status_t StoreService::onReadFile(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    velorin::UniqueFd file;
-    if (const velorin::status_t status = data.readFileDescriptor(&file); status != velorin::kOk) {
-        return status;
-    }
-    std::vector<uint8_t> content;
-    velorin::UniqueFd again;
-    if (const velorin::status_t status =
-            readFile(context.caller, std::move(file), &content, &again);
-        status != velorin::kOk) {
-        return status;
-    }
-    reply->writeByteArray(content);
-    reply->writeFileDescriptor(again.get());
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::readFile, data, reply, context);
 }
 
-velorin::status_t StoreService::onWatch(const velorin::Parcel& data, velorin::Parcel* /*reply*/,
+velorin::status_t StoreService::onWatch(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    WatcherProxy watcher;
-    if (const velorin::status_t status = readWatcher(data, &watcher); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = watch(context.caller, watcher); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::serveMethod(*this, &StoreService::watch, data, reply, context,
+            velorin::MethodForm{.nonNull = 0x1});
 }
 
-velorin::status_t StoreService::onUnwatch(const velorin::Parcel& data, velorin::Parcel* /*reply*/,
+velorin::status_t StoreService::onUnwatch(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    WatcherProxy watcher;
-    if (data.dataAvailable() != 0) {
-        if (const velorin::status_t status = readOptionalWatcher(data, &watcher);
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    if (const velorin::status_t status = unwatch(context.caller, watcher); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::serveMethod(*this, &StoreService::unwatch, data, reply, context);
 }
 
-velorin::status_t StoreService::onPoke(const velorin::Parcel& data, velorin::Parcel* /*reply*/,
+velorin::status_t StoreService::onPoke(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    velorin::String16 reason;
-    if (const velorin::status_t status = data.readString16(&reason); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = poke(context.caller, reason); status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::serveMethod(*this, &StoreService::poke, data, reply, context);
 }
 
-velorin::status_t StoreService::onWhoCalls(const velorin::Parcel& /*data*/, velorin::Parcel* reply,
+velorin::status_t StoreService::onWhoCalls(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    int32_t pid = 0;
-    uint32_t uid = 0;
-    if (const velorin::status_t status = whoCalls(context.caller, &pid, &uid);
-        status != velorin::kOk) {
-        return status;
-    }
-    reply->writeInt32(pid);
-    reply->writeUint32(uid);
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::whoCalls, data, reply, context);
 }
 
-velorin::status_t StoreService::onSelf(const velorin::Parcel& /*data*/, velorin::Parcel* reply,
+velorin::status_t StoreService::onSelf(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    velorin::sp<StoreService> store;
-    if (const velorin::status_t status = self(context.caller, &store); status != velorin::kOk) {
-        return status;
-    }
-    if (store == nullptr) {
-        return velorin::kBadValue;
-    }
-    reply->writeStrongBinder(store);
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::self, data, reply, context,
+            velorin::MethodForm{.nonNull = 0x1});
 }
 
 velorin::status_t StoreService::onOptionalBlob(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    std::optional<std::vector<uint8_t>> blob;
-    if (data.dataAvailable() != 0) {
-        if (const velorin::status_t status = data.readNullableByteArray(&blob);
-            status != velorin::kOk) {
-            return status;
-        }
-    }
-    std::optional<std::vector<uint8_t>> blob2;
-    if (const velorin::status_t status = optionalBlob(context.caller, blob, &blob2);
-        status != velorin::kOk) {
-        return status;
-    }
-    if (blob2) {
-        reply->writeByteArray(*blob2);
-    } else {
-        reply->writeNullByteArray();
-    }
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::optionalBlob, data, reply, context);
 }
 
-velorin::status_t StoreService::onSleep(const velorin::Parcel& data, velorin::Parcel* /*reply*/,
+velorin::status_t StoreService::onSleep(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    int32_t milliseconds = 0;
-    if (const velorin::status_t status = data.readInt32(&milliseconds); status != velorin::kOk) {
-        return status;
-    }
-    if (const velorin::status_t status = sleep(context.caller, milliseconds);
-        status != velorin::kOk) {
-        return status;
-    }
-    return velorin::kOk;
+    return velorin::serveMethod(*this, &StoreService::sleep, data, reply, context);
 }
 
-velorin::status_t StoreService::onPokes(const velorin::Parcel& /*data*/, velorin::Parcel* reply,
+velorin::status_t StoreService::onPokes(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    std::vector<velorin::String16> reasons;
-    if (const velorin::status_t status = pokes(context.caller, &reasons); status != velorin::kOk) {
-        return status;
-    }
-    writeListOfString(*reply, reasons);
-    return reply->errorState();
+    return velorin::serveMethod(*this, &StoreService::pokes, data, reply, context);
 }
 
 }  // namespace velorin::test::rich

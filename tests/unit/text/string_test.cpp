@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "velorin/string16.h"
 #include "velorin/string8.h"
@@ -117,6 +118,18 @@ TEST(String8Test, AppendRefusesNull) {
     EXPECT_EQ(text.append("b"), kOk);
     EXPECT_EQ(text.append("c\0d"sv), kOk);
     EXPECT_EQ(text.view(), "abc\0d"sv);
+}
+
+// A String16 keys unordered containers: equal strings hash alike, and the hash is the code
+// units', not a fold of them (strings that differ only in order differ in hash).
+TEST(String16Test, HashesItsCodeUnits) {
+    const std::hash<String16> hash;
+    EXPECT_EQ(hash(String16("abc")), hash(String16(u"abc")));
+    EXPECT_EQ(hash(String16()), std::hash<std::u16string_view>()(u""));
+    EXPECT_NE(hash(String16("ab")), hash(String16("ba")));
+    std::unordered_set<String16> names = {String16("a"), String16("b"), String16("a")};
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names.contains(String16("b")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,30 @@ TEST(TextOutputTest, EachOperatorWritesOnce) {
         {"unsigned int", [](TextOutput& out) { out << UINT_MAX; }, {"4294967295"}},
         {"long", [](TextOutput& out) { out << LONG_MIN; }, {"-9223372036854775808"}},
         {"unsigned long", [](TextOutput& out) { out << ULONG_MAX; }, {"18446744073709551615"}},
+        {"long long", [](TextOutput& out) { out << LLONG_MIN; }, {"-9223372036854775808"}},
+        {"unsigned long long",
+         [](TextOutput& out) { out << ULLONG_MAX; },
+         {"18446744073709551615"}},
+        {"the integers that promote to int",
+         [](TextOutput& out) {
+             out << static_cast<short>(-3) << static_cast<unsigned char>(200) << true;
+         },
+         {"-3", "200", "1"}},
+        {"char", [](TextOutput& out) { out << 'x' << '\0'; }, {"x", "\0"s}},
+        // The shortest decimal that reads back as the same value.
+        {"double",
+         [](TextOutput& out) {
+             out << 0.1 << -2.5 << 1e300 << 5e-324 << 0.0 << 1.0 / 3 << 123456789.0;
+         },
+         {"0.1", "-2.5", "1e+300", "5e-324", "0", "0.3333333333333333", "123456789"}},
+        {"double without digits",
+         [](TextOutput& out) {
+             out << std::numeric_limits<double>::infinity()
+                 << -std::numeric_limits<double>::infinity()
+                 << std::numeric_limits<double>::quiet_NaN();
+         },
+         {"inf", "-inf", "nan"}},
+        {"float", [](TextOutput& out) { out << 0.1f << 16777216.0f; }, {"0.1", "16777216"}},
         {"String8", [](TextOutput& out) { out << String8("text"sv); }, {"text"}},
         {"String16 as UTF-8",
          [](TextOutput& out) { out << String16(u"\u00E9\U0001F600"sv); },
