@@ -194,5 +194,36 @@ TEST_F(GeneratedInterfaceEndToEnd, ACallbackIsATypedServiceObjectHereAndATypedPr
     EXPECT_EQ(result, 0);
 }
 
+// The callback a client passes again is the reference the service holds already: the service
+// finds it among its watchers and forgets that one alone.
+TEST_F(GeneratedInterfaceEndToEnd, ACallbackPassedAgainIsTheOneTheServiceHoldsAndIsForgottenAlone) {
+    const int result = runClient(system, [&](ServiceManager& manager) {
+        const rich::StoreProxy proxy = findStore(manager);
+        Told leaving;
+        Told staying;
+        const sp<Watcher> first = sp<Watcher>::make(&leaving);
+        const sp<Watcher> second = sp<Watcher>::make(&staying);
+        if (proxy.watch(first) != kOk || proxy.watch(second) != kOk || proxy.unwatch(first) != kOk)
+            return 1;
+        rich::Sample sample;
+        sample.name = String16("after");
+        sample.file = UniqueFd(::dup(STDERR_FILENO));
+        int32_t count = 0;
+        if (proxy.put(sample, &count) != kOk)
+            return 2;
+        std::unique_lock lock(staying.mutex);
+        if (!staying.changed.wait_for(lock, kStepGuard, [&] { return !staying.changes.empty(); }))
+            return 3;
+        lock.unlock();
+        // The watchers are told in one turn of the service: the first would have been by now.
+        if (proxy.unwatch(nullptr) != kOk)
+            return 4;
+        std::lock_guard leftLock(leaving.mutex);
+        return leaving.changes.empty() ? 0 : 5;
+    });
+    EXPECT_EQ(result, 0) << "1 a call failed, 2 put failed, 3 the staying watcher was not told, "
+                            "5 the one forgotten was told";
+}
+
 }  // namespace
 }  // namespace velorin::e2e

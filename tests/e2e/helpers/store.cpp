@@ -78,9 +78,14 @@ class Store : public rich::StoreService {
         watchers_.push_back(watcher);
         return kOk;
     }
-    status_t unwatch(const CallerInfo&, const rich::WatcherProxy&) override {
+    // Forgets that watcher (a reference passed again is the one held already), or every one.
+    status_t unwatch(const CallerInfo&, const rich::WatcherProxy& watcher) override {
         std::lock_guard lock(mutex_);
-        watchers_.clear();
+        if (watcher) {
+            std::erase(watchers_, watcher);
+        } else {
+            watchers_.clear();
+        }
         return kOk;
     }
     status_t poke(const CallerInfo&, const String16& reason) override {
