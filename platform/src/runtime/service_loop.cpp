@@ -143,6 +143,7 @@ void ServiceLoop::add(const ConnectionPtr& connection) {
         return;
     }
     connection->watched = true;
+    served_.push_back(connection);
 }
 
 void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {

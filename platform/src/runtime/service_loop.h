@@ -116,6 +116,8 @@ class ServiceLoop {
     void stop() { loop_.stop(); }
 
     void setMaxConnectionsPerUser(size_t connections) { maxConnectionsPerUser_ = connections; }
+    // stopWhenIdle: from any thread; the check runs on the loop's thread.
+    void stopWhenIdle(std::chrono::milliseconds idleFor, std::function<void()> onIdle);
 
     ServiceLoop(const ServiceLoop&) = delete;
     ServiceLoop& operator=(const ServiceLoop&) = delete;
@@ -201,6 +203,11 @@ class ServiceLoop {
     void connectionEnded(const CallChannel* connection);
     void close(const ConnectionPtr& connection, bool byPeer = false);
 
+    // Whether any other process holds a reference to an object of this one (or a ticket of one),
+    // or has a call running: the tables of every connection served, and the grants.
+    bool anyoneHolds();
+    void checkIdle();
+
     transport::EventLoop loop_;
     HandlerPool handlers_;
 
@@ -221,6 +228,16 @@ class ServiceLoop {
     std::unordered_map<uint64_t, base::ProcessFd>
         inputWatches_;  // watchInput's, on the loop's thread
     std::atomic<size_t> maxConnectionsPerUser_{kDefaultMaxConnectionsPerUser};
+    // On the loop's thread: every connection served, for the check of idleness (pruned as they
+    // close), and the idle stop asked for, if any.
+    std::vector<std::weak_ptr<Connection>> served_;
+    struct IdleStop {
+        std::chrono::milliseconds idleFor{0};
+        std::function<void()> onIdle;
+        std::optional<std::chrono::steady_clock::time_point> idleSince;
+        uint64_t generation = 0;  // a later stopWhenIdle replaces the check of an earlier one
+    };
+    IdleStop idleStop_;
     // What callers' uids hold of this process (connections, handles, calls in handlers): the
     // charges live in what they pay for. On the loop's thread.
     Ledger accounts_{processAccountRules(kDefaultMaxConnectionsPerUser, kMaxHandlesPerUser)};
