@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include "client.h"
@@ -92,6 +96,57 @@ TEST_F(IdleStop, AHeldReferenceKeepsItUntilItsHolderLetsGoOrEnds) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         releaseWrite.reset();
         (void)holder.wait();
+    }
+}
+
+// Told when a watched name ends.
+class Ends : public NameObserver {
+  public:
+    void onNameEvent(const String16&, NameEvent event) override {
+        if (event == NameEvent::kEnded) {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        }
+    }
+    bool awaitEnd(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
+
+// Declared to the service manager, it is started by a lookup, stops once unused, and the next
+// lookup starts it again.
+TEST(IdleStopDeclared, AServiceStoppedWhenUnusedIsStartedAgainOnTheNextLookup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: declarations belong to root";
+    }
+    System system;
+    const std::string folder = system.dir().file("services");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string declaration = folder + "/idler.service";
+    {
+        std::ofstream file(declaration);
+        file << "name idle.declared\nrun " << VELORIN_IDLER_BINARY << " idle.declared "
+             << kIdleFor.count() << "\nuser root\n";
+    }
+    ASSERT_EQ(::chmod(declaration.c_str(), 0644), 0);
+    system.startServiceManager({"--services", folder});
+    const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str());
+    ASSERT_TRUE(manager);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the first start" : "started again");
+        const sp<Ends> ends = sp<Ends>::make();
+        const RunResult found = system.runTool({"check", "idle.declared"});
+        EXPECT_EQ(found.out, "Service idle.declared: found\n");
+        ASSERT_EQ(manager->watchName(String16("idle.declared"), ends), kOk);
+        EXPECT_TRUE(ends->awaitEnd(kStopLimit)) << "it did not stop once unused";
+        (void)manager->cancelNameWatch(String16("idle.declared"), ends);
     }
 }
 

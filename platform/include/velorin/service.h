@@ -114,9 +114,9 @@ VELORIN_API status_t setHandlerThreads(size_t count);
 
 // Stopping when unused. Once no other process has held a reference to any of this process's
 // objects for `idleFor` (no handle given on any connection, no call of another process running,
-// no ticket of a lookup waiting to be claimed), the runtime calls `onIdle` once, on the service
-// loop's thread. Without one it stops the service loop, so that joinServiceLoop() returns 0 and
-// the service ends cleanly, to be started again by the service manager on the next lookup of a
+// no lookup of the last few seconds waiting to be claimed), the runtime calls `onIdle` once, on the
+// service loop's thread. Without one it stops the service loop, so that joinServiceLoop() returns 0
+// and the service ends cleanly, to be started again by the service manager on the next lookup of a
 // name it declares. The runtime knows who holds what from its tables of handles: a reference
 // passed on to a third process is held until that one lets it go, and a holder that ends lets go
 // of everything. Safe from any thread; kBadValue for a time of 0 or past a day.

@@ -14,6 +14,7 @@ bool GrantTable::add(const protocol::Ticket& ticket, uint32_t tag, uid_t uid,
         forget(grants_.find(held->second.begin()->second));
     }
     const uint64_t order = ++lastOrder_;
+    lastAdded_ = std::chrono::steady_clock::now();
     grants_.emplace(ticket, Grant{tag, uid, std::move(object), order});
     byUser_[uid].emplace(order, ticket);
     return true;

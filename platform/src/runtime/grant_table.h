@@ -39,6 +39,10 @@ class GrantTable {
                    sp<LocalObject>* object);
     size_t heldBy(uid_t uid) const;
     size_t size() const { return grants_.size(); }
+    // Whether a ticket came after `since`: a lookup whose caller is about to claim it.
+    bool anySince(std::chrono::steady_clock::time_point since) const {
+        return lastAdded_ > since && !grants_.empty();
+    }
 
   private:
     struct Grant {
@@ -53,6 +57,7 @@ class GrantTable {
     // The tickets of grants_ by uid, oldest first; a uid with none has no entry.
     std::map<uid_t, std::map<uint64_t, protocol::Ticket>> byUser_;
     uint64_t lastOrder_ = 0;
+    std::chrono::steady_clock::time_point lastAdded_{};
 };
 
 }  // namespace velorin::runtime
