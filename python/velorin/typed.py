@@ -49,19 +49,19 @@ class _Codec:
         self._writers: dict = {}
         self._readers: dict = {}
 
-    def writer(self, spec) -> typing.Callable:
-        key = repr(spec)
+    def writer(self, shape) -> typing.Callable:
+        key = repr(shape)
         found = self._writers.get(key)
         if found is None:
-            found = self._make_writer(spec)
+            found = self._make_writer(shape)
             self._writers[key] = found
         return found
 
-    def reader(self, spec) -> typing.Callable:
-        key = repr(spec)
+    def reader(self, shape) -> typing.Callable:
+        key = repr(shape)
         found = self._readers.get(key)
         if found is None:
-            found = self._make_reader(spec)
+            found = self._make_reader(shape)
             self._readers[key] = found
         return found
 
@@ -88,10 +88,10 @@ class _Codec:
         "fd": _velorin.Parcel.read_fd,  # the reader's own from now on
     }
 
-    def _make_writer(self, spec):
-        if isinstance(spec, str):
-            return self._SCALAR_WRITERS[spec]
-        kind, inner = spec
+    def _make_writer(self, shape):
+        if isinstance(shape, str):
+            return self._SCALAR_WRITERS[shape]
+        kind, inner = shape
         if kind == "list":
             item = self.writer(inner)
 
@@ -136,10 +136,10 @@ class _Codec:
 
         return write_optional
 
-    def _make_reader(self, spec):
-        if isinstance(spec, str):
-            return self._SCALAR_READERS[spec]
-        kind, inner = spec
+    def _make_reader(self, shape):
+        if isinstance(shape, str):
+            return self._SCALAR_READERS[shape]
+        kind, inner = shape
         if kind == "list":
             item = self.reader(inner)
 
@@ -218,8 +218,8 @@ def _present(value):
     return value
 
 
-def _is_optional(spec) -> bool:
-    return isinstance(spec, tuple) and spec[0] == "optional"
+def _is_optional(shape) -> bool:
+    return isinstance(shape, tuple) and shape[0] == "optional"
 
 
 class Method:
@@ -230,13 +230,13 @@ class Method:
         self.python_name = python_name(entry["name"])
         self.code = entry["code"]
         self.oneway = entry["oneway"]
-        self.parameters = [(python_name(name), spec) for name, spec in entry["parameters"]]
-        self.results = [(python_name(name), spec) for name, spec in entry["results"]]
-        self.writers = [codec.writer(spec) for _, spec in self.parameters]
-        self.readers = [codec.reader(spec) for _, spec in self.parameters]
-        self.optional_parameters = [_is_optional(spec) for _, spec in self.parameters]
-        self.result_writers = [codec.writer(spec) for _, spec in self.results]
-        self.result_readers = [(codec.reader(spec), _is_optional(spec)) for _, spec in self.results]
+        self.parameters = [(python_name(name), shape) for name, shape in entry["parameters"]]
+        self.results = [(python_name(name), shape) for name, shape in entry["results"]]
+        self.writers = [codec.writer(shape) for _, shape in self.parameters]
+        self.readers = [codec.reader(shape) for _, shape in self.parameters]
+        self.optional_parameters = [_is_optional(shape) for _, shape in self.parameters]
+        self.result_writers = [codec.writer(shape) for _, shape in self.results]
+        self.result_readers = [(codec.reader(shape), _is_optional(shape)) for _, shape in self.results]
         self.result_class = result_class
 
 
@@ -254,19 +254,19 @@ class Interface:
         self.description = ""
         self.records: dict = {}  # the file's records, by name, as the model has them
 
-    def descriptors(self, spec, value):
-        """The descriptors that a value of `spec` holds."""
-        return _descriptors(self.records, spec, value)
+    def descriptors(self, shape, value):
+        """The descriptors that a value of `shape` holds."""
+        return _descriptors(self.records, shape, value)
 
 
-def _descriptors(records: dict, spec, value):
-    """The descriptors that a value of `spec` holds."""
+def _descriptors(records: dict, shape, value):
+    """The descriptors that a value of `shape` holds."""
     if value is None:
         return
-    if spec == "fd":
+    if shape == "fd":
         yield value.fileno() if hasattr(value, "fileno") else value
-    elif isinstance(spec, tuple):
-        kind, inner = spec
+    elif isinstance(shape, tuple):
+        kind, inner = shape
         if kind == "list":
             for item in value:
                 yield from _descriptors(records, inner, item)
@@ -294,8 +294,8 @@ class Model:
         for record in model["records"]:
             if record["name"] not in self.records:
                 self.records[record["name"]] = dataclasses.make_dataclass(
-                    record["name"], [(python_name(name), object, self._default(spec))
-                                     for name, spec in record["fields"]])
+                    record["name"], [(python_name(name), object, self._default(shape))
+                                     for name, shape in record["fields"]])
         self.interfaces: dict[str, Interface] = {}
         for entry in model["interfaces"]:
             interface = Interface(entry)
@@ -323,12 +323,12 @@ class Model:
 
     _SCALAR_DEFAULTS = {"bool": False, "double": 0.0, "string": "", "bytes": b"", "fd": -1}
 
-    def _default(self, spec):
+    def _default(self, shape):
         # As the generated dataclasses have them, so that a record is made with the fields that
         # matter alone.
-        if isinstance(spec, str):
-            return dataclasses.field(default=self._SCALAR_DEFAULTS.get(spec, 0))
-        kind, inner = spec
+        if isinstance(shape, str):
+            return dataclasses.field(default=self._SCALAR_DEFAULTS.get(shape, 0))
+        kind, inner = shape
         if kind == "optional":
             return dataclasses.field(default=None)
         if kind == "list":
@@ -399,8 +399,8 @@ def dispatch(service, interface: Interface, code: int, data, reply) -> None:
     finally:
         # As a generated C++ handler moves a descriptor into its result, a Python handler gives
         # the descriptors it returns away: the reply holds duplicates, and these are closed.
-        for (_, spec), value in zip(method.results, values):
-            for fd in interface.descriptors(spec, value):
+        for (_, shape), value in zip(method.results, values):
+            for fd in interface.descriptors(shape, value):
                 os.close(fd)
 
 
