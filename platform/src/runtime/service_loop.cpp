@@ -143,6 +143,15 @@ void ServiceLoop::add(const ConnectionPtr& connection) {
         return;
     }
     connection->watched = true;
+    // Those that went are dropped whenever the list has doubled since, so that it holds about as
+    // many as are served (a weak reference keeps its record's memory).
+    if (served_.size() >= servedPruneAt_) {
+        std::erase_if(served_, [](const std::weak_ptr<Connection>& weak) {
+            const ConnectionPtr served = weak.lock();
+            return !served || served->closed();
+        });
+        servedPruneAt_ = std::max<size_t>(2 * served_.size(), kServedPruneFloor);
+    }
     served_.push_back(connection);
 }
 

@@ -231,6 +231,8 @@ class ServiceLoop {
     // On the loop's thread: every connection served, for the check of idleness (pruned as they
     // close), and the idle stop asked for, if any.
     std::vector<std::weak_ptr<Connection>> served_;
+    static constexpr size_t kServedPruneFloor = 64;
+    size_t servedPruneAt_ = kServedPruneFloor;
     struct IdleStop {
         std::chrono::milliseconds idleFor{0};
         std::function<void()> onIdle;
