@@ -110,18 +110,28 @@ void HandlerPool::serve() {
 void HandlerPool::serveAsGuest(uid_t user) {
     pthread_setname_np(pthread_self(), kHandlerThreadName);
     std::function<void()> task;
-    bool taken = false;
-    {
-        std::lock_guard lock(mutex_);
-        taken = takeOfLocked(user, &task);
-    }
-    if (taken) {
+    std::unique_lock lock(mutex_);
+    // Its user's call, then those of users who wait with nothing running (they came while every
+    // guest was taken), until none is left.
+    for (bool taken = takeOfLocked(user, &task); taken; taken = takeStarvingLocked(&user, &task)) {
+        lock.unlock();
         task();
         task = nullptr;
         finished(user);
+        lock.lock();
     }
-    std::lock_guard lock(mutex_);
     --guests_;
+}
+
+bool HandlerPool::takeStarvingLocked(uid_t* user, std::function<void()>* task) {
+    for (const uid_t waiting : turns_) {
+        const auto found = users_.find(waiting);
+        if (found != users_.end() && found->second.running == 0) {
+            *user = waiting;
+            return takeOfLocked(waiting, task);
+        }
+    }
+    return false;
 }
 
 }  // namespace velorin::runtime

@@ -18,7 +18,8 @@ namespace velorin::runtime {
 // The name of each handler thread.
 inline constexpr const char* kHandlerThreadName = "velorin-handler";
 // Threads started beside the pool, at most this many at once, for users who would otherwise wait
-// for other users' calls: each runs one call and ends.
+// for other users' calls: each runs its user's call, then those of users who came with nothing
+// running while every guest was taken, and ends.
 inline constexpr size_t kMaxGuestThreads = 16;
 
 // Threads that take the tasks of each user in the order they came, the users taking turns; a
@@ -42,6 +43,8 @@ class HandlerPool {
     bool takeLocked(uid_t* user, std::function<void()>* task);
     // The next task of `user`, for the guest thread started for it.
     bool takeOfLocked(uid_t user, std::function<void()>* task);
+    // The next task of a user none of whose tasks runs, for a guest that is done with its own.
+    bool takeStarvingLocked(uid_t* user, std::function<void()>* task);
     void finished(uid_t user);
     void serve();
     void serveAsGuest(uid_t user);

@@ -156,12 +156,9 @@ void ServiceLoop::add(const ConnectionPtr& connection) {
 }
 
 void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
-    if (!connection->closed()) {
-        onChannelEvents(connection, events);
+    if (connection->closed()) {
+        return;  // closed by a callback earlier in the batch
     }
-}
-
-void ServiceLoop::onChannelEvents(const ConnectionPtr& connection, uint32_t events) {
     if ((events & EPOLLOUT) != 0 && !flushChannel(connection)) {
         return;
     }
@@ -252,7 +249,7 @@ bool ServiceLoop::flushChannel(const ConnectionPtr& connection) {
     return false;
 }
 
-void ServiceLoop::processChannelFrames(const ConnectionPtr& connection) {
+void ServiceLoop::processFrames(const ConnectionPtr& connection) {
     // While replies wait for the caller to read them, its further requests wait in its socket.
     const auto drain = [&] {
         transport::Frame frame;
@@ -342,10 +339,6 @@ void ServiceLoop::detach(const ConnectionPtr& connection) {
     if (connection->watched) {
         loop_.remove(connection->descriptor());
     }
-}
-
-void ServiceLoop::processFrames(const ConnectionPtr& connection) {
-    processChannelFrames(connection);
 }
 
 void ServiceLoop::handleFrame(const ConnectionPtr& connection, transport::Frame& frame) {

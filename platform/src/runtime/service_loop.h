@@ -136,9 +136,9 @@ class ServiceLoop {
     // Adds (or, without `give`, takes back) the objects `data` passes to what `connection`'s
     // peer holds; false when the loop let go of the connection meanwhile.
     static bool exportObjects(Connection& connection, const Parcel& data, bool give);
-    // A peer's connection: its events, the news its channel sends, reading and writing it
-    // (false when that ended it), and its frames.
-    void onChannelEvents(const ConnectionPtr& connection, uint32_t events);
+    // A connection's events, the news its channel sends, reading and writing it (false when that
+    // ended it), and its frames.
+    void onEvents(const ConnectionPtr& connection, uint32_t events);
     void onWake(const ConnectionPtr& connection);
     bool pumpChannel(const ConnectionPtr& connection);
     // The loop no longer watches the connection's socket (its end would be reported again and
@@ -149,15 +149,13 @@ class ServiceLoop {
     // are at their bounds, unless a caller waits for a reply.
     bool readsChannel(Connection& connection);
     bool flushChannel(const ConnectionPtr& connection);
-    void processChannelFrames(const ConnectionPtr& connection);
+    void processFrames(const ConnectionPtr& connection);
     // An attached connection that neither side uses any more, which the loop stops serving.
     static bool unneeded(Connection& connection);
     void detach(const ConnectionPtr& connection);
 
     void submit(ConnectionPtr connection);
     void add(const ConnectionPtr& connection);
-    void onEvents(const ConnectionPtr& connection, uint32_t events);
-    void processFrames(const ConnectionPtr& connection);
     void handleFrame(const ConnectionPtr& connection, transport::Frame& frame);
     void handleTransaction(const ConnectionPtr& connection, transport::Frame& frame);
     // Hands a call to a handler thread, charged to its caller's uid until it returns; the reply
