@@ -44,10 +44,13 @@ class Gate {
 };
 
 TEST(HandlerPoolTest, GuestsRunOtherUsersCallsUpToTheirBoundAndComeBackOnceTheyEnd) {
-    // Both last as long as the process, as the pool's threads do.
-    HandlerPool& pool = *new HandlerPool;
+    // Both last as long as the process, as the pool's threads do; held by statics so that the leak
+    // checker sees them reachable once the test's stack is gone.
+    static HandlerPool* const poolKept = new HandlerPool;
+    static Gate* const gateKept = new Gate;
+    HandlerPool& pool = *poolKept;
+    Gate& gate = *gateKept;
     ASSERT_EQ(pool.start(1), kOk);
-    Gate& gate = *new Gate;
     constexpr int kGuests = static_cast<int>(kMaxGuestThreads);
     pool.submit(100, gate.task(0));  // holds the pool's one thread
     ASSERT_TRUE(gate.startsWithin(0, kPeerWaitLimit));
