@@ -24,6 +24,9 @@ std::string emitSource(const File& file, const std::string& stem);
 // as C++ spells them, idl/cpp_names.h).
 std::string codeConstant(const Method& method);
 std::string dispatchFunction(const Method& method);
+// The service's form of a method that answers later ("greetLater"), and the type of its Reply.
+std::string laterFunction(const Method& method);
+std::string replyType(const Method& method);
 std::string cppStringLiteral(const std::string& text);
 std::string qualifiedNamespace(const File& file);
 

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "idl/cpp_names.h"
+#include "idl/cpp_types.h"
 #include "idl/emit.h"
 
 namespace velorin::idl {
@@ -21,6 +22,17 @@ std::string codeConstant(const Method& method) {
 
 std::string dispatchFunction(const Method& method) {
     return "on" + capitalized(method.name);
+}
+
+std::string laterFunction(const Method& method) {
+    return method.name + "Later";
+}
+
+std::string replyType(const Method& method) {
+    std::string type = "velorin::Reply<";
+    for (size_t i = 0; i < method.results.size(); ++i)
+        type += (i == 0 ? "" : ", ") + valueType(method.results[i].type);
+    return type + ">";
 }
 
 std::string cppStringLiteral(const std::string& text) {

@@ -8,11 +8,18 @@
 //   }
 //   status_t GreeterService::onGreet(const Parcel& data, Parcel* reply,
 //                                    const CallContext& context) {
-//       return velorin::serveMethod(*this, &GreeterService::greet, data, reply, context);
+//       return velorin::serveMethodLater(*this, &GreeterService::greetLater, data, reply,
+//                                        context);
+//   }
+//   void GreeterService::greetLater(const CallerInfo& caller, const String16& name,
+//                                   Reply<String16> reply) {
+//       String16 greeting;
+//       reply.answer(greet(caller, name, &greeting), greeting);
 //   }
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -206,6 +213,95 @@ status_t serve(Service& service, status_t (Service::*handler)(const CallerInfo&,
 }
 
 }  // namespace method_items
+
+// The answer of a generated method's handler that answers later (its `...Later` form): the
+// results, or a status, given once from any thread (KeptCall). Dropped unanswered, the caller
+// gets kNoReply.
+template <typename... Results>
+class Reply {
+  public:
+    // `nonNull`: bit i for each result that is a reference that must not be null.
+    Reply(KeptCall call, uint64_t nonNull) : call_(std::move(call)), nonNull_(nonNull) {}
+
+    // Answers with `status`, and with the results when it is kOk, as a blocking handler's
+    // return does: a null reference where one is required is kBadValue, to the caller and here.
+    // kOk once it went; kInvalidOperation when the call was answered already.
+    status_t answer(status_t status, const Results&... results) {
+        if (status != kOk)
+            return call_.reply(status);
+        size_t index = 0;
+        bool missing = false;
+        ((missing = missing || method_items::nullWhereRequired<Results*>(
+                                   results, ((nonNull_ >> index++) & 1) != 0)),
+         ...);
+        if (missing) {
+            (void)call_.reply(kBadValue);
+            return kBadValue;
+        }
+        Parcel reply;
+        (writeItem(reply, results), ...);
+        return call_.reply(kOk, std::move(reply));
+    }
+    // The results: answer(kOk, results...).
+    status_t send(const Results&... results) { return answer(kOk, results...); }
+    // A status other than kOk, with no results (kBadValue for kOk, which answers nothing).
+    status_t fail(status_t status) { return status == kOk ? kBadValue : call_.reply(status); }
+
+    const CallerInfo& caller() const { return call_.caller(); }
+    // The caller's deadline: a thread that answers adopts it with CallDeadlineScope.
+    CallDeadline deadline() const { return call_.deadline(); }
+    const KeptCall& call() const { return call_; }
+
+  private:
+    KeptCall call_;
+    uint64_t nonNull_;
+};
+
+namespace method_items {
+
+template <typename Answer, typename Service, typename... Items, size_t... I>
+status_t serveLater(Service& service, void (Service::*handler)(const CallerInfo&, Items...),
+                    const Parcel& data, const CallContext& context, MethodForm form,
+                    std::index_sequence<I...>) {
+    using Parameters = std::tuple<Items...>;
+    std::tuple<Local<std::tuple_element_t<I, Parameters>>...> locals;
+    const ItemReader reader(data, data.dataSize(), form.exact);
+    status_t status = kOk;
+    (void)((status = readParameter<std::tuple_element_t<I, Parameters>>(
+                reader, &std::get<I>(locals), (form.nonNull >> I) & 1),
+            status == kOk) &&
+           ...);
+    if (status != kOk)
+        return status;
+    if (form.exact && data.dataAvailable() != 0)
+        return kBadValue;  // an item after the parameters
+    KeptCall call = context.keep();
+    if (!call)
+        return kInvalidOperation;  // a context that the runtime did not make
+    // The results' bits follow the parameters' (a shift by 64 would be undefined).
+    const uint64_t resultsNonNull = sizeof...(I) < 64 ? form.nonNull >> sizeof...(I) : 0;
+    (service.*handler)(context.caller,
+                       argument<std::tuple_element_t<I, Parameters>>(std::get<I>(locals))...,
+                       Answer(std::move(call), resultsNonNull));
+    return kOk;  // ignored: the call is answered through the kept call
+}
+
+}  // namespace method_items
+
+// A generated service's dispatch of one method to the form of its handler that answers later:
+// its parameters read, all of them, before the handler runs, which gets them and a Reply (the
+// last of its items) to answer with.
+template <typename Service, typename... Items>
+status_t serveMethodLater(Service& service, void (Service::*handler)(const CallerInfo&, Items...),
+                          const Parcel& data, Parcel* /*reply*/, const CallContext& context,
+                          MethodForm form = {}) {
+    static_assert(sizeof...(Items) >= 1, "serveMethodLater: the handler's last item is a Reply");
+    static_assert(sizeof...(Items) <= kMaxMethodItems + 1, "serveMethodLater: at most 64 items");
+    constexpr size_t kParameters = sizeof...(Items) - 1;
+    using Answer = std::remove_cvref_t<std::tuple_element_t<kParameters, std::tuple<Items...>>>;
+    return method_items::serveLater<Answer>(service, handler, data, context, form,
+                                            std::make_index_sequence<kParameters>());
+}
 
 // A generated service's dispatch of one method: its parameters read, all of them, before the
 // handler runs; the handler's status other than kOk is the caller's, with no results; else its

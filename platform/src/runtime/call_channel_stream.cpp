@@ -11,6 +11,7 @@
 
 #include "parcel/parcel_transport.h"
 #include "runtime/call_channel.h"
+#include "runtime/call_deadline.h"
 #include "velorin/binder.h"
 #include "velorin/text_output.h"
 
@@ -186,6 +187,8 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
     transport::FrameHeader header = transport::transactionHeader(code, data, flags);
     header.call = call;
     header.handle = handle;
+    // The callee sees how long this caller waits still (its time left, transport/frame.h).
+    header.status = timeLeftOnWire(deadline, std::chrono::steady_clock::now());
     if (status == kOk) {
         transport::SendProgress progress;
         progress.unsent = &unsent_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "parcel/parcel_transport.h"
+#include "runtime/call_deadline.h"
 #include "runtime/service_loop.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
@@ -64,6 +65,8 @@ status_t RemoteObject::invoke(uint32_t code, const Parcel& data, Parcel* reply, 
 
 status_t RemoteObject::invokeWithin(std::chrono::milliseconds limit, uint32_t code,
                                     const Parcel& data, Parcel* reply, uint32_t flags) {
+    // Made while handling a call: no longer than that call's caller waits.
+    limit = limitWithinCurrentCall(limit);
     // The limit covers the whole call: the wait for the stream, the send and the reply.
     transport::Deadline deadline;
     if (limit > kNoTimeLimit) {
