@@ -343,10 +343,16 @@ TEST_F(HandledCalls, AUsersCallsPastItsBoundWaitWhileOthersGoOn) {
     }
 }
 
+// Kept calls at the bounds, with handler threads and with the loop's thread alone.
+class KeptCallBounds : public HandledCalls, public ::testing::WithParamInterface<size_t> {
+  protected:
+    KeptCallBounds() { handlerThreads_ = GetParam(); }
+};
+
 // A call that its handler kept counts as one in a handler until it is answered: at the
 // connection's bound the next call waits, and runs once a kept call is answered, or let go
 // unanswered (its caller gets kNoReply).
-TEST_F(HandledCalls, KeptCallsHoldTheConnectionsBoundUntilAnsweredOrDropped) {
+TEST_P(KeptCallBounds, HoldTheConnectionsBoundUntilAnsweredOrDropped) {
     constexpr size_t kBound = runtime::kMaxHandledCallsPerConnection;
     std::vector<Caller> attacker = attackerCallers(1);
     ASSERT_EQ(attacker.size(), 1u);
@@ -380,7 +386,7 @@ TEST_F(HandledCalls, KeptCallsHoldTheConnectionsBoundUntilAnsweredOrDropped) {
 
 // At the user's bound, kept calls of its other connections hold it; the end of a connection lets
 // go of its kept calls (their answers go nowhere), and the user's waiting call runs.
-TEST_F(HandledCalls, KeptCallsOfAConnectionThatEndsNoLongerCountAgainstItsUser) {
+TEST_P(KeptCallBounds, OfAConnectionThatEndsNoLongerCountAgainstItsUser) {
     constexpr size_t kBound = runtime::kMaxHandledCallsPerUser;
     constexpr size_t kEach = runtime::kMaxHandledCallsPerConnection - 1;
     constexpr size_t kFull = kBound / kEach;
@@ -418,6 +424,12 @@ TEST_F(HandledCalls, KeptCallsOfAConnectionThatEndsNoLongerCountAgainstItsUser) 
         EXPECT_EQ(noReply, 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kept, KeptCallBounds, ::testing::Values(kMaxHandlerThreads, size_t{1}),
+                         [](const ::testing::TestParamInfo<size_t>& threads) {
+                             return threads.param == 1 ? std::string("OnTheLoop")
+                                                       : std::string("InHandlerThreads");
+                         });
 
 const UserIdentity kNobody{65534, 65534};
 const String16 kGateToken("velorin.test.IGate");
