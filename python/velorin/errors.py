@@ -143,6 +143,12 @@ class UnknownObject(Error):
 
     STATUS = -20
 
+
+class NoReply(Error):
+    """The service kept the call to answer it later, and let it go unanswered."""
+
+    STATUS = -23
+
 _BY_STATUS = {cls.STATUS: cls for cls in Error.__subclasses__()}
 
 
