@@ -147,7 +147,7 @@ class UnknownObject(Error):
 class NoReply(Error):
     """The service kept the call to answer it later, and let it go unanswered."""
 
-    STATUS = -23
+    STATUS = -24
 
 _BY_STATUS = {cls.STATUS: cls for cls in Error.__subclasses__()}
 

@@ -403,9 +403,13 @@ TEST_F(GeneratedCodeTest, ADescriptorPassedStaysTheCallers) {
 // A store that answers some methods later, from threads of its own, and implements no other.
 class LaterStore : public rich::StoreService {
   public:
-    ~LaterStore() override {
+    ~LaterStore() override { joinAnswerers(); }
+
+    // Once they are done with their answers, first and second.
+    void joinAnswerers() {
         for (std::thread& answerer : answerers_)
             answerer.join();
+        answerers_.clear();
     }
 
     status_t secondAnswer = kOk;
@@ -462,6 +466,7 @@ TEST(GeneratedLaterTest, HandlersThatAnswerLaterGiveResultsAStatusOrNoReply) {
         EXPECT_EQ(later.sleep(1), kOk);
     }
     EXPECT_EQ(store->deadlineSeen, deadline);
+    store->joinAnswerers();
     EXPECT_EQ(store->secondAnswer, kInvalidOperation) << "a call answered twice";
     EXPECT_EQ(later.sleep(1), kOk);
     EXPECT_EQ(store->deadlineSeen, std::nullopt) << "a deadline outside every call";
