@@ -167,8 +167,9 @@ TEST_F(KeptCalls, ACallerOfTheRuntimeGetsTheLaterAnswerOrNoReply) {
 }
 
 // A deadline passed on through two hops: the client calls the first keeper within a limit, which
-// calls the second (a sleep past that limit) with the default limit of 25 s, from its handler or
-// from another thread that answers the kept call; the first keeper's call meets the client's limit.
+// calls the second (a sleep past that limit) with the default limit of 25 s, from its handler, from
+// another thread that answers the kept call, or asynchronously; the first keeper's call meets the
+// client's limit.
 // Without a limit, the sleep is waited for.
 TEST(Deadlines, PassOnThroughTwoHopsAndExpireAtTheSecond) {
     struct Case {
@@ -181,6 +182,8 @@ TEST(Deadlines, PassOnThroughTwoHopsAndExpireAtTheSecond) {
     const Case cases[] = {
         {"in the handler", kForward, std::chrono::milliseconds(300), 1000, kTimedOut},
         {"from a kept call's thread", kForwardKept, std::chrono::milliseconds(300), 1000,
+         kTimedOut},
+        {"asynchronously from the handler", kForwardAsync, std::chrono::milliseconds(300), 1000,
          kTimedOut},
         {"in the handler, no limit", kForward, kNoTimeLimit, 50, kOk},
         {"from a kept call's thread, no limit", kForwardKept, kNoTimeLimit, 50, kOk},

@@ -13,14 +13,16 @@
 //   8 forward(ms)     calls DOWNSTREAM's sleep(ms) in the handler, with the default limit
 //   9 forwardKept(ms) the same from another thread that answers the kept call, under its
 //                     deadline (CallDeadlineScope)
-//  10 last(0)         once the forwards so far are done: the status of the last (or of twice's
-//                     second answer), as an int32
+//  10 last(0)         once the forwards so far are done (the call is kept until then): the status
+//                     of the last (or of twice's second answer), as an int32
+//  11 forwardAsync(ms) the same as an asynchronous call made in the handler, whose completion
+//                     (on a thread of its own) answers the kept call
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,9 +39,6 @@ using namespace velorin;
 using namespace velorin::e2e::keeper;
 
 const String16 kKeeperToken(kToken);
-
-// How long `last` waits for the forwards to be done; far past any of the tests'.
-constexpr std::chrono::seconds kLastGuard{20};
 
 Parcel idReply(int32_t id) {
     Parcel reply;
@@ -61,7 +60,7 @@ class Keeper : public LocalObject {
   protected:
     status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                       const CallContext& context) override {
-        if (code < kHold || code > kLast) {
+        if (code < kHold || code > kForwardAsync) {
             return kUnknownTransaction;
         }
         if (const status_t status = data.enforceInterfaceToken(kKeeperToken); status != kOk) {
@@ -123,12 +122,37 @@ class Keeper : public LocalObject {
                 });
                 return kOk;
             }
-            default: {
-                std::unique_lock lock(mutex_);
-                if (!done_.wait_for(lock, kLastGuard, [&] { return finished_ == started_; })) {
-                    return kTimedOut;
+            case kForwardAsync: {
+                begin();
+                const sp<IBinder> downstream = findDownstream();
+                if (!downstream) {
+                    record(kNameNotFound);
+                    return kOk;
                 }
-                return reply->writeInt32(last_);
+                CallOptions options;
+                options.executor = [](std::function<void()> task) {
+                    std::thread(std::move(task)).detach();  // the loop may wait in `last`
+                };
+                const status_t sent = downstream->invokeAsync(
+                    kSleep, request(value),
+                    [this, call = context.keep()](status_t status, Parcel& /*reply*/) mutable {
+                        record(status);
+                        (void)call.reply(kOk);
+                    },
+                    options, nullptr);
+                if (sent != kOk) {
+                    record(sent);
+                }
+                return kOk;
+            }
+            default: {
+                // Kept until the forwards are done: the loop goes on reading their answers.
+                std::lock_guard lock(mutex_);
+                if (finished_ == started_) {
+                    return reply->writeInt32(last_);
+                }
+                waiting_.push_back(context.keep());
+                return kOk;
             }
         }
     }
@@ -152,18 +176,25 @@ class Keeper : public LocalObject {
         return static_cast<int32_t>(answered.size());
     }
 
-    status_t callDownstream(int32_t milliseconds) {
+    sp<IBinder> findDownstream() const {
         const sp<ServiceManager> manager = defaultServiceManager();
-        const sp<IBinder> downstream =
-            manager ? manager->findService(String16(downstream_.c_str())) : nullptr;
-        if (!downstream) {
-            return kNameNotFound;
-        }
+        return manager ? manager->findService(String16(downstream_.c_str())) : nullptr;
+    }
+
+    static Parcel request(int32_t milliseconds) {
         Parcel data;
         data.writeInterfaceToken(kKeeperToken);
         data.writeInt32(milliseconds);
+        return data;
+    }
+
+    status_t callDownstream(int32_t milliseconds) {
+        const sp<IBinder> downstream = findDownstream();
+        if (!downstream) {
+            return kNameNotFound;
+        }
         Parcel reply;
-        return downstream->invoke(kSleep, data, &reply, 0);
+        return downstream->invoke(kSleep, request(milliseconds), &reply, 0);
     }
 
     void begin() {
@@ -171,17 +202,25 @@ class Keeper : public LocalObject {
         ++started_;
     }
     void record(status_t status) {
-        std::lock_guard lock(mutex_);
-        last_ = status;
-        if (finished_ < started_) {
-            ++finished_;
+        std::vector<KeptCall> answered;
+        {
+            std::lock_guard lock(mutex_);
+            last_ = status;
+            if (finished_ < started_) {
+                ++finished_;
+            }
+            if (finished_ == started_) {
+                answered.swap(waiting_);
+            }
         }
-        done_.notify_all();
+        for (KeptCall& call : answered) {
+            (void)call.reply(kOk, idReply(status));
+        }
     }
 
     const std::string downstream_;
     std::mutex mutex_;
-    std::condition_variable done_;
+    std::vector<KeptCall> waiting_;  // calls of `last`, answered once the forwards are done
     std::deque<std::pair<int32_t, KeptCall>> held_;
     std::vector<std::thread> workers_;
     size_t started_ = 0;

@@ -18,6 +18,7 @@ enum Code : uint32_t {
     kForward,
     kForwardKept,
     kLast,
+    kForwardAsync,
 };
 
 }  // namespace velorin::e2e::keeper
