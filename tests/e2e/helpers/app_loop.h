@@ -1,0 +1,20 @@
+// The interface of velorin-e2e-apploop (app_loop.cpp), for it and for the tests that call it.
+#pragma once
+
+#include <cstdint>
+
+namespace velorin::e2e::apploop {
+
+inline constexpr const char* kToken = "velorin.test.IAppLoop";
+inline constexpr uint32_t kEchoCode = 1;
+inline constexpr uint32_t kThreadsCode = 2;
+inline constexpr uint32_t kCallPeerCode = 3;
+inline constexpr uint32_t kWatchPeerCode = 4;
+inline constexpr uint32_t kCallFromMainCode = 5;
+// What it calls a listener with: from the handler of kWatchPeerCode, from the death notice, from
+// its main code.
+inline constexpr uint32_t kFromHandler = 1;
+inline constexpr uint32_t kFromNotice = 2;
+inline constexpr uint32_t kFromMain = 3;
+
+}  // namespace velorin::e2e::apploop
