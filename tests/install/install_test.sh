@@ -349,6 +349,16 @@ done
 # thread while one is held, a callback and a death notice.
 if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
     expect "example-greet greets" 0 $'Hello, world!\n' "$greet" world
+    # The clients on a loop of their own, each greeting once for each line of its input.
+    for loop in poll-loop glib-loop; do
+        client=$work/example/example-$loop
+        if [ -x "$client" ]; then
+            expect "example-$loop greets on its own loop" 0 $'Hello, world!\nHello, there!\n' \
+                bash -c 'printf "world\nthere\n" | "$1"' - "$client"
+        else
+            fail "example-$loop was not built"
+        fi
+    done
     expect "velorin-interface calls the greeter by its description" 0 \
         $'greeting: Hello, world!\n' "$prefix/bin/velorin-interface" call example.greeter greet world
     expect "example-greet gives up at its time limit" 1 "" "$greet" --within 100 --pause 2000
