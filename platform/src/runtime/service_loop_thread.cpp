@@ -58,7 +58,7 @@ status_t ServiceLoop::useApplicationLoop() {
     if (application_) {
         return tOnLoopThread ? kOk : kInvalidOperation;
     }
-    if (joined_ || std::this_thread::get_id() == loopThread_.get_id()) {
+    if (joined_ || (loopThread_.joinable() && std::this_thread::get_id() == loopThread_.get_id())) {
         return kInvalidOperation;
     }
     handOverLocked();
