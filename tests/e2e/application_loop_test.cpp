@@ -1,6 +1,7 @@
 // A service whose runtime runs on the program's own loop (a poll() loop, GLib's main loop): it
 // serves other processes' calls, calls out from its handlers and from its main code, hears of a
-// peer's death and stops cleanly, all on its one thread, with no thread of the runtime's.
+// peer's death and stops cleanly, all on its one thread, with no thread of the runtime's; or with
+// handler threads, whose replies go out on the program's loop.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +25,46 @@ using namespace apploop;
 
 constexpr const char* kListenerToken = "velorin.test.IAppLoopListener";
 
-// A process's one thread is named after its program (the kernel keeps 15 bytes of it).
-const std::string kOnlyThread = std::string("velorin-e2e-apploop").substr(0, 15);
+// How the helper runs: on which loop, with how many handler threads.
+struct Loop {
+    const char* name;
+    const char* handlerThreads;
+};
+
+// Whether the helper's threads, as it listed them ("COUNT:NAME,NAME..."), are its main one, named
+// after its program (the kernel keeps 15 bytes of it), and, with more than one handler thread,
+// those: no thread of the runtime's but them. With threads of its own, a program built with a
+// sanitizer has the sanitizer's thread too, named after the program as well.
+::testing::AssertionResult threadsAsExpected(const std::string& listed, const Loop& loop) {
+    const std::string program = std::string("velorin-e2e-apploop").substr(0, 15);
+    const size_t colon = listed.find(':');
+    if (colon == std::string::npos) {
+        return ::testing::AssertionFailure() << listed;
+    }
+    const int handlers = std::stoi(loop.handlerThreads);
+    if (handlers == 1) {
+        return listed == "1:" + program ? ::testing::AssertionSuccess()
+                                        : ::testing::AssertionFailure() << listed;
+    }
+    int handlerThreads = 0;
+    int programThreads = 0;
+    std::string names = listed.substr(colon + 1) + ",";
+    for (size_t comma; (comma = names.find(',')) != std::string::npos; names.erase(0, comma + 1)) {
+        const std::string name = names.substr(0, comma);
+        if (name == "velorin-handler") {
+            ++handlerThreads;
+        } else if (name == program) {
+            ++programThreads;
+        } else {
+            return ::testing::AssertionFailure() << "a thread " << name << ": " << listed;
+        }
+    }
+    if (handlerThreads != handlers || programThreads < 1 || programThreads > 2 ||
+        std::stoi(listed.substr(0, colon)) != handlerThreads + programThreads) {
+        return ::testing::AssertionFailure() << listed;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 // Far past an idle time of kIdleFor and the loop's check after it.
 constexpr std::chrono::milliseconds kIdleFor{300};
@@ -89,17 +128,18 @@ bool endsWithin(ChildProcess& child, std::chrono::milliseconds limit) {
     return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
 }
 
-class ApplicationLoopEndToEnd : public ::testing::TestWithParam<const char*> {
+class ApplicationLoopEndToEnd : public ::testing::TestWithParam<Loop> {
   protected:
     void SetUp() override {
-        if (std::string(GetParam()) == "glib" && !VELORIN_APPLOOP_GLIB) {
+        if (std::string(GetParam().name) == "glib" && !VELORIN_APPLOOP_GLIB) {
             GTEST_SKIP() << "built without GLib (Debian: libglib2.0-dev)";
         }
         system.startServiceManager();
         peer = &system.startTestService("peer", {"--echo"});
     }
     ChildProcess& startHelper(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {VELORIN_APPLOOP_BINARY, GetParam(), "apploop", "peer"};
+        std::vector<std::string> argv = {VELORIN_APPLOOP_BINARY, GetParam().name,
+                                         GetParam().handlerThreads, "apploop", "peer"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return system.startService(argv);
     }
@@ -108,7 +148,7 @@ class ApplicationLoopEndToEnd : public ::testing::TestWithParam<const char*> {
     ChildProcess* peer = nullptr;
 };
 
-TEST_P(ApplicationLoopEndToEnd, ServesCallsAndCallsOutFromAHandlerOnItsOneThread) {
+TEST_P(ApplicationLoopEndToEnd, ServesCallsAndCallsOutFromAHandlerWithNoThreadOfTheRuntime) {
     startHelper();
     const int result = runClient(system, [&](ServiceManager& manager) {
         const sp<IBinder> object = manager.findService(String16("apploop"));
@@ -126,13 +166,13 @@ TEST_P(ApplicationLoopEndToEnd, ServesCallsAndCallsOutFromAHandlerOnItsOneThread
         int32_t echoed = -1;
         EXPECT_EQ(callWithInt(object, kCallPeerCode, 23, &echoed), kOk);
         EXPECT_EQ(echoed, 23);
-        EXPECT_EQ(threadsOf(object), "1:" + kOnlyThread);
+        EXPECT_TRUE(threadsAsExpected(threadsOf(object), GetParam()));
         return 0;
     });
     EXPECT_EQ(result, 0);
 }
 
-TEST_P(ApplicationLoopEndToEnd, CallsBackAndHearsOfAPeersDeathOnItsOneThread) {
+TEST_P(ApplicationLoopEndToEnd, CallsBackAndHearsOfAPeersDeathWithNoThreadOfTheRuntime) {
     startHelper();
     const int result = runClient(system, [&](ServiceManager& manager) {
         const sp<IBinder> object = manager.findService(String16("apploop"));
@@ -150,7 +190,7 @@ TEST_P(ApplicationLoopEndToEnd, CallsBackAndHearsOfAPeersDeathOnItsOneThread) {
         const auto called = sp<Listener>::make();
         EXPECT_EQ(passListener(object, kCallFromMainCode, called), kOk);
         EXPECT_EQ(called->log().await(1, kStepGuard), std::vector<uint32_t>{kFromMain});
-        EXPECT_EQ(threadsOf(object), "1:" + kOnlyThread);
+        EXPECT_TRUE(threadsAsExpected(threadsOf(object), GetParam()));
         return 0;
     });
     EXPECT_EQ(result, 0);
@@ -183,9 +223,13 @@ TEST_P(ApplicationLoopEndToEnd, StopsCleanlyOnSigtermAndWhenUnused) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, ApplicationLoopEndToEnd, ::testing::Values("poll", "glib"),
-                         [](const ::testing::TestParamInfo<const char*>& loop) {
-                             return std::string(loop.param) == "poll" ? "Poll" : "Glib";
+INSTANTIATE_TEST_SUITE_P(Loops, ApplicationLoopEndToEnd,
+                         ::testing::Values(Loop{"poll", "1"}, Loop{"glib", "1"}, Loop{"poll", "3"},
+                                           Loop{"glib", "3"}),
+                         [](const ::testing::TestParamInfo<Loop>& loop) {
+                             return std::string(std::string(loop.param.name) == "poll" ? "Poll"
+                                                                                       : "Glib") +
+                                    "WithHandlerThreads" + loop.param.handlerThreads;
                          });
 
 }  // namespace

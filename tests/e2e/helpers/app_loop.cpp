@@ -1,5 +1,6 @@
-// velorin-e2e-apploop poll|glib NAME PEER [IDLE_MS]: a service whose runtime runs on the
-// program's own loop (a poll() loop, or GLib's main loop), with no thread of the runtime's. Before
+// velorin-e2e-apploop poll|glib THREADS NAME PEER [IDLE_MS]: a service whose runtime runs on the
+// program's own loop (a poll() loop, or GLib's main loop), with no thread of the runtime's but its
+// THREADS handler threads when THREADS is more than 1 (setHandlerThreads). Before
 // its loop, the main code looks PEER (a velorin-test-service --echo) up and calls it. It registers
 // NAME, announces readiness, and ends with status 0 when the service loop is asked to stop
 // (SIGTERM, or after IDLE_MS unused). Its object:
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,8 @@ using namespace velorin;
 using namespace velorin::e2e::apploop;
 
 String16 gPeerName;
+// Handlers may run on threads of their own: these are shared with the main code.
+std::mutex gMutex;
 // A listener that the main code calls after the loop's round (code 5).
 sp<IBinder> gCallFromMain;
 // The peer watched (code 4): a watch lasts while its object is held.
@@ -149,17 +153,24 @@ class AppLoopObject : public LocalObject {
                 if (const status_t status = callListener(listener, kFromHandler); status != kOk) {
                     return status;
                 }
-                gWatchedPeer = defaultServiceManager()->findService(gPeerName);
-                if (!gWatchedPeer) {
+                const sp<IBinder> peer = defaultServiceManager()->findService(gPeerName);
+                if (!peer) {
                     return kNameNotFound;
                 }
-                return gWatchedPeer->watchDeath(sp<PeerEnd>::make(listener));
+                {
+                    std::lock_guard lock(gMutex);
+                    gWatchedPeer = peer;
+                }
+                return peer->watchDeath(sp<PeerEnd>::make(listener));
             }
             case kCallFromMainCode: {
-                if (const status_t status = data.readStrongBinder(&gCallFromMain);
-                    status != kOk || !gCallFromMain) {
+                sp<IBinder> listener;
+                if (const status_t status = data.readStrongBinder(&listener);
+                    status != kOk || !listener) {
                     return kBadValue;
                 }
+                std::lock_guard lock(gMutex);
+                gCallFromMain = listener;
                 return kOk;
             }
             default:
@@ -170,9 +181,13 @@ class AppLoopObject : public LocalObject {
 
 // What the main code does after each round of the loop: the call that a handler left for it.
 void afterRound() {
-    if (gCallFromMain) {
-        const sp<IBinder> listener = std::move(gCallFromMain);
+    sp<IBinder> listener;
+    {
+        std::lock_guard lock(gMutex);
+        listener = std::move(gCallFromMain);
         gCallFromMain.clear();
+    }
+    if (listener) {
         if (callListener(listener, kFromMain) != kOk) {
             std::fprintf(stderr, "velorin-e2e-apploop: the call from the main code failed\n");
         }
@@ -249,10 +264,11 @@ int runGlibLoop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string_view mode = argc >= 4 ? argv[1] : "";
-    const long idleMs = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 0;
-    if ((mode != "poll" && mode != "glib") || argc > 5) {
-        std::fprintf(stderr, "usage: velorin-e2e-apploop poll|glib NAME PEER [IDLE_MS]\n");
+    const std::string_view mode = argc >= 5 ? argv[1] : "";
+    const long threads = argc >= 5 ? std::strtol(argv[2], nullptr, 10) : 0;
+    const long idleMs = argc == 6 ? std::strtol(argv[5], nullptr, 10) : 0;
+    if ((mode != "poll" && mode != "glib") || threads <= 0 || argc > 6) {
+        std::fprintf(stderr, "usage: velorin-e2e-apploop poll|glib THREADS NAME PEER [IDLE_MS]\n");
         return 2;
     }
 #ifndef VELORIN_E2E_GLIB
@@ -261,11 +277,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 #endif
+    if (setHandlerThreads(static_cast<size_t>(threads)) != kOk) {
+        return 1;
+    }
     catchTerminationSignals();
     if (useApplicationLoop() != kOk) {
         return 1;
     }
-    gPeerName = String16(argv[3]);
+    gPeerName = String16(argv[4]);
     const sp<ServiceManager> manager = defaultServiceManager();
     if (!manager) {
         return 1;
@@ -274,11 +293,11 @@ int main(int argc, char** argv) {
     const sp<IBinder> peer = manager->findService(gPeerName);
     int32_t echoed = 0;
     if (!peer || echoOf(peer, 41, &echoed) != kOk || echoed != 41) {
-        std::fprintf(stderr, "velorin-e2e-apploop: cannot call %s\n", argv[3]);
+        std::fprintf(stderr, "velorin-e2e-apploop: cannot call %s\n", argv[4]);
         return 1;
     }
-    if (manager->registerService(String16(argv[2]), sp<AppLoopObject>::make()) != kOk) {
-        std::fprintf(stderr, "velorin-e2e-apploop: cannot register %s\n", argv[2]);
+    if (manager->registerService(String16(argv[3]), sp<AppLoopObject>::make()) != kOk) {
+        std::fprintf(stderr, "velorin-e2e-apploop: cannot register %s\n", argv[3]);
         return 1;
     }
     if (idleMs > 0 && stopWhenIdle(std::chrono::milliseconds(idleMs)) != kOk) {
