@@ -83,12 +83,13 @@ for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services bin
     bin/velorin-interface share/bash-completion/completions/velorin-interface \
     sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
     include/velorin/ipc.h include/velorin/service.h include/velorin/method_table.h \
-    include/velorin/readiness.h include/velorin/text.h \
+    include/velorin/readiness.h include/velorin/text.h include/velorin/application_loop.h \
     include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
     share/doc/velorin/writing-services.md share/doc/velorin/interface-language.md \
     share/doc/velorin/examples/CMakeLists.txt share/doc/velorin/examples/greeting.vif \
     share/doc/velorin/examples/greeter.cpp share/doc/velorin/examples/greet.cpp \
     share/doc/velorin/examples/greeter.policy share/doc/velorin/architecture.md \
+    share/doc/velorin/examples/poll_loop.cpp share/doc/velorin/examples/glib_loop.cpp \
     share/doc/velorin/security.md share/doc/velorin/sample-services.md \
     "$libdir/cmake/velorin/velorinConfig.cmake" \
     "$libdir/cmake/velorin/velorinConfigVersion.cmake" \
