@@ -15,7 +15,9 @@
 // dispatchServiceLoop(), and the runtime starts no thread of its own for them. A call that this
 // thread makes outside dispatchServiceLoop() (the program's own code) or inside it (a handler
 // calling out) waits on the calling thread and reads its own reply, as a handler on the runtime's
-// loop thread does; while it waits, the loop serves nothing else (no other call, no notice).
+// loop thread does; while it waits, the loop serves nothing else (no other call, no notice, not
+// even a call back from the peer it waits on, which then waits until the call's time limit: make
+// callbacks one-way, or call from another thread).
 //
 // With setHandlerThreads(n) for n above 1, handlers run on the runtime's "velorin-handler"
 // threads as ever, and their replies go out on the next dispatchServiceLoop(): the process then
