@@ -143,8 +143,9 @@ class ServiceLoop {
     ~ServiceLoop() = default;
     friend class base::PerProcess<ServiceLoop>;
 
-    // Under threadMutex_: the runtime's thread, if it runs, stops and is joined.
-    void handOverLocked();
+    // The runtime's thread, taken out of loopThread_ under threadMutex_ with joined_ or
+    // application_ set, stops and is joined, outside the lock.
+    void handOver(std::thread runtimeThread);
 
     static ConnectionPtr makeConnection(std::shared_ptr<CallChannel> channel,
                                         sp<LocalObject> object, CallerInfo caller);

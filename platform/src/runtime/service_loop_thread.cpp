@@ -42,11 +42,15 @@ status_t ServiceLoop::setHandlerThreads(size_t count) {
     return count == 1 ? kOk : handlers_.start(count);
 }
 
-void ServiceLoop::handOverLocked() {
-    if (loopThread_.joinable()) {
+void ServiceLoop::handOver(std::thread runtimeThread) {
+    if (runtimeThread.joinable()) {
         // The runtime's thread hands over: what it served, the next thread serves from now on.
-        loop_.stop();
-        loopThread_.join();
+        // Outside threadMutex_: what it runs meanwhile may ask for a thread (ensureServing),
+        // which the flag set before tells that one serves.
+        if (!loopThreadEnded_) {
+            loop_.stop();
+        }
+        runtimeThread.join();
     }
 }
 
@@ -54,16 +58,21 @@ status_t ServiceLoop::useApplicationLoop() {
     if (const status_t status = loop_.valid(); status != kOk) {
         return status;
     }
-    std::lock_guard lock(threadMutex_);
-    if (application_) {
-        return tOnLoopThread ? kOk : kInvalidOperation;
+    std::thread runtimeThread;
+    {
+        std::lock_guard lock(threadMutex_);
+        if (application_) {
+            return tOnLoopThread ? kOk : kInvalidOperation;
+        }
+        if (joined_ ||
+            (loopThread_.joinable() && std::this_thread::get_id() == loopThread_.get_id())) {
+            return kInvalidOperation;
+        }
+        application_ = true;
+        runtimeThread = std::move(loopThread_);
     }
-    if (joined_ || (loopThread_.joinable() && std::this_thread::get_id() == loopThread_.get_id())) {
-        return kInvalidOperation;
-    }
-    handOverLocked();
+    handOver(std::move(runtimeThread));
     tOnLoopThread = true;  // for good: a call out from this thread reads its own reply
-    application_ = true;
     return kOk;
 }
 
@@ -100,14 +109,16 @@ int ServiceLoop::join(bool handleTerminationSignals) {
     if (loop_.valid() != kOk) {
         return 1;
     }
+    std::thread runtimeThread;
     {
         std::lock_guard lock(threadMutex_);
         if (joined_ || application_ || std::this_thread::get_id() == loopThread_.get_id()) {
             return 1;
         }
         joined_ = true;
-        handOverLocked();
+        runtimeThread = std::move(loopThread_);
     }
+    handOver(std::move(runtimeThread));
 
     if (handleTerminationSignals) {
         catchTerminationSignals();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,26 @@ TEST(ApplicationLoopTest, TheRuntimesThreadHandsOverAndNoneStartsAgain) {
         check(threadCount() == alone, "it has ended");
         ServiceLoop::instance().ensureServing();
         check(threadCount() == alone, "and none starts again");
+    });
+}
+
+// What the runtime's thread runs while it hands over may ask for a thread of its own: it learns
+// that one serves, rather than wait for the one that waits for it.
+TEST(ApplicationLoopTest, TheHandOverWaitsForNothingThatTheRuntimesThreadRuns) {
+    inChild([] {
+        ServiceLoop& loop = ServiceLoop::instance();
+        std::atomic<bool> running{false};
+        loop.post([&] {
+            running = true;
+            while (loop.applicationLoopDescriptor() < 0) {
+                loop.ensureServing();  // as a handler that watches a death or passes an object
+            }
+        });
+        loop.ensureServing();
+        while (!running) {
+            std::this_thread::yield();
+        }
+        check(useApplicationLoop() == kOk, "taken while the runtime's thread runs a task");
     });
 }
 
