@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -172,7 +173,7 @@ TEST_P(ApplicationLoopEndToEnd, ServesCallsAndCallsOutFromAHandlerWithNoThreadOf
     EXPECT_EQ(result, 0);
 }
 
-TEST_P(ApplicationLoopEndToEnd, CallsBackAndHearsOfAPeersDeathWithNoThreadOfTheRuntime) {
+TEST_P(ApplicationLoopEndToEnd, CallsBackAndHearsOfAPeersDeathAndItsNameWithNoThreadOfTheRuntime) {
     startHelper();
     const int result = runClient(system, [&](ServiceManager& manager) {
         const sp<IBinder> object = manager.findService(String16("apploop"));
@@ -184,8 +185,10 @@ TEST_P(ApplicationLoopEndToEnd, CallsBackAndHearsOfAPeersDeathWithNoThreadOfTheR
         EXPECT_EQ(passListener(object, kWatchPeerCode, listener), kOk);
         EXPECT_EQ(listener->log().entries(), std::vector<uint32_t>{kFromHandler});
         peer->signal(SIGKILL);
-        EXPECT_EQ(listener->log().await(2, kStepGuard),
-                  (std::vector<uint32_t>{kFromHandler, kFromNotice}));
+        // The death notice and the name's end, in either order.
+        std::vector<uint32_t> heard = listener->log().await(3, kStepGuard);
+        std::sort(heard.begin(), heard.end());
+        EXPECT_EQ(heard, (std::vector<uint32_t>{kFromHandler, kFromNotice, kFromNameEvent}));
         // The main code, between the loop's rounds, calls over the connection that it serves.
         const auto called = sp<Listener>::make();
         EXPECT_EQ(passListener(object, kCallFromMainCode, called), kOk);

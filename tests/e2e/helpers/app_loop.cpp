@@ -9,7 +9,8 @@
 //           by ',')
 //   code 3: int32 in; the handler calls PEER with it and answers what PEER echoed
 //   code 4: a listener object in; the handler calls it (code 1, two-way) at once, looks PEER up,
-//           watches its death and calls the listener (code 2, two-way) from the notice
+//           watches its death and its name, and calls the listener (two-way) from the notice
+//           (code 2) and from the name's end (code 4)
 //   code 5: a listener object in; the program's main code calls it (code 3, two-way) after the
 //           round of the loop that ran the handler, outside the runtime
 #include <dirent.h>
@@ -103,6 +104,20 @@ class PeerEnd : public DeathObserver {
     sp<IBinder> listener_;
 };
 
+// Calls a listener when the name it watches ends.
+class PeerNameEnd : public NameObserver {
+  public:
+    explicit PeerNameEnd(sp<IBinder> listener) : listener_(std::move(listener)) {}
+    void onNameEvent(const String16&, NameEvent event) override {
+        if (event == NameEvent::kEnded) {
+            (void)callListener(listener_, kFromNameEvent);
+        }
+    }
+
+  private:
+    sp<IBinder> listener_;
+};
+
 class AppLoopObject : public LocalObject {
   public:
     AppLoopObject() : LocalObject(String16(kToken)) {}
@@ -161,7 +176,12 @@ class AppLoopObject : public LocalObject {
                     std::lock_guard lock(gMutex);
                     gWatchedPeer = peer;
                 }
-                return peer->watchDeath(sp<PeerEnd>::make(listener));
+                if (const status_t status = peer->watchDeath(sp<PeerEnd>::make(listener));
+                    status != kOk) {
+                    return status;
+                }
+                return defaultServiceManager()->watchName(gPeerName,
+                                                          sp<PeerNameEnd>::make(listener));
             }
             case kCallFromMainCode: {
                 sp<IBinder> listener;
