@@ -23,7 +23,7 @@ declare -A publicLayer=(
     [ref_base.h]=text [string16.h]=text [string8.h]=text [text.h]=text [text_output.h]=text
     [vector.h]=text [item_text.h]=text
     [parcel.h]=parcel
-    [binder.h]=protocol
+    [binder.h]=protocol [async_call.h]=protocol
 )
 
 failures=0

@@ -4,9 +4,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <future>
 #include <optional>
 
+#include "velorin/async_call.h"
 #include "velorin/export.h"
 #include "velorin/ref_base.h"
 #include "velorin/status.h"
@@ -34,6 +37,10 @@ inline constexpr uint32_t kClaimCode = 0x5F434C4D;
 // process since learns whether the process still answers at all. (An older runtime answers it too,
 // with a refusal: any answer says the process is there.)
 inline constexpr uint32_t kLivenessProbeCode = 0x5F50524F;
+
+// Calls one connection may have in flight at once, those that gave up waiting included (their
+// replies are still to come); past it a call fails with kLimitExceeded.
+inline constexpr size_t kMaxCallsInFlight = 1024;
 
 // Flags of invoke.
 inline constexpr uint32_t kInvokeOneWay = 1u << 0;  // send and return at once; no reply
@@ -97,6 +104,22 @@ class VELORIN_API IBinder : public virtual RefBase {
     // once, on the caller's thread, so the limit matters only for remote objects.
     virtual status_t invokeWithin(std::chrono::milliseconds limit, uint32_t code,
                                   const Parcel& data, Parcel* reply, uint32_t flags);
+
+    // Sends a transaction without waiting for its answer: `done` runs once, later, with what
+    // invoke would have returned and the reply, on the service loop's thread (or through
+    // options.executor), never within this call. Returns kOk once the call is on its way, which
+    // is at once unless the object's socket is full (then within the call's limit). Any other
+    // status says why it could not go (kDeadObject, kTooLarge, kLimitExceeded with
+    // kMaxCallsInFlight in flight on the connection, kTimedOut when its limit passed before it
+    // could be sent), and `done` never runs then. `call` receives the call, for cancelling it.
+    // Objects of this process run the call at once, on this thread; its completion runs as any.
+    virtual status_t invokeAsync(uint32_t code, const Parcel& data, CallCompletion done,
+                                 const CallOptions& options = {}, sp<PendingCall>* call = nullptr);
+    // invokeAsync whose outcome a future holds: a call that could not go is ready at once with
+    // its status. Its completion runs on the thread that gets the reply, so any thread may wait
+    // for it but the service loop's, which reads the reply.
+    std::future<CallResult> invokeFuture(uint32_t code, const Parcel& data,
+                                         const CallOptions& options = {});
 
     // True while the object can still be reached (for a remote object: its connection is open).
     virtual bool isAlive() const = 0;

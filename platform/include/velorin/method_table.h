@@ -61,8 +61,8 @@ class MethodTableObject : public LocalObject {
     // A table of no size yet, which no span can hold: said in words instead of through the
     // span's constructors.
     template <typename Table>
-        requires std::is_unbounded_array_v<Table>
-    MethodTableObject(String16 interfaceToken, Table& /*methods*/)
+    requires std::is_unbounded_array_v<Table> MethodTableObject(String16 interfaceToken,
+                                                                Table& /*methods*/)
         : LocalObject(std::move(interfaceToken)) {
         static_assert(sizeof(Table*) == 0,
                       "MethodTableObject: the table of methods has no size here. Define the "

@@ -53,6 +53,8 @@ inline constexpr status_t kUnknownObject = -20;
 inline constexpr status_t kStartFailed = -21;
 // A lookup started a declared service that did not register the name within its start's limit.
 inline constexpr status_t kStartTimedOut = -22;
+// The caller cancelled an asynchronous call before it was answered.
+inline constexpr status_t kCancelled = -23;
 
 // The name of a status for people, such as "dead object". Unknown values give "unknown status".
 VELORIN_API const char* statusName(status_t status);

@@ -50,6 +50,8 @@ const char* statusName(status_t status) {
             return "start failed";
         case kStartTimedOut:
             return "start timed out";
+        case kCancelled:
+            return "cancelled";
         default:
             return "unknown status";
     }

@@ -117,7 +117,7 @@ bool CallChannel::isAlive() const {
 
 status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
                             const transport::Deadline& deadline, const protocol::Ticket* ticket,
-                            Started* started) {
+                            Started* started, Async* async) {
     if (inherited()) {
         return kDeadObject;
     }
@@ -125,6 +125,7 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
     *started = Started{};
     uint64_t claim = 0;
     uint64_t number = 0;
+    const RunSettledOnExit settle{*this};
     {
         std::unique_lock lock(mutex_);
         const size_t taking = (ticket != nullptr ? 1u : 0u) + (oneWay ? 0u : 1u);
@@ -163,11 +164,25 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
         const Clock::time_point now = Clock::now();
         if (ticket != nullptr) {
             claim = ++lastCall_;
-            pending_.emplace(claim, Pending{false, false, false, now, {}});
+            Pending& claiming = pending_.emplace(claim, pendingCall(now)).first->second;
+            if (async != nullptr) {
+                claiming.completion = std::move(async->onClaim);
+            }
         }
         number = ++lastCall_;
         if (!oneWay) {
-            pending_.emplace(number, Pending{false, false, false, now, {}});
+            Pending& call = pending_.emplace(number, pendingCall(now)).first->second;
+            if (async != nullptr) {
+                call.completion = std::move(async->onCall);
+                call.deadline = async->deadline;
+                if (call.deadline) {
+                    asyncDeadlines_.emplace(*call.deadline, number);
+                    if (!timerArmedFor_ || *call.deadline < *timerArmedFor_) {
+                        timerArmedFor_ = *call.deadline;
+                        started->armTimerAt = *call.deadline;
+                    }
+                }
+            }
             if (served_) {
                 if (std::shared_ptr<Server> server = server_.lock()) {
                     server->awaitsReply();
@@ -177,12 +192,25 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
     }
     // Whatever the console holds must be out before this thread waits on another process.
     flushConsole();
-    status_t sent = send(claim, ticket, number, handle, code, data, flags, deadline);
+    status_t sent = async != nullptr
+                        ? sendAsync(claim, ticket, number, handle, code, data, flags)
+                        : send(claim, ticket, number, handle, code, data, flags, deadline);
     if (sent == kDeadObject) {
         sent = takeEndNotice();  // a peer that refused before it hung up says why
     }
     if (sent != kOk) {
         std::lock_guard lock(mutex_);
+        // A call that returns a failure from here never completes: its completions are dropped.
+        for (const uint64_t given : {claim, number}) {
+            if (const auto entry = pending_.find(given); entry != pending_.end()) {
+                Pending& call = entry->second;
+                if (call.deadline) {
+                    asyncDeadlines_.erase({*call.deadline, given});
+                    call.deadline.reset();
+                }
+                call.completion = nullptr;
+            }
+        }
         if (sent == kTimedOut && !dead_) {
             // Part of it went, and the rest goes before anything else (unsent_): the call gave up
             // like one whose reply is late, its numbers reserved until the replies come.
@@ -213,6 +241,7 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
     if (inherited()) {
         return kDeadObject;
     }
+    const RunSettledOnExit settle{*this};
     std::unique_lock lock(mutex_);
     for (;;) {
         const auto entry = pending_.find(number);
@@ -302,7 +331,9 @@ void CallChannel::sendProbeLocked(std::unique_lock<std::mutex>& lock,
     probe_ = ++lastCall_;
     probeSentAt_ = now;
     // Its answer says only that the peer is there: nobody takes it.
-    pending_.emplace(probe_, Pending{false, true, true, now, {}});
+    Pending& probing = pending_.emplace(probe_, pendingCall(now)).first->second;
+    probing.abandoned = true;
+    probing.probe = true;
     ++probesInFlight_;
     const uint64_t probe = probe_;
     lock.unlock();
@@ -395,10 +426,94 @@ bool CallChannel::dispatchLocked(transport::Frame& frame) {
             --probesInFlight_;
         }
         pending_.erase(entry);  // the late answer of a call that gave up
+    } else if (entry->second.completion) {
+        const status_t status = frame.header.status;
+        settleLocked(entry->first, entry->second, status, std::move(frame));
+        pending_.erase(entry);
     } else {
         entry->second.answered = true;
         entry->second.reply = std::move(frame);
     }
+    return true;
+}
+
+}  // namespace velorin::runtime
+
+namespace velorin::runtime {
+
+void CallChannel::settleLocked(uint64_t number, Pending& call, status_t status,
+                               transport::Frame reply) {
+    if (call.deadline) {
+        asyncDeadlines_.erase({*call.deadline, number});
+        call.deadline.reset();
+    }
+    settled_.push_back(Settled{std::move(call.completion), status, std::move(reply)});
+    call.completion = nullptr;
+    hasSettled_.store(true, std::memory_order_release);
+}
+
+void CallChannel::runSettled() {
+    if (!hasSettled_.load(std::memory_order_acquire)) {
+        return;
+    }
+    // A completion may let go of the last reference to this channel.
+    const std::shared_ptr<CallChannel> self = weak_from_this().lock();
+    std::vector<Settled> settled;
+    {
+        std::lock_guard lock(mutex_);
+        settled.swap(settled_);
+        hasSettled_.store(false, std::memory_order_relaxed);
+    }
+    for (Settled& call : settled) {
+        call.completion(call.status, std::move(call.reply));
+    }
+}
+
+std::optional<CallChannel::Clock::time_point> CallChannel::expireAsync(Clock::time_point armedFor) {
+    if (inherited()) {
+        return std::nullopt;
+    }
+    const RunSettledOnExit settle{*this};
+    std::unique_lock lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    while (!asyncDeadlines_.empty() && asyncDeadlines_.begin()->first <= now) {
+        const uint64_t number = asyncDeadlines_.begin()->second;
+        asyncDeadlines_.erase(asyncDeadlines_.begin());
+        const auto entry = pending_.find(number);
+        if (entry == pending_.end() || !entry->second.completion) {
+            continue;
+        }
+        entry->second.deadline.reset();
+        settleLocked(number, entry->second, kTimedOut, {});
+        // Its number stays reserved for the late reply; the peer may be asked whether it is there.
+        abandonLocked(lock, entry->second);
+    }
+    if (timerArmedFor_ == armedFor) {
+        timerArmedFor_.reset();  // its timer has fired
+    }
+    if (asyncDeadlines_.empty() || dead_) {
+        return std::nullopt;
+    }
+    const Clock::time_point next = asyncDeadlines_.begin()->first;
+    if (timerArmedFor_ && *timerArmedFor_ <= next) {
+        return std::nullopt;  // a timer armed already comes first
+    }
+    timerArmedFor_ = next;
+    return next;
+}
+
+bool CallChannel::cancelAsync(uint64_t number) {
+    if (inherited()) {
+        return false;
+    }
+    const RunSettledOnExit settle{*this};
+    std::lock_guard lock(mutex_);
+    const auto entry = pending_.find(number);
+    if (entry == pending_.end() || !entry->second.completion) {
+        return false;
+    }
+    settleLocked(number, entry->second, kCancelled, {});
+    entry->second.abandoned = true;  // its reply is dropped when it comes
     return true;
 }
 

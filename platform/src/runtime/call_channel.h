@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/fork_child.h"
@@ -29,7 +32,7 @@ namespace velorin::runtime {
 // Calls one connection may have in flight at once, those that gave up waiting included (their
 // replies are still to come). Past it a call fails with kLimitExceeded rather than queue without
 // end behind a peer that does not answer.
-inline constexpr size_t kMaxCallsInFlightPerConnection = 1024;
+inline constexpr size_t kMaxCallsInFlightPerConnection = kMaxCallsInFlight;
 // Bytes of releases that the service loop may have waiting for a peer to read them.
 inline constexpr size_t kMaxQueuedLoopBytes = 16u << 20;
 // How long the next call waits for the answer to a liveness probe (kLivenessProbeCode) once a
@@ -97,19 +100,45 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     CallChannel(const CallChannel&) = delete;
     CallChannel& operator=(const CallChannel&) = delete;
 
+    using Clock = std::chrono::steady_clock;
+    // What an asynchronous call runs, once: with its reply (the reply's status, the frame), or
+    // with kTimedOut at its limit, kCancelled, or the status the connection ended with (and no
+    // frame). It runs on whichever thread settled the call (the reader of its reply, the one that
+    // cancelled it, the loop at its limit), outside every lock of the channel, and must only hand
+    // the result on.
+    using Completion = std::function<void(status_t status, transport::Frame reply)>;
+    struct Async {
+        Completion onCall;
+        Completion onClaim;            // the claim's, when a ticket goes before the call
+        transport::Deadline deadline;  // when the call gives up; none: never
+    };
+
     // A call on `handle` in two steps: start() sends it (after the releases queued, and after a
     // claim of `ticket` for `handle` when there is one: all in one sendmsg) and gives the numbers
     // to await(), which waits for one reply by `deadline`. Transport statuses: kDeadObject,
-    // kTimedOut, kLimitExceeded (too many calls in flight), kTooLarge.
+    // kTimedOut, kLimitExceeded (too many calls in flight), kTooLarge. With `async`, nobody
+    // awaits: its completions run when the replies come, and a failure returned here means they
+    // never will.
     struct Started {
         uint64_t claim = 0;  // the claim's number, when one went
         uint64_t call = 0;   // 0 for a one-way call
+        // For an asynchronous call: the time for which the caller arms a timer that calls
+        // expireAsync(), when none is armed for that time or sooner.
+        std::optional<Clock::time_point> armTimerAt;
     };
     status_t start(uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
                    const transport::Deadline& deadline, const protocol::Ticket* ticket,
-                   Started* started);
+                   Started* started, Async* async = nullptr);
     // The reply to call `number` (its status, the data in `reply` when given), by `deadline`.
     status_t await(uint64_t number, const transport::Deadline& deadline, Parcel* reply);
+    // The timer armed for `armedFor` fired: settles the asynchronous calls whose limits have
+    // passed, with kTimedOut (their numbers stay reserved until their late replies come). Returns
+    // the time for which the caller arms the next timer, when one is needed and none is armed for
+    // it or sooner.
+    std::optional<Clock::time_point> expireAsync(Clock::time_point armedFor);
+    // Cancels asynchronous call `number`: true when it was in flight (its completion has run
+    // with kCancelled when this returns), false when it has been settled already.
+    bool cancelAsync(uint64_t number);
 
     // This side lets go of `count` of the times it was given `handle`: the release goes before
     // the next call, or with sendReleases() (a connection that ends releases everything anyway).
@@ -190,15 +219,35 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     // A reply to no call (number 0) that the peer sent before it hung up: its refusal, whose
     // status the calls in flight meet rather than a bare end. Reads only what is there.
     status_t takeEndNotice();
-    // Appends the queued releases, as frames, to `bytes`, and forgets them.
-    status_t takeReleases(std::vector<uint8_t>* bytes);
-    using Clock = std::chrono::steady_clock;
+    // Appends the queued releases, as frames, to `bytes`, and forgets them; `taken`, when given,
+    // receives them, to be given back (restoreReleases) when none of `bytes` went.
+    status_t takeReleases(std::vector<uint8_t>* bytes,
+                          std::unordered_map<uint64_t, uint64_t>* taken = nullptr);
+    void restoreReleases(const std::unordered_map<uint64_t, uint64_t>& taken);
     struct Pending {
         bool answered = false;
         bool abandoned = false;  // its caller gave up: the reply is dropped when it comes
         bool probe = false;      // a liveness probe, which no caller waits for
         Clock::time_point sentAt;
         transport::Frame reply;
+        // An asynchronous call's, until it is settled, and its limit (in asyncDeadlines_).
+        Completion completion;
+        transport::Deadline deadline;
+    };
+    static Pending pendingCall(Clock::time_point sentAt) {
+        Pending call;
+        call.sentAt = sentAt;
+        return call;
+    }
+    // Settles asynchronous call `call` (numbered `number`): its completion goes to settled_, to
+    // run once the lock is let go (runSettled).
+    void settleLocked(uint64_t number, Pending& call, status_t status, transport::Frame reply);
+    // Runs the completions settled; called by every entry that may settle calls, once it holds
+    // no lock of the channel.
+    void runSettled();
+    struct RunSettledOnExit {
+        CallChannel& channel;
+        ~RunSettledOnExit() { channel.runSettled(); }
     };
     // A call that gave up on its reply: when nothing was heard from the peer since it went, the
     // peer is suspect until it answers a probe (or anything else).
@@ -211,6 +260,16 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     status_t checkResponsiveLocked(std::unique_lock<std::mutex>& lock,
                                    const transport::Deadline& deadline);
 
+    // An asynchronous call's frames, which never wait: sent at once when the stream is free and
+    // the socket takes them; what is left of them, or all of them, goes with the loop's writes
+    // (unsent_, later_). kDeadObject once the connection has ended; kNoMemory when the call's
+    // descriptors cannot be kept for later.
+    status_t sendAsync(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
+                       uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags);
+    // The header of call `call` on `handle`, and of the claim of `ticket` before it.
+    static transport::FrameHeader callHeader(uint64_t call, uint64_t handle, uint32_t code,
+                                             const Parcel& data, uint32_t flags);
+    static transport::FrameHeader claimHeader(uint64_t claim, uint64_t handle);
     // kWouldBlock when the turn to write did not come by `deadline` (nothing was sent).
     status_t send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call, uint64_t handle,
                   uint32_t code, const Parcel& data, uint32_t flags,
@@ -249,6 +308,16 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     // The rest of a caller's frame that its deadline cut short: the next holder of the turn sends
     // it first (guarded by the write turn).
     std::vector<uint8_t> unsent_;
+    // Frames of asynchronous calls that found the stream busy or the socket full, for the loop
+    // to write after its own (guarded by writeMutex_): once one waits, the calls after it wait
+    // too, so that they go in the order they were made.
+    struct LaterFrame {
+        uint64_t call = 0;
+        transport::FrameHeader header;
+        std::vector<uint8_t> payload;
+        std::vector<UniqueFd> descriptors;
+    };
+    std::vector<LaterFrame> later_;
     // Frames of the loop, on its thread only.
     transport::FrameWriter loopQueue_;
     std::atomic<size_t> references_{0};
@@ -257,6 +326,18 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // a reply landed, the reading turn came free, or the end
     std::unordered_map<uint64_t, Pending> pending_;
+    // The limits of the asynchronous calls in flight, soonest first, and the soonest for which a
+    // timer is armed.
+    std::set<std::pair<Clock::time_point, uint64_t>> asyncDeadlines_;
+    std::optional<Clock::time_point> timerArmedFor_;
+    // Completions settled under the lock, to run once it is let go.
+    struct Settled {
+        Completion completion;
+        status_t status = kOk;
+        transport::Frame reply;
+    };
+    std::vector<Settled> settled_;
+    std::atomic<bool> hasSettled_{false};
     uint64_t lastCall_ = 0;
     bool reading_ = false;
     bool loopWantsRead_ = false;  // the loop waits for the reading turn

@@ -1,5 +1,6 @@
 // The stream that callers and the service loop share: the write turn, the releases that go with
 // the next frame, the loop's own reading and writing, and the end of the connection.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -54,6 +55,7 @@ void CallChannel::queueRelease(uint64_t handle, uint64_t count) {
 }
 
 status_t CallChannel::pump() {
+    const RunSettledOnExit settle{*this};
     std::unique_lock lock(mutex_);
     if (dead_) {
         return kDeadObject;
@@ -113,6 +115,7 @@ status_t CallChannel::queueFrame(const transport::FrameHeader& header,
 }
 
 CallChannel::Flush CallChannel::flushQueued() {
+    const RunSettledOnExit settle{*this};
     std::unique_lock lock(writeMutex_);
     const auto fail = [&] {
         lock.unlock();
@@ -128,7 +131,31 @@ CallChannel::Flush CallChannel::flushQueued() {
     if (queued != kOk) {
         return fail();
     }
-    if (loopQueue_.empty()) {
+    // Then the asynchronous calls that waited for the loop; one that does not fit meets the
+    // bound.
+    std::vector<uint64_t> refused;
+    for (LaterFrame& frame : later_) {
+        if (loopQueue_.enqueue(frame.header, frame.payload, std::move(frame.descriptors),
+                               kMaxQueuedLoopBytes) != kOk) {
+            refused.push_back(frame.call);
+        }
+    }
+    later_.clear();
+    if (!refused.empty()) {
+        lock.unlock();
+        {
+            std::lock_guard settling(mutex_);
+            for (const uint64_t call : refused) {
+                if (const auto entry = pending_.find(call);
+                    entry != pending_.end() && entry->second.completion) {
+                    settleLocked(call, entry->second, kLimitExceeded, {});
+                    pending_.erase(entry);
+                }
+            }
+        }
+        lock.lock();
+    }
+    if (loopQueue_.empty() && unsent_.empty()) {
         return Flush::kDone;
     }
     if (writing_ && !loopWriting_) {
@@ -161,9 +188,27 @@ CallChannel::Flush CallChannel::flushQueued() {
 }
 
 void CallChannel::end() {
+    const RunSettledOnExit settle{*this};
     std::lock_guard lock(mutex_);
     server_.reset();
     markDeadLocked();
+}
+
+transport::FrameHeader CallChannel::callHeader(uint64_t call, uint64_t handle, uint32_t code,
+                                               const Parcel& data, uint32_t flags) {
+    transport::FrameHeader header = transport::transactionHeader(code, data, flags);
+    header.call = call;
+    header.handle = handle;
+    return header;
+}
+
+transport::FrameHeader CallChannel::claimHeader(uint64_t claim, uint64_t handle) {
+    transport::FrameHeader header;
+    header.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
+    header.code = kClaimCode;
+    header.call = claim;
+    header.handle = handle;
+    return header;
 }
 
 status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
@@ -174,29 +219,85 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
     }
     // What must go before the call, in the same sendmsg: the releases, then the claim.
     std::vector<uint8_t> before;
-    status_t status = takeReleases(&before);
+    std::unordered_map<uint64_t, uint64_t> released;
+    status_t status = takeReleases(&before, &released);
     if (ticket != nullptr && status == kOk) {
-        transport::FrameHeader claimHeader;
-        claimHeader.kind = static_cast<uint16_t>(transport::FrameKind::kTransaction);
-        claimHeader.code = kClaimCode;
-        claimHeader.call = claim;
-        claimHeader.handle = handle;
-        status = transport::appendFrame(claimHeader, *ticket, &before);
+        status = transport::appendFrame(claimHeader(claim, handle), *ticket, &before);
     }
-    transport::FrameHeader header = transport::transactionHeader(code, data, flags);
-    header.call = call;
-    header.handle = handle;
     if (status == kOk) {
         transport::SendProgress progress;
         progress.unsent = &unsent_;
-        status = transport::sendTransaction(connection_.get(), header, data, deadline, before,
-                                            &progress);
+        status = transport::sendTransaction(connection_.get(),
+                                            callHeader(call, handle, code, data, flags), data,
+                                            deadline, before, &progress);
         if (status == kTimedOut && progress.sent == 0) {
             status = kWouldBlock;  // none of it went
         }
     }
+    if (status == kWouldBlock) {
+        restoreReleases(released);  // for the next frame that goes
+    }
     leaveWrite();
     return status;
+}
+
+status_t CallChannel::sendAsync(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
+                                uint64_t handle, uint32_t code, const Parcel& data,
+                                uint32_t flags) {
+    {
+        std::unique_lock lock(writeMutex_);
+        if (writeEnded_) {
+            return kDeadObject;
+        }
+        const bool free = !writing_ && unsent_.empty() && later_.empty();
+        lock.unlock();
+        if (free) {
+            const status_t sent =
+                send(claim, ticket, call, handle, code, data, flags, Clock::now());
+            if (sent == kTimedOut) {
+                // Part went: the loop sends the rest (unsent_) as soon as the socket takes it.
+                std::lock_guard wake(mutex_);
+                wakeLocked();
+                return kOk;
+            }
+            if (sent != kWouldBlock) {
+                return sent;
+            }
+        }
+    }
+    // The loop writes them after its own frames, with descriptors of their own (the caller keeps
+    // the parcel's).
+    std::vector<LaterFrame> frames;
+    if (ticket != nullptr) {
+        frames.push_back(LaterFrame{claim,
+                                    claimHeader(claim, handle),
+                                    std::vector<uint8_t>(ticket->begin(), ticket->end()),
+                                    {}});
+    }
+    LaterFrame frame{call, callHeader(call, handle, code, data, flags), {}, {}};
+    std::vector<uint8_t> storage;
+    const std::span<const uint8_t> payload = ParcelTransport::payload(data, &storage);
+    frame.payload.assign(payload.begin(), payload.end());
+    for (const UniqueFd& descriptor : ParcelTransport::descriptors(data)) {
+        UniqueFd copy(::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy.valid()) {
+            return kNoMemory;  // this process is out of descriptors
+        }
+        frame.descriptors.push_back(std::move(copy));
+    }
+    frames.push_back(std::move(frame));
+    {
+        std::lock_guard lock(writeMutex_);
+        if (writeEnded_) {
+            return kDeadObject;
+        }
+        for (LaterFrame& later : frames) {
+            later_.push_back(std::move(later));
+        }
+    }
+    std::lock_guard wake(mutex_);
+    wakeLocked();
+    return kOk;
 }
 
 status_t CallChannel::enterWrite(const transport::Deadline& deadline) {
@@ -238,15 +339,30 @@ void CallChannel::leaveWrite() {
     }
 }
 
-status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes) {
+status_t CallChannel::takeReleases(std::vector<uint8_t>* bytes,
+                                   std::unordered_map<uint64_t, uint64_t>* taken) {
     std::unordered_map<uint64_t, uint64_t> releases;
     {
         std::lock_guard lock(writeMutex_);
         releases.swap(releases_);
     }
-    return releaseFrames(releases, [bytes](const transport::FrameHeader& release) {
+    const status_t status = releaseFrames(releases, [bytes](const transport::FrameHeader& release) {
         return transport::appendFrame(release, {}, bytes);
     });
+    if (taken != nullptr) {
+        *taken = std::move(releases);
+    }
+    return status;
+}
+
+void CallChannel::restoreReleases(const std::unordered_map<uint64_t, uint64_t>& taken) {
+    if (taken.empty()) {
+        return;
+    }
+    std::lock_guard lock(writeMutex_);
+    for (const auto& [handle, count] : taken) {
+        releases_[handle] += count;
+    }
 }
 
 status_t CallChannel::sendReleases(const transport::Deadline& deadline) {
@@ -259,6 +375,7 @@ status_t CallChannel::sendReleases(const transport::Deadline& deadline) {
             return kOk;
         }
     }
+    const RunSettledOnExit settle{*this};
     if (const status_t entered = enterWrite(deadline); entered != kOk) {
         return entered == kWouldBlock ? kTimedOut : entered;
     }
@@ -326,7 +443,13 @@ void CallChannel::markDeadLocked(status_t endStatus) {
         wakeLocked();
     }
     // Every call waiting goes with the connection; abandoned ones have nobody to tell.
+    for (auto& [number, call] : pending_) {
+        if (call.completion) {
+            settleLocked(number, call, endStatus_, {});
+        }
+    }
     pending_.clear();
+    asyncDeadlines_.clear();
     probesInFlight_ = 0;
     changed_.notify_all();
 }

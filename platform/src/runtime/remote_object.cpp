@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "parcel/parcel_transport.h"
+#include "runtime/async_completion.h"
 #include "runtime/service_loop.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
@@ -73,12 +74,8 @@ status_t RemoteObject::invokeWithin(std::chrono::milliseconds limit, uint32_t co
         return kBadValue;
     }
     reply->clear();
-    if (data.errorState() != kOk) {
-        return data.errorState();
-    }
-    if (data.dataSize() > transport::kMaxPayloadBytes ||
-        data.descriptorCount() > transport::kMaxDescriptorsPerFrame) {
-        return kTooLarge;
+    if (const status_t sendable = checkSendable(data); sendable != kOk) {
+        return sendable;
     }
     if (data.objectCount() > 0) {
         // The peer may call them as soon as it reads the call.
@@ -95,20 +92,111 @@ status_t RemoteObject::invokeWithin(std::chrono::milliseconds limit, uint32_t co
     return channel_->await(started.call, deadline, reply);
 }
 
+status_t RemoteObject::checkSendable(const Parcel& data) {
+    if (data.errorState() != kOk) {
+        return data.errorState();
+    }
+    if (data.dataSize() > transport::kMaxPayloadBytes ||
+        data.descriptorCount() > transport::kMaxDescriptorsPerFrame) {
+        return kTooLarge;
+    }
+    return kOk;
+}
+
+status_t RemoteObject::invokeAsync(uint32_t code, const Parcel& data, CallCompletion done,
+                                   const CallOptions& options, sp<PendingCall>* call) {
+    if (!done) {
+        return kBadValue;
+    }
+    // The limit covers the whole call, as a blocking one's does.
+    const std::chrono::milliseconds limit = options.limit.value_or(defaultCallTimeout());
+    transport::Deadline deadline;
+    if (limit > kNoTimeLimit) {
+        deadline = std::chrono::steady_clock::now() + limit;
+    }
+    if (const status_t sendable = checkSendable(data); sendable != kOk) {
+        return sendable;
+    }
+    ServiceLoop& loop = ServiceLoop::instance();
+    // Nobody waits to read the reply: the loop does.
+    if (!channel_->served()) {
+        loop.serveReplies(channel_, peer());
+    }
+    if (data.objectCount() > 0) {
+        loop.exportObjects(channel_, data, peer());
+    }
+    const bool oneWay = (options.flags & kInvokeOneWay) != 0;
+    CallChannel::Async async;
+    async.deadline = deadline;
+    // The completion holds this reference until it runs, so that the loop serves the connection
+    // that far.
+    const sp<RemoteObject> self(this);
+    async.onCall = [self, done, executor = options.executor](status_t status,
+                                                             transport::Frame frame) {
+        auto result = std::make_shared<CallResult>();
+        result->status = status;
+        if (frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kReply)) {
+            if (const status_t received = ParcelTransport::setReceived(
+                    result->reply, frame.payload, frame.header.objectCount,
+                    std::move(frame.descriptors), self->channel_);
+                received != kOk) {
+                result->status = received;
+            }
+        }
+        deliverCompletion(
+            executor, [done, result] { done(result->status, result->reply); }, true);
+    };
+    CallChannel::Started started;
+    const status_t status = start(code, data, options.flags, deadline, &started, &async);
+    if (status != kOk) {
+        if (data.objectCount() > 0) {
+            loop.withdrawObjects(channel_, data);
+        }
+        return status;
+    }
+    if (started.armTimerAt) {
+        armCallTimer(channel_, *started.armTimerAt);
+    }
+    if (oneWay) {
+        // Sent, and nothing more comes of it.
+        deliverCompletion(
+            options.executor,
+            [done] {
+                Parcel none;
+                done(kOk, none);
+            },
+            false);
+    }
+    if (call != nullptr) {
+        *call = oneWay ? sp<PendingCall>(new EndedCall)
+                       : sp<PendingCall>(new ChannelCall(channel_, started.call));
+    }
+    return kOk;
+}
+
 status_t RemoteObject::start(uint32_t code, const Parcel& data, uint32_t flags,
-                             const transport::Deadline& deadline, CallChannel::Started* started) {
+                             const transport::Deadline& deadline, CallChannel::Started* started,
+                             CallChannel::Async* async) {
     std::unique_lock lock(claimMutex_);
     if (!ticket_) {
         lock.unlock();
-        return channel_->start(handle_, code, data, flags, deadline, nullptr, started);
+        return channel_->start(handle_, code, data, flags, deadline, nullptr, started, async);
+    }
+    if (async != nullptr) {
+        async->onClaim = [self = sp<RemoteObject>(this)](status_t status, transport::Frame) {
+            self->claimed_ = status == kOk;
+        };
     }
     const status_t status =
-        channel_->start(handle_, code, data, flags, deadline, &*ticket_, started);
+        channel_->start(handle_, code, data, flags, deadline, &*ticket_, started, async);
     if (status != kOk) {
         return status;  // the ticket stays for the next call
     }
     ticket_.reset();
     lock.unlock();
+    if (async != nullptr) {
+        return kOk;
+    }
     // The claim is answered before the call that follows it (a one-way call too: its first call
     // waits for the claim's answer, so that the reference knows whether it holds the object).
     claimed_ = channel_->await(started->claim, deadline, nullptr) == kOk;

@@ -41,6 +41,8 @@ class RemoteObject : public IBinder {
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
     status_t invokeWithin(std::chrono::milliseconds limit, uint32_t code, const Parcel& data,
                           Parcel* reply, uint32_t flags) override;
+    status_t invokeAsync(uint32_t code, const Parcel& data, CallCompletion done,
+                         const CallOptions& options, sp<PendingCall>* call) override;
     // Also notices a peer that has gone without a transaction to tell.
     bool isAlive() const override;
     status_t watchDeath(const sp<DeathObserver>& observer) override;
@@ -56,9 +58,14 @@ class RemoteObject : public IBinder {
   private:
     // Who calls this process's objects that a call passes to the peer.
     CallerInfo peer() const;
-    // Sends the call, claiming the object first when this reference has not yet.
+    // What every call checks before it goes: kOk, or why it cannot.
+    static status_t checkSendable(const Parcel& data);
+    // Sends the call, claiming the object first when this reference has not yet. The claim of a
+    // blocking call is answered before this returns; an asynchronous call's (`async`) settles
+    // when its answer comes.
     status_t start(uint32_t code, const Parcel& data, uint32_t flags,
-                   const transport::Deadline& deadline, CallChannel::Started* started);
+                   const transport::Deadline& deadline, CallChannel::Started* started,
+                   CallChannel::Async* async = nullptr);
 
     const std::shared_ptr<CallChannel> channel_;
     const uint64_t handle_;

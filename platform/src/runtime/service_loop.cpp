@@ -82,21 +82,36 @@ uint64_t ServiceLoop::passedHandleOf(const LocalObject& object) {
     return handle;
 }
 
+std::shared_ptr<CallChannel::Server> ServiceLoop::serverOf(
+    const std::shared_ptr<CallChannel>& channel, const CallerInfo& peer) {
+    std::shared_ptr<CallChannel::Server> server = channel->server();
+    if (!server) {
+        // A connection this process made, which the loop serves from now on.
+        ConnectionPtr fresh = makeConnection(channel, nullptr, peer);
+        fresh->attached = true;
+        server = channel->serve(fresh);
+        if (server == fresh) {
+            submit(fresh);
+            ensureServing();
+        }
+    }
+    return server;
+}
+
+void ServiceLoop::serveReplies(const std::shared_ptr<CallChannel>& channel,
+                               const CallerInfo& peer) {
+    serverOf(channel, peer);
+}
+
+bool ServiceLoop::onLoopThread() {
+    return tOnLoopThread;
+}
+
 void ServiceLoop::exportObjects(const std::shared_ptr<CallChannel>& channel, const Parcel& data,
                                 const CallerInfo& peer) {
     for (;;) {
-        std::shared_ptr<CallChannel::Server> server = channel->server();
-        if (!server) {
-            // The first objects this process passes over a connection it made: serve it from
-            // now on.
-            ConnectionPtr fresh = makeConnection(channel, nullptr, peer);
-            fresh->attached = true;
-            server = channel->serve(fresh);
-            if (server == fresh) {
-                submit(fresh);
-                ensureServing();
-            }
-        }
+        // The first objects this process passes over a connection it made have it served.
+        std::shared_ptr<CallChannel::Server> server = serverOf(channel, peer);
         if (exportObjects(static_cast<Connection&>(*server), data, true)) {
             return;
         }

@@ -86,6 +86,11 @@ class ServiceLoop {
     void exportObjects(const std::shared_ptr<CallChannel>& channel, const Parcel& data,
                        const CallerInfo& peer);
     void withdrawObjects(const std::shared_ptr<CallChannel>& channel, const Parcel& data);
+    // Has the loop read the replies that come on `channel` (and serve what the peer calls on it,
+    // from `peer`): asynchronous calls have no caller waiting to read them. Safe from any thread.
+    void serveReplies(const std::shared_ptr<CallChannel>& channel, const CallerInfo& peer);
+    // Whether this thread runs the loop.
+    static bool onLoopThread();
     // Serves a registration channel, which brings the connections of new callers.
     void serveRegistration(UniqueFd channel, RegistrationChannel registrations);
     // Runs `task` on the loop's thread after `delay`; safe from any thread.
@@ -147,6 +152,9 @@ class ServiceLoop {
     // application_ set, stops and is joined, outside the lock.
     void handOver(std::thread runtimeThread);
 
+    // The server of `channel`: made, submitted to the loop and served, when it had none.
+    std::shared_ptr<CallChannel::Server> serverOf(const std::shared_ptr<CallChannel>& channel,
+                                                  const CallerInfo& peer);
     static ConnectionPtr makeConnection(std::shared_ptr<CallChannel> channel,
                                         sp<LocalObject> object, CallerInfo caller);
     // Adds (or, without `give`, takes back) the objects `data` passes to what `connection`'s
