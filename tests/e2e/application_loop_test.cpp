@@ -199,6 +199,35 @@ TEST_P(ApplicationLoopEndToEnd, CallsBackAndHearsOfAPeersDeathAndItsNameWithNoTh
     EXPECT_EQ(result, 0);
 }
 
+// Calls that do not wait complete on the program's loop: with their reply, or at their time
+// limit, which the loop's timeout brings, from a peer that does not answer (stopped).
+TEST_P(ApplicationLoopEndToEnd, CompletesCallsThatDoNotWaitAndTheirTimeLimitsOnItsLoop) {
+    startHelper();
+    const int result = runClient(system, [&](ServiceManager& manager) {
+        const sp<IBinder> object = manager.findService(String16("apploop"));
+        if (!object) {
+            return 1;
+        }
+        const auto callPeerAsync = [&](int32_t limit) {
+            const auto listener = sp<Listener>::make();
+            Parcel data = request();
+            data.writeStrongBinder(listener);
+            data.writeInt32(29);
+            data.writeInt32(limit);
+            Parcel reply;
+            EXPECT_EQ(object->invoke(kCallPeerAsyncCode, data, &reply, 0), kOk);
+            return listener->log().await(1, kStepGuard);
+        };
+        EXPECT_EQ(callPeerAsync(20'000), std::vector<uint32_t>{kCompletedWithEcho});
+        peer->signal(SIGSTOP);
+        EXPECT_EQ(callPeerAsync(200), std::vector<uint32_t>{kCompletedTimedOut});
+        peer->signal(SIGCONT);
+        EXPECT_TRUE(threadsAsExpected(threadsOf(object), GetParam()));
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
 TEST_P(ApplicationLoopEndToEnd, StopsCleanlyOnSigtermAndWhenUnused) {
     struct Case {
         const char* what;

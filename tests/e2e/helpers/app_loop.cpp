@@ -13,6 +13,10 @@
 //           (code 2) and from the name's end (code 4)
 //   code 5: a listener object in; the program's main code calls it (code 3, two-way) after the
 //           round of the loop that ran the handler, outside the runtime
+//   code 6: a listener object, an int32 and a time limit in milliseconds (int32) in; the handler
+//           calls PEER with the int32 without waiting, within that limit, and answers at once;
+//           the call's completion calls the listener (two-way) with kCompletedWithEcho,
+//           kCompletedTimedOut or kCompletedOtherwise
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
@@ -30,6 +34,7 @@
 
 #include "app_loop.h"
 #include "velorin/application_loop.h"
+#include "velorin/async_call.h"
 #include "velorin/ipc.h"
 #include "velorin/readiness.h"
 #include "velorin/service.h"
@@ -118,6 +123,39 @@ class PeerNameEnd : public NameObserver {
     sp<IBinder> listener_;
 };
 
+// Code 6: a call to the peer that does not wait, whose completion tells the listener.
+status_t callPeerAsync(const Parcel& data) {
+    sp<IBinder> listener;
+    int32_t value = 0;
+    int32_t limit = 0;
+    if (data.readStrongBinder(&listener) != kOk || !listener || data.readInt32(&value) != kOk ||
+        data.readInt32(&limit) != kOk || limit <= 0) {
+        return kBadValue;
+    }
+    const sp<IBinder> peer = defaultServiceManager()->findService(gPeerName);
+    if (!peer) {
+        return kNameNotFound;
+    }
+    Parcel request;
+    request.writeInterfaceToken(String16("velorin.test.ITestService"));
+    request.writeInt32(value);
+    CallOptions options;
+    options.limit = std::chrono::milliseconds(limit);
+    return peer->invokeAsync(
+        1, request,
+        [listener, value](status_t status, Parcel& reply) {
+            int32_t echoed = 0;
+            uint32_t outcome = kCompletedOtherwise;
+            if (status == kOk && reply.readInt32(&echoed) == kOk && echoed == value) {
+                outcome = kCompletedWithEcho;
+            } else if (status == kTimedOut) {
+                outcome = kCompletedTimedOut;
+            }
+            (void)callListener(listener, outcome);
+        },
+        options);
+}
+
 class AppLoopObject : public LocalObject {
   public:
     AppLoopObject() : LocalObject(String16(kToken)) {}
@@ -193,6 +231,8 @@ class AppLoopObject : public LocalObject {
                 gCallFromMain = listener;
                 return kOk;
             }
+            case kCallPeerAsyncCode:
+                return callPeerAsync(data);
             default:
                 return kUnknownTransaction;
         }
