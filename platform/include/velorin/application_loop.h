@@ -19,6 +19,10 @@
 // even a call back from the peer it waits on, which then waits until the call's time limit: make
 // callbacks one-way, or call from another thread).
 //
+// Calls that do not wait (IBinder::invokeAsync) complete inside dispatchServiceLoop(), and their
+// time limits come due through serviceLoopTimeout(). A future of invokeFuture must not be waited
+// for on the loop's thread: its answer is read there.
+//
 // With setHandlerThreads(n) for n above 1, handlers run on the runtime's "velorin-handler"
 // threads as ever, and their replies go out on the next dispatchServiceLoop(): the process then
 // has threads of the runtime, and handlers must guard what they share with the program's loop.
