@@ -19,6 +19,8 @@ namespace velorin::runtime {
 
 CallChannel::CallChannel(UniqueFd connection, Reading reading)
     : connection_(base::ProcessFd(std::move(connection))) {
+    // What the console holds goes out once a call waits long on its peer, not before each call.
+    transport::setLongWaitHook(flushConsole);
     // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
     // wait with poll when it would block, so its flags need no system call here.
     if (!connection_.valid()) {
@@ -175,8 +177,6 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
             }
         }
     }
-    // Whatever the console holds must be out before this thread waits on another process.
-    flushConsole();
     status_t sent = send(claim, ticket, number, handle, code, data, flags, deadline);
     if (sent == kDeadObject) {
         sent = takeEndNotice();  // a peer that refused before it hung up says why

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/allocation.h"
 #include "base/errno_status.h"
@@ -62,21 +64,39 @@ int pollTimeout(const Deadline& deadline) {
         left.count(), 0, std::numeric_limits<int>::max()));
 }
 
+std::atomic<void (*)()> gLongWaitHook{nullptr};
+
 status_t waitFor(int socket, short events, const Deadline& deadline) {
     pollfd entry{socket, events, 0};
+    void (*longWait)() = gLongWaitHook.load(std::memory_order_acquire);
     for (;;) {
-        const int ready = ::poll(&entry, 1, pollTimeout(deadline));
+        const int timeout = pollTimeout(deadline);
+        // A wait that may outlast kLongWait first waits that long, then runs the hook once.
+        const bool first = longWait != nullptr && (timeout < 0 || timeout > kLongWait.count());
+        const int ready = ::poll(&entry, 1, first ? static_cast<int>(kLongWait.count()) : timeout);
         if (ready > 0) {
             return kOk;
         }
         if (ready == 0) {
-            return kTimedOut;
+            if (!first) {
+                return kTimedOut;
+            }
+            std::exchange(longWait, nullptr)();
+            continue;
         }
         if (errno != EINTR) {
             return statusFromErrno(errno);
         }
     }
 }
+
+}  // namespace
+
+void setLongWaitHook(void (*hook)()) {
+    gLongWaitHook.store(hook, std::memory_order_release);
+}
+
+namespace {
 
 // The header as it goes on the wire: its sizes are those of what travels with it.
 status_t wireHeader(const FrameHeader& header, size_t payloadBytes, size_t descriptorCount,

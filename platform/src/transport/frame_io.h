@@ -23,6 +23,16 @@ namespace velorin::transport {
 // When a wait gives up: a point of the steady clock, or never (nullopt).
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// How long a wait on a peer (to send, or for a frame) lasts before the long-wait hook runs. A peer
+// that answers at once costs no more than the one poll; a few milliseconds are well below what a
+// person notices, and above a busy machine's usual round trip.
+inline constexpr std::chrono::milliseconds kLongWait{5};
+// Sets the function that runs, on the waiting thread, once in each wait on a peer that lasts past
+// kLongWait (and may last longer still): the runtime writes out the console there, so that what a
+// program printed before a slow call stands written while it waits, and a quick call costs no
+// write. Process-wide; null for none. It must not wait on the peer it is called for.
+void setLongWaitHook(void (*hook)());
+
 // How far a send came: of `total` bytes (those that went before the frame, its header and its
 // payload), the first `sent` are on the stream. A send that ends part-way by its deadline copies
 // the rest to `*unsent`, when given, for a later writer to send first (sendRest), so that the
