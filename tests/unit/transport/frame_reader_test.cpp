@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,6 +514,40 @@ TEST(FrameReaderSenderTest, AFrameOfTwoWritersOrWithoutAWriterIsRefused) {
                                       std::chrono::steady_clock::now() + kWrittenBytesLimit),
                   kProtocolError);
     }
+}
+
+std::atomic<int> gLongWaits{0};
+
+// The hook runs once in a wait that outlasts kLongWait, and never in one that does not wait or
+// cannot last that long.
+TEST_F(FrameReaderTest, TheLongWaitHookRunsOnceAndOnlyInALongWait) {
+    setLongWaitHook([] { ++gLongWaits; });
+    struct Case {
+        const char* name;
+        bool frameWaiting;
+        std::chrono::milliseconds limit;
+        status_t expected;
+        int hookRuns;
+    };
+    const Case cases[] = {
+        {"a frame that is there", true, std::chrono::milliseconds(200), kOk, 0},
+        {"a wait shorter than a long one", false, kLongWait / 2, kTimedOut, 0},
+        {"a long wait", false, 10 * kLongWait, kTimedOut, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gLongWaits = 0;
+        if (c.frameWaiting) {
+            ASSERT_EQ(sendFrame(sender_.get(), transactionHeader(1), patternBytes(16, 1), {}), kOk);
+        }
+        FrameReader reader;
+        Frame frame;
+        EXPECT_EQ(reader.receiveFrame(receiver_.get(), &frame,
+                                      std::chrono::steady_clock::now() + c.limit),
+                  c.expected);
+        EXPECT_EQ(gLongWaits, c.hookRuns);
+    }
+    setLongWaitHook(nullptr);
 }
 
 }  // namespace
