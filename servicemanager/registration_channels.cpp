@@ -55,7 +55,10 @@ void logEnded(const String16& name, uid_t uid, std::string_view reason) {
 
 RegistrationChannels::RegistrationChannels(transport::EventLoop& loop, Registry& registry,
                                            UserAccounts& accounts)
-    : loop_(loop), registry_(registry), accounts_(accounts) {}
+    : loop_(loop), registry_(registry), accounts_(accounts) {
+    // Now rather than at the first registration and lookup, which open() reports if it fails.
+    (void)protocol::prepareTickets();
+}
 
 RegistrationChannels::~RegistrationChannels() = default;
 

@@ -51,6 +51,16 @@ std::array<uint8_t, kTicketMacBytes> macOf(const ChannelKey& key, const TicketSt
 
 }  // namespace
 
+bool prepareTickets() {
+    if (!sodiumReady()) {
+        return false;
+    }
+    ChannelKey key{};
+    TicketStamp stamp;
+    (void)checkTicket(key, makeTicket(key, {1, 1}, 0, 0), 0, 0, &stamp);
+    return true;
+}
+
 bool newChannelKey(ChannelKey* key) {
     if (!sodiumReady()) {
         return false;

@@ -32,6 +32,9 @@ struct TicketStamp {
     uint64_t expiresMs = 0;  // on the service manager's monotonic clock
 };
 
+// Starts the cryptographic library and makes one ticket, so that the first lookup or claim
+// costs no start of it (its code is in memory by then); false when it cannot start.
+bool prepareTickets();
 // A fresh key from the system's random source; false when the cryptographic library could not
 // start (then there is no key to give).
 [[nodiscard]] bool newChannelKey(ChannelKey* key);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -154,7 +155,13 @@ struct ServiceLoop::Connection : CallChannel::Server {
     IncomingCalls calls;
     Charge connectionCharge;         // an offered connection, to its caller's uid
     bool pausedAtUserBound = false;  // in pausedAtUserBound_
+    // When the service manager offered it: a caller who has just looked an object up claims its
+    // ticket on it next, which this process hears nothing of before (kFreshOfferHold).
+    std::chrono::steady_clock::time_point offeredAt{};
 };
+
+// How long a newly offered connection counts as held for the idle stop, with no claim on it yet.
+inline constexpr std::chrono::milliseconds kFreshOfferHold{2000};
 
 // Replies that wait to go together: past this, they go before the next request is handled.
 inline constexpr size_t kReplyBatchBytes = 64u << 10;

@@ -34,9 +34,12 @@ bool ServiceLoop::anyoneHolds() {
         const ConnectionPtr connection = weak.lock();
         return !connection || connection->closed();
     });
-    return std::any_of(served_.begin(), served_.end(), [](const std::weak_ptr<Connection>& weak) {
+    // A connection offered just now is its caller's, who claims its ticket next.
+    const auto freshSince = std::chrono::steady_clock::now() - kFreshOfferHold;
+    return std::any_of(served_.begin(), served_.end(), [&](const std::weak_ptr<Connection>& weak) {
         const ConnectionPtr connection = weak.lock();
-        return connection && (!connection->exports.empty() || !connection->calls.empty());
+        return connection && (!connection->exports.empty() || !connection->calls.empty() ||
+                              connection->offeredAt > freshSince);
     });
 }
 
