@@ -170,10 +170,13 @@ class ServiceLoop {
     status_t answerConnectionQuery(const sp<LocalObject>& object, const CallerInfo& requester,
                                    Parcel* reply);
     // A claim of a ticket (kClaimCode): the object it names becomes the caller's by its handle.
-    // Answered at once: the ticket is checked here, with the keys of the registration channels.
+    // Answered at once: the ticket is checked here, with the keys of the registration channels,
+    // for `claimant`, the uid of the frame's writer where the kernel names it, else of the caller
+    // that the service manager named for the connection.
     void handleClaim(const ConnectionPtr& connection, const transport::FrameHeader& request,
-                     std::span<const uint8_t> payload);
-    status_t claimTicket(Connection& connection, uint64_t handle, const protocol::Ticket& ticket);
+                     std::span<const uint8_t> payload, uid_t claimant);
+    status_t claimTicket(Connection& connection, uint64_t handle, const protocol::Ticket& ticket,
+                         uid_t claimant);
     status_t addExport(Connection& connection, uint64_t handle, const sp<LocalObject>& object);
     void handleRelease(const ConnectionPtr& connection, const transport::FrameHeader& release);
     // A connection to `object` for a reference passed on: `*served` takes each call's caller from

@@ -52,7 +52,7 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         return;
     }
     if (request.code == kClaimCode) {
-        handleClaim(connection, request, frame.payload);
+        handleClaim(connection, request, frame.payload, caller.uid);
         return;
     }
     if (request.code == kLivenessProbeCode) {

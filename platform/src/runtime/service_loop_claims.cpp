@@ -14,19 +14,19 @@ namespace velorin::runtime {
 
 void ServiceLoop::handleClaim(const ConnectionPtr& connection,
                               const transport::FrameHeader& request,
-                              std::span<const uint8_t> payload) {
+                              std::span<const uint8_t> payload, uid_t claimant) {
     Parcel none;
     status_t status = kBadValue;
     if (payload.size() == protocol::kTicketBytes) {
         protocol::Ticket ticket{};
         std::copy(payload.begin(), payload.end(), ticket.begin());
-        status = claimTicket(*connection, request.handle, ticket);
+        status = claimTicket(*connection, request.handle, ticket, claimant);
     }
     sendReply(connection, request, status, none);
 }
 
 status_t ServiceLoop::claimTicket(Connection& connection, uint64_t handle,
-                                  const protocol::Ticket& ticket) {
+                                  const protocol::Ticket& ticket, uid_t claimant) {
     // A registration's handle is its tag; any other handle has no ticket.
     if (handle == 0 || handle > std::numeric_limits<uint32_t>::max()) {
         return kUnknownObject;
@@ -43,7 +43,7 @@ status_t ServiceLoop::claimTicket(Connection& connection, uint64_t handle,
         if (!open || !open->tickets) {
             continue;
         }
-        switch (open->tickets->claim(ticket, tag, connection.caller.uid)) {
+        switch (open->tickets->claim(ticket, tag, claimant)) {
             case TicketCheck::kNotThisKey:
                 continue;
             case TicketCheck::kRefused:
