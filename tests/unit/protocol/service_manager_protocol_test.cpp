@@ -170,6 +170,21 @@ TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
              p->writeString16(String16("echo"));
          },
          reads<FindRequest>(), kBadType},
+        // A peer of the earlier protocol, whose tickets its services took from the service
+        // manager's grants: refused before anything of its request is read.
+        {"a registration with the earlier version's token",
+         [](Parcel* p) {
+             p->writeInterfaceToken(String16("velorin.registry.v2"));
+             p->writeString16(String16("echo"));
+             p->writeInt32(1);
+         },
+         reads<RegisterRequest>(), kBadType},
+        {"a lookup with the earlier version's token",
+         [](Parcel* p) {
+             p->writeInterfaceToken(String16("velorin.registry.v2"));
+             p->writeString16(String16("echo"));
+         },
+         reads<FindRequest>(), kBadType},
         {"a find without a name", token, reads<FindRequest>(), kNotEnoughData},
         {"a find with a descriptor",
          [&](Parcel* p) {
