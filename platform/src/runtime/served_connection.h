@@ -40,8 +40,10 @@ struct ServiceLoop::Connection : CallChannel::Server {
         : channel(std::make_shared<CallChannel>(std::move(descriptor),
                                                 CallChannel::Reading::kTolerateLostDescriptors)),
           registrations(std::make_unique<RegistrationChannel>(std::move(served))),
-          tickets(std::make_unique<TicketWindow>(registrations->ticketKey,
-                                                 registrations->clockOffset)) {}
+          tickets(registrations->ticketKey
+                      ? std::make_unique<TicketWindow>(*registrations->ticketKey,
+                                                       registrations->clockOffset)
+                      : nullptr) {}
 
     int descriptor() const { return channel->fd(); }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -73,9 +74,10 @@ class ServiceLoop {
         // The channel has ended, and every registration made over it: `byPeer` when the service
         // manager ended it, false when this process did (a shortage of its own, such as memory).
         std::function<void(bool byPeer)> onClosed;
-        // The key of the tickets to the channel's registrations, from the registration's reply,
-        // and the service manager's clock minus this process's steady clock, measured then.
-        protocol::ChannelKey ticketKey{};
+        // The key of the tickets to the channel's registrations, from the registration's reply
+        // (none: every claim of them is refused), and the service manager's clock minus this
+        // process's steady clock, measured then.
+        std::optional<protocol::ChannelKey> ticketKey;
         std::chrono::milliseconds clockOffset{0};
     };
 

@@ -233,6 +233,24 @@ TEST(ServiceLoopTest, ClaimsAreCheckedWithTheChannelsKeyAndEachTicketIsGoodOnce)
     EXPECT_EQ(claimStatus(fd, reader, kTag, ticketFor(kTag, uid)), kOk);
 }
 
+// A channel that came without a key (no registration's reply gave one) takes no ticket, not even
+// one made with a key of zeros.
+TEST(ServiceLoopTest, AChannelWithoutAKeyTakesNoTicket) {
+    const sp<TestObject> object = sp<TestObject>::make();
+    SocketPair channel = makeSocketPair();
+    ServiceLoop::RegistrationChannel registrations;
+    registrations.objectOf = [object](uint32_t) -> sp<LocalObject> { return object; };
+    registrations.onEnded = [](uint32_t) {};
+    registrations.onClosed = [](bool) {};
+    ServiceLoop::instance().serveRegistration(std::move(channel.second), std::move(registrations));
+    const uid_t uid = ::geteuid();
+    SocketPair caller = makeSocketPair();
+    sendOffer(channel.first.get(), {1, uid, ::getegid(), 0}, std::move(caller.second));
+    transport::FrameReader reader;
+    const protocol::Ticket zeros = protocol::makeTicket(protocol::ChannelKey{}, {1, ~0ull}, 3, uid);
+    EXPECT_EQ(claimStatus(caller.first.get(), reader, 3, zeros), kUnknownObject);
+}
+
 // A registration channel whose every tag names one object, and callers' connections offered on
 // it, each of a uid of the test's choosing: many distinct objects claimed, each granted first, as
 // the service manager would.
