@@ -52,7 +52,7 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         return;
     }
     if (request.code == kClaimCode) {
-        handleClaim(connection, request, frame.payload);
+        handleClaim(connection, request, frame.payload, caller.uid);
         return;
     }
     if (request.code == kLivenessProbeCode) {
@@ -200,7 +200,7 @@ bool ServiceLoop::busy(Connection& connection) {
         connection.pausedAtUserBound = true;
         pausedAtUserBound_[connection.caller.uid].push_back(connection.self);
     }
-    return connection.parked.has_value() || connection.calls.atBound() || atUserBound;
+    return connection.calls.atBound() || atUserBound;
 }
 
 size_t ServiceLoop::handledCallsOf(uid_t uid) const {
