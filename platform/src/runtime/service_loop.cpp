@@ -323,7 +323,7 @@ void ServiceLoop::processFrames(const ConnectionPtr& connection) {
         return;
     }
     if (connection->streamEnded()) {
-        if (connection->calls.empty() && !connection->parked && !connection->hasReceived()) {
+        if (connection->calls.empty() && !connection->hasReceived()) {
             close(connection, true);
         }
         return;
@@ -372,12 +372,6 @@ void ServiceLoop::handleFrame(const ConnectionPtr& connection, transport::Frame&
         case transport::FrameKind::kRegistrationEnded:
             if (connection->registrations) {
                 handleRegistrationEnded(connection, frame);
-                return;
-            }
-            break;
-        case transport::FrameKind::kGrant:
-            if (connection->registrations) {
-                handleGrant(connection, frame);
                 return;
             }
             break;
