@@ -413,6 +413,7 @@ class LaterStore : public rich::StoreService {
     }
 
     status_t secondAnswer = kOk;
+    status_t inlineSecondAnswer = kOk;
     CallDeadline deadlineSeen;
 
   protected:
@@ -432,6 +433,15 @@ class LaterStore : public rich::StoreService {
     void selfLater(const CallerInfo& /*caller*/, Reply<StoreProxy> reply) override {
         secondAnswer = reply.send(StoreProxy());  // a required reference left null
     }
+    // Answered before the handler returns, with no call kept; a second answer is refused.
+    void whoCallsLater(const CallerInfo& caller, Reply<int32_t, uint32_t> reply) override {
+        (void)reply.send(caller.pid, caller.uid);
+        inlineSecondAnswer = reply.send(0, 0);
+    }
+    // Let go within the handler, unanswered.
+    void optionalBlobLater(const CallerInfo& /*caller*/,
+                           const std::optional<std::vector<uint8_t>>& /*blob*/,
+                           Reply<std::optional<std::vector<uint8_t>>> /*reply*/) override {}
     void sleepLater(const CallerInfo& /*caller*/, int32_t /*milliseconds*/,
                     Reply<> reply) override {
         deadlineSeen = reply.deadline();
@@ -472,6 +482,16 @@ TEST(GeneratedLaterTest, HandlersThatAnswerLaterGiveResultsAStatusOrNoReply) {
     EXPECT_EQ(store->deadlineSeen, std::nullopt) << "a deadline outside every call";
     std::vector<String16> reasons;
     EXPECT_EQ(later.pokes(&reasons), kUnknownTransaction);
+
+    // Answered, or let go, before the handler returns: the same outcomes as from another thread.
+    int32_t pid = 0;
+    uint32_t uid = 1;
+    EXPECT_EQ(later.whoCalls(&pid, &uid), kOk);
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_EQ(uid, ::getuid());
+    EXPECT_EQ(store->inlineSecondAnswer, kInvalidOperation);
+    std::optional<std::vector<uint8_t>> blob;
+    EXPECT_EQ(later.optionalBlob(std::vector<uint8_t>{1}, &blob), kNoReply);
 }
 
 class Recorder : public TextOutput {
