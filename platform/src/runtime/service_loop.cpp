@@ -270,17 +270,28 @@ void ServiceLoop::processFrames(const ConnectionPtr& connection) {
     // While replies wait for the caller to read them, its further requests wait in its socket.
     const auto drain = [&] {
         transport::Frame frame;
-        while (!connection->closed() && !busy(*connection) &&
-               connection->stream != Connection::Stream::kSocketFull &&
-               connection->stream != Connection::Stream::kCallerWrites &&
-               connection->takeReceived(&frame)) {
-            handleFrame(connection, frame);
-            if (!connection->closed() && connection->channel->queuedBytes() >= kReplyBatchBytes &&
-                !flushChannel(connection)) {
+        for (;;) {
+            while (!connection->closed() && !busy(*connection) &&
+                   connection->stream != Connection::Stream::kSocketFull &&
+                   connection->stream != Connection::Stream::kCallerWrites &&
+                   connection->takeReceived(&frame)) {
+                handleFrame(connection, frame);
+                if (!connection->closed() &&
+                    connection->channel->queuedBytes() >= kReplyBatchBytes &&
+                    !flushChannel(connection)) {
+                    return false;
+                }
+            }
+            if (connection->closed() || !flushChannel(connection)) {
                 return false;
             }
+            // The caller may have read meanwhile, and this flush sent what stopped the handling:
+            // no event will come for the requests that wait, so they are handled now.
+            if (busy(*connection) || connection->stream != Connection::Stream::kFree ||
+                !connection->hasReceived()) {
+                return true;
+            }
         }
-        return !connection->closed() && flushChannel(connection);
     };
     for (bool pumpedUnread = false;;) {
         if (!drain()) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -466,6 +467,92 @@ TEST(ServiceLoopTest, AnswersPipelinedCallsInOrderToACallerThatReadsLate) {
         EXPECT_EQ(answer.payload.back(), static_cast<uint8_t>((answer.payload.size() - 1) % 251));
     }
     sender.join();
+}
+
+// A test object whose gate call runs `onGate` on the loop's thread before it answers.
+class GatedObject : public TestObject {
+  public:
+    static constexpr uint32_t kGate = 100;
+    std::function<void()> onGate;
+
+  protected:
+    status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
+                      const CallContext& context) override {
+        if (code != kGate) {
+            return TestObject::onInvoke(code, data, reply, context);
+        }
+        onGate();
+        return reply->writeInt32(1);
+    }
+};
+
+// The loop stops handling requests while the socket takes no more replies; when the flush that
+// ends that run of handling finds the socket read meanwhile and sends everything, the requests
+// still waiting are handled then: no event will come for them. Lined up on a small socket: the
+// first reply (under a batch, so it waits to go) fills the socket as the gate call comes, the
+// caller reads while the gate's handler runs, and the third call waits behind the gate.
+TEST(ServiceLoopTest, HandlesTheRequestsLeftOnceTheSocketTakesTheRepliesAgain) {
+    constexpr int32_t kFirstReplyBytes = 60000;
+    const sp<GatedObject> object = sp<GatedObject>::make();
+    std::promise<void> gateReached;
+    std::promise<void> socketRead;
+    std::shared_future<void> read = socketRead.get_future().share();
+    object->onGate = [&gateReached, read] {
+        gateReached.set_value();
+        (void)read.wait_for(kPeerWaitLimit);
+    };
+    SocketPair pair = makeSocketPair();
+    // The kernel doubles it: the first reply fills the socket, and its rest fits once read.
+    const int sendBuffer = 24 << 10;
+    ASSERT_EQ(
+        ::setsockopt(pair.second.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    ServiceLoop::instance().serveConnection(std::move(pair.second), object, {});
+
+    // The three calls in one write: the loop reads them together.
+    std::vector<uint8_t> calls;
+    const struct {
+        uint32_t code;
+        Parcel data;
+    } sent[] = {
+        {TestObject::kSized, request({kFirstReplyBytes})},
+        {GatedObject::kGate, request({})},
+        {TestObject::kEchoInt, request({7})},
+    };
+    for (uint64_t i = 0; i < std::size(sent); ++i) {
+        transport::FrameHeader call = header(transport::FrameKind::kTransaction, sent[i].code);
+        call.call = i + 1;
+        ASSERT_EQ(transport::appendFrame(call, sent[i].data.data(), &calls), kOk);
+    }
+    ASSERT_EQ(::send(pair.first.get(), calls.data(), calls.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(calls.size()));
+
+    ASSERT_EQ(gateReached.get_future().wait_for(kPeerWaitLimit), std::future_status::ready);
+    // All that the socket holds, while the gate's handler runs.
+    transport::FrameReader reader;
+    std::vector<transport::Frame> answers;
+    for (;;) {
+        transport::Frame answer;
+        while (reader.next(&answer) == kOk) {
+            answers.push_back(std::move(answer));
+        }
+        const status_t status = reader.fill(pair.first.get(), MSG_DONTWAIT);
+        if (status == kWouldBlock) {
+            break;
+        }
+        ASSERT_EQ(status, kOk);
+    }
+    socketRead.set_value();
+    while (answers.size() < std::size(sent)) {
+        SCOPED_TRACE(answers.size());
+        transport::Frame answer;
+        ASSERT_TRUE(wire::frameArrives(reader, pair.first.get(), "a reply", &answer));
+        answers.push_back(std::move(answer));
+    }
+    for (uint64_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].header.call, i + 1);
+        EXPECT_EQ(answers[i].header.status, kOk);
+    }
+    EXPECT_EQ(answers[0].payload.size(), static_cast<size_t>(kFirstReplyBytes));
 }
 
 }  // namespace
