@@ -8,6 +8,7 @@
 // interpreter through releaseLater.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +39,12 @@ namespace {
 
 // --- Statuses become exceptions --------------------------------------------------------------
 
+py::object errorFor(status_t status, const std::string& detail = {}) {
+    return py::module_::import("velorin.errors").attr("error_for")(status, detail);
+}
+
 [[noreturn]] void raiseStatus(status_t status, const std::string& detail = {}) {
-    const py::object error =
-        py::module_::import("velorin.errors").attr("error_for")(status, detail);
+    const py::object error = errorFor(status, detail);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
@@ -507,6 +512,153 @@ py::dict parseInterface(const std::string& text, const std::string& path) {
     return file;
 }
 
+// --- asyncio ---------------------------------------------------------------------------------
+
+// The completions of an asyncio loop's calls, on their way to it. The runtime's thread that
+// completes a call only queues the completion and wakes the loop through an eventfd that the loop
+// watches (add_reader): it never waits for the GIL, which the program's threads may hold for as
+// long as they like, while the loop's thread serves every other connection. The loop runs what is
+// queued, many completions for one wake-up when calls end together.
+class LoopQueue {
+  public:
+    LoopQueue() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (!fd_)
+            raiseStatus(kNoMemory, "no eventfd for the loop's completions");
+    }
+    LoopQueue(const LoopQueue&) = delete;
+    LoopQueue& operator=(const LoopQueue&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+    // From any thread, without the GIL.
+    void push(std::function<void()> task) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                wake = tasks_.empty();
+                tasks_.push_back(std::move(task));
+            }
+        }
+        // A closed queue's loop is gone: the task is dropped here, outside the lock (what it
+        // holds of Python goes through releaseLater).
+        if (wake) {
+            const uint64_t one = 1;
+            // Full (2^64 - 2 wakes unread) cannot happen: the loop reads before it runs.
+            (void)!::write(fd_.get(), &one, sizeof one);
+        }
+    }
+
+    // On the loop's thread, under the GIL: runs what came since the last time.
+    void drain() {
+        uint64_t count = 0;
+        (void)!::read(fd_.get(), &count, sizeof count);
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            tasks.swap(tasks_);
+        }
+        for (std::function<void()>& task : tasks)
+            task();
+    }
+
+    // The loop is closing: what is queued and what comes later is dropped.
+    void close() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            tasks.swap(tasks_);
+        }
+    }
+
+  private:
+    UniqueFd fd_;
+    // A leaf of the lock order: nothing is called under it.
+    std::mutex mutex_;
+    std::vector<std::function<void()>> tasks_;  // under mutex_
+    bool closed_ = false;                       // under mutex_
+};
+
+// The queue of the running asyncio loop, made and watched by velorin.aio on the first call.
+std::shared_ptr<LoopQueue> runningQueue(py::object* loop) {
+    static PyObject* queueOf =
+        py::object(py::module_::import("velorin.aio").attr("_queue")).release().ptr();
+    const py::tuple found = py::reinterpret_borrow<py::object>(queueOf)();
+    *loop = found[0];
+    return found[1].cast<std::shared_ptr<LoopQueue>>();
+}
+
+// The outcome of an asynchronous call into its asyncio future, on the loop's thread. A future
+// that was cancelled (its task was) is left as it is.
+void settleFuture(PyRef& future, status_t status, Parcel& reply, bool oneWay) {
+    const py::handle handle = future.get();
+    try {
+        if (!handle.attr("done")().cast<bool>()) {
+            if (status != kOk)
+                handle.attr("set_exception")(errorFor(status));
+            else if (oneWay)
+                handle.attr("set_result")(py::none());
+            else
+                handle.attr("set_result")(py::cast(PyParcel(std::move(reply))));
+        }
+    } catch (py::error_already_set& error) {
+        reportException(error, "an asynchronous call's completion failed");
+    }
+    future.clear();  // here, under the GIL: the runtime drops its copies later, on its thread
+}
+
+// Starts a call whose outcome lands in a future of the running asyncio loop; cancelling the
+// future (as cancelling the task that awaits it does) cancels the call.
+py::object callAsync(const PyBinder& self, uint32_t code, PyParcel* data,
+                     std::optional<double> timeout, bool oneWay) {
+    const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
+    py::object loop;
+    const std::shared_ptr<LoopQueue> queue = runningQueue(&loop);
+    py::object future = loop.attr("create_future")();
+    PyParcel empty;
+    PyParcel* request = data != nullptr ? data : &empty;
+    const SendingScope sending(request);
+    const Parcel& parcel = request->reading();
+    CallOptions options;
+    options.limit = limit;
+    options.flags = oneWay ? kInvokeOneWay : 0;
+    options.executor = [queue](std::function<void()> task) { queue->push(std::move(task)); };
+    // The completion is copied by the runtime: the copies share the one reference.
+    auto held = std::make_shared<PyRef>(future);
+    CallCompletion done = [held, oneWay](status_t status, Parcel& reply) {
+        settleFuture(*held, status, reply, oneWay);
+    };
+    sp<PendingCall> call;
+    status_t status = kOk;
+    {
+        py::gil_scoped_release release;
+        status = self.binder->invokeAsync(code, parcel, std::move(done), options, &call);
+    }
+    if (status != kOk) {
+        held->clear();
+        raiseStatus(status);
+    }
+    if (!oneWay) {
+        future.attr("add_done_callback")(py::cpp_function([call](py::handle settled) {
+            if (settled.attr("cancelled")().cast<bool>()) {
+                py::gil_scoped_release release;
+                call->cancel();
+            }
+        }));
+    }
+    return future;
+}
+
+void defineAsyncio(py::module_& m) {
+    py::class_<LoopQueue, std::shared_ptr<LoopQueue>>(
+        m, "_LoopQueue", "The completions of an asyncio loop's calls; velorin.aio watches it.")
+        .def(py::init<>())
+        .def("fileno", &LoopQueue::fd)
+        .def("drain", &LoopQueue::drain)
+        .def("close", &LoopQueue::close);
+}
+
 // --- The module ------------------------------------------------------------------------------
 
 void defineParcel(py::module_& m) {
@@ -743,6 +895,11 @@ void defineBinder(py::module_& m) {
             },
             py::arg("code"), py::arg("data") = nullptr, py::kw_only(),
             py::arg("timeout") = py::none(), py::arg("oneway") = false)
+        .def("call_async", &callAsync,
+             "call() for asyncio: an awaitable future of the reply (None for a one-way call); "
+             "cancelling it cancels the call.",
+             py::arg("code"), py::arg("data") = nullptr, py::kw_only(),
+             py::arg("timeout") = py::none(), py::arg("oneway") = false)
         .def_property_readonly("is_alive",
                                [](const PyBinder& self) { return self.binder->isAlive(); })
         .def(
@@ -1093,6 +1250,7 @@ PYBIND11_MODULE(_velorin, m) {
     using namespace velorin::python;
     m.doc() = "libvelorin for Python; use the package velorin.";
     defineParcel(m);
+    defineAsyncio(m);
     defineBinder(m);
     defineObject(m);
     defineServiceManager(m);

@@ -343,9 +343,7 @@ def _capitalised(name: str) -> str:
     return name[:1].upper() + name[1:]
 
 
-def call(binder, interface: Interface, method: Method, arguments: tuple, timeout):
-    """Calls `method` on `binder` with `arguments`: its result (one), a named tuple (several), or
-    None; raises the call's status."""
+def _request(interface: Interface, method: Method, arguments: tuple):
     if len(arguments) != len(method.writers):
         raise TypeError(f"{method.python_name}() takes {len(method.writers)} arguments, "
                         f"{len(arguments)} given")
@@ -353,10 +351,10 @@ def call(binder, interface: Interface, method: Method, arguments: tuple, timeout
     data.write_interface_token(interface.token)
     for write, value in zip(method.writers, arguments):
         write(data, value)
-    if method.oneway:
-        binder.call(method.code, data, oneway=True)
-        return None
-    reply = binder.call(method.code, data, timeout=timeout)
+    return data
+
+
+def _results(method: Method, reply):
     values = []
     for read, optional in method.result_readers:
         # An older service's reply ends before its newer optional results.
@@ -366,6 +364,26 @@ def call(binder, interface: Interface, method: Method, arguments: tuple, timeout
     if len(values) == 1:
         return values[0]
     return typing.cast(type, method.result_class)(*values)
+
+
+def call(binder, interface: Interface, method: Method, arguments: tuple, timeout):
+    """Calls `method` on `binder` with `arguments`: its result (one), a named tuple (several), or
+    None; raises the call's status."""
+    data = _request(interface, method, arguments)
+    if method.oneway:
+        binder.call(method.code, data, oneway=True)
+        return None
+    return _results(method, binder.call(method.code, data, timeout=timeout))
+
+
+async def call_async(binder, interface: Interface, method: Method, arguments: tuple, timeout):
+    """call() for asyncio: the same result, awaited on the running loop. A one-way call returns
+    once sent; cancelling the task that awaits cancels the call."""
+    data = _request(interface, method, arguments)
+    if method.oneway:
+        await binder.call_async(method.code, data, oneway=True)
+        return None
+    return _results(method, await binder.call_async(method.code, data, timeout=timeout))
 
 
 def dispatch(service, interface: Interface, code: int, data, reply) -> None:
@@ -414,7 +432,9 @@ class Proxy:
     def __init__(self, binder) -> None:
         if binder is None:
             raise BadValue("a proxy of no reference")
-        self.binder = binder
+        # Another proxy of the same object (a blocking one for an asynchronous one, say) gives
+        # its reference.
+        self.binder = getattr(binder, "binder", binder)
 
     def _call(self, method: str, arguments: tuple, timeout):
         interface = self._interface
@@ -424,6 +444,15 @@ class Proxy:
         interface = getattr(self, "_interface", None)
         name = interface.name if interface else "?"
         return f"<{type(self).__name__} of {name}: {self.binder!r}>"
+
+
+class AsyncProxy(Proxy):
+    """A typed client whose methods are coroutines: ``await proxy.method(...)`` on the running
+    asyncio loop. The generated ``XAsyncProxy`` classes derive from it."""
+
+    def _call(self, method: str, arguments: tuple, timeout):
+        interface = self._interface
+        return call_async(self.binder, interface, interface.methods[method], arguments, timeout)
 
 
 class Service(Object):

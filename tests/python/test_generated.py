@@ -38,9 +38,10 @@ def generate(programs, folder, path):
 
 
 def methods(tree, suffix):
-    return {(cls.name, node.name, tuple(arg.arg for arg in node.args.args + node.args.kwonlyargs))
+    return {(cls.name, node.name, isinstance(node, ast.AsyncFunctionDef),
+             tuple(arg.arg for arg in node.args.args + node.args.kwonlyargs))
             for cls in tree.body if isinstance(cls, ast.ClassDef) and cls.name.endswith(suffix)
-            for node in cls.body if isinstance(node, ast.FunctionDef)}
+            for node in cls.body if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))}
 
 
 @pytest.mark.parametrize("path", FILES, ids=os.path.basename)
