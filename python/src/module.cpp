@@ -269,6 +269,145 @@ py::bytes toBytes(const std::vector<uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// --- Items of the typed layers, many in one call ---------------------------------------------
+
+// The typed layers write and read a method's items of plain kinds in one call each, with the
+// checks of the single writers and readers; a kind is one letter:
+//   b bool, i i32, I u32, q i64, Q u64, d double, s string, S optional string, y bytes,
+//   Y optional bytes, h fd (a duplicate is written).
+void writeItem(Parcel& parcel, char kind, py::handle value) {
+    switch (kind) {
+        case 'b':
+            if (!PyBool_Check(value.ptr()))
+                throw py::type_error("expected a bool");
+            check(parcel.writeBool(value.ptr() == Py_True));
+            return;
+        case 'i':
+            check(parcel.writeInt32(
+                static_cast<int32_t>(integerIn(value, INT32_MIN, INT32_MAX, "i32"))));
+            return;
+        case 'I':
+            check(
+                parcel.writeUint32(static_cast<uint32_t>(integerIn(value, 0, UINT32_MAX, "u32"))));
+            return;
+        case 'q':
+            check(parcel.writeInt64(integerIn(value, INT64_MIN, INT64_MAX, "i64")));
+            return;
+        case 'Q':
+            check(parcel.writeUint64(unsignedIn(value, "u64")));
+            return;
+        case 'd': {
+            // What converts to a float, as write_double takes it.
+            const double number = PyFloat_AsDouble(value.ptr());
+            if (number == -1.0 && PyErr_Occurred() != nullptr) {
+                PyErr_Clear();
+                throw py::type_error("expected a float");
+            }
+            check(parcel.writeDouble(number));
+            return;
+        }
+        case 's':
+        case 'S':
+            if (value.is_none()) {
+                if (kind == 's')
+                    raiseStatus(kBadValue,
+                                "None where the interface takes a value (use optional<...>)");
+                check(parcel.writeNullString16());
+                return;
+            }
+            check(parcel.writeString16(toString16(value)));
+            return;
+        case 'y':
+        case 'Y': {
+            if (value.is_none()) {
+                if (kind == 'y')
+                    raiseStatus(kBadValue,
+                                "None where the interface takes a value (use optional<...>)");
+                check(parcel.writeNullByteArray());
+                return;
+            }
+            const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
+            check(parcel.writeByteArray(bytesOf(info)));
+            return;
+        }
+        case 'h': {
+            const int number = py::hasattr(value, "fileno") ? value.attr("fileno")().cast<int>()
+                                                            : value.cast<int>();
+            check(parcel.writeFileDescriptor(number));
+            return;
+        }
+        default:
+            throw py::value_error(std::string("no item kind '") + kind + "'");
+    }
+}
+
+py::object readItem(const Parcel& parcel, char kind) {
+    switch (kind) {
+        case 'b': {
+            bool value = false;
+            check(parcel.readBool(&value));
+            return py::bool_(value);
+        }
+        case 'i': {
+            int32_t value = 0;
+            check(parcel.readInt32(&value));
+            return py::int_(value);
+        }
+        case 'I': {
+            uint32_t value = 0;
+            check(parcel.readUint32(&value));
+            return py::int_(value);
+        }
+        case 'q': {
+            int64_t value = 0;
+            check(parcel.readInt64(&value));
+            return py::int_(value);
+        }
+        case 'Q': {
+            uint64_t value = 0;
+            check(parcel.readUint64(&value));
+            return py::int_(value);
+        }
+        case 'd': {
+            double value = 0;
+            check(parcel.readDouble(&value));
+            return py::float_(value);
+        }
+        case 's': {
+            String16 text;
+            check(parcel.readString16(&text));
+            return fromString16(text);
+        }
+        case 'S': {
+            std::optional<String16> text;
+            check(parcel.readNullableString16(&text));
+            return text ? py::object(fromString16(*text)) : py::object(py::none());
+        }
+        case 'y': {
+            std::vector<uint8_t> bytes;
+            check(parcel.readByteArray(&bytes));
+            return toBytes(bytes);
+        }
+        case 'Y': {
+            std::optional<std::vector<uint8_t>> bytes;
+            check(parcel.readNullableByteArray(&bytes));
+            return bytes ? py::object(toBytes(*bytes)) : py::object(py::none());
+        }
+        case 'h': {
+            UniqueFd fd;
+            check(parcel.readFileDescriptor(&fd));
+            return py::int_(fd.release());
+        }
+        default:
+            throw py::value_error(std::string("no item kind '") + kind + "'");
+    }
+}
+
+// An optional kind, which an older peer's parcel may end before.
+bool optionalKind(char kind) {
+    return kind == 'S' || kind == 'Y';
+}
+
 // --- References ------------------------------------------------------------------------------
 
 struct PyBinder {
@@ -743,6 +882,30 @@ void defineParcel(py::module_& m) {
                 check(status);
             },
             "A velorin.Object (served from this process), a Binder or proxy, or None.")
+        .def(
+            "write_items",
+            [](PyParcel& self, const std::string& kinds, const py::tuple& values) {
+                if (kinds.size() != values.size())
+                    throw py::value_error("one kind per value");
+                Parcel& parcel = self.writing();
+                for (size_t i = 0; i < kinds.size(); ++i)
+                    writeItem(parcel, kinds[i], values[i]);
+            },
+            "Writes values of plain kinds (one letter each), as the single writers do.")
+        .def(
+            "read_items",
+            [](const PyParcel& self, const std::string& kinds) {
+                const Parcel& parcel = self.reading();
+                py::tuple values(kinds.size());
+                for (size_t i = 0; i < kinds.size(); ++i) {
+                    // Where an older writer's parcel ends, its newer optional items are absent.
+                    values[i] = optionalKind(kinds[i]) && parcel.dataAvailable() == 0
+                                    ? py::object(py::none())
+                                    : readItem(parcel, kinds[i]);
+                }
+                return values;
+            },
+            "Reads values of plain kinds (one letter each); optional ones past the end are None.")
         .def("begin_sized",
              [](PyParcel& self) {
                  size_t start = 0;

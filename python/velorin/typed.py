@@ -218,6 +218,20 @@ def _present(value):
     return value
 
 
+# The letters of Parcel.write_items and read_items: the kinds that the extension writes and reads
+# many at a time.
+_ITEM_KINDS = {
+    "bool": "b", "i32": "i", "u32": "I", "i64": "q", "u64": "Q", "double": "d", "string": "s",
+    "bytes": "y", "fd": "h", ("optional", "string"): "S", ("optional", "bytes"): "Y",
+}
+
+
+def _item_kinds(shapes) -> str | None:
+    """The letters of `shapes` when each is of a kind that the extension takes many at a time."""
+    kinds = [_ITEM_KINDS.get(shape) for shape in shapes]
+    return None if None in kinds else "".join(kinds)
+
+
 def _is_optional(shape) -> bool:
     return isinstance(shape, tuple) and shape[0] == "optional"
 
@@ -238,6 +252,9 @@ class Method:
         self.result_writers = [codec.writer(shape) for _, shape in self.results]
         self.result_readers = [(codec.reader(shape), _is_optional(shape)) for _, shape in self.results]
         self.result_class = result_class
+        # Methods of plain items (most) are written and read in one call to the extension.
+        self.parameter_kinds = _item_kinds([shape for _, shape in self.parameters])
+        self.result_kinds = _item_kinds([shape for _, shape in self.results])
 
 
 class Interface:
@@ -349,12 +366,20 @@ def _request(interface: Interface, method: Method, arguments: tuple):
                         f"{len(arguments)} given")
     data = _velorin.Parcel()
     data.write_interface_token(interface.token)
+    if method.parameter_kinds is not None:
+        data.write_items(method.parameter_kinds, arguments)
+        return data
     for write, value in zip(method.writers, arguments):
         write(data, value)
     return data
 
 
 def _results(method: Method, reply):
+    if method.result_kinds is not None:
+        values = reply.read_items(method.result_kinds)
+        if len(values) > 1:
+            return method.result_class(*values)
+        return values[0] if values else None
     values = []
     for read, optional in method.result_readers:
         # An older service's reply ends before its newer optional results.
@@ -396,13 +421,13 @@ def dispatch(service, interface: Interface, code: int, data, reply) -> None:
     if method is None:
         raise UnknownTransaction()
     data.enforce_interface_token(interface.token)
-    arguments: list = []
-    for read, optional in zip(method.readers, method.optional_parameters):
-        # Where an older caller's request ends, its newer optional parameters are absent.
-        if optional and not interface.exact and data.data_available == 0:
-            arguments.append(None)
-        else:
-            arguments.append(read(data))
+    kinds = method.parameter_kinds
+    if kinds is not None and not (interface.exact and ("S" in kinds or "Y" in kinds)):
+        # (read_items takes the optional items an older caller left out as None, which an exact
+        # interface refuses.)
+        arguments: list = list(data.read_items(kinds))
+    else:
+        arguments = _read_parameters(interface, method, data)
     if interface.exact and data.data_available != 0:
         raise BadValue("an item after the parameters")
     result = getattr(service, method.python_name)(*arguments)
@@ -412,14 +437,28 @@ def dispatch(service, interface: Interface, code: int, data, reply) -> None:
     if len(values) != len(method.result_writers):
         raise TypeError(f"{method.python_name}() returns {len(method.result_writers)} results")
     try:
-        for write, value in zip(method.result_writers, values):
-            write(reply, value)
+        if method.result_kinds is not None:
+            reply.write_items(method.result_kinds, values)
+        else:
+            for write, value in zip(method.result_writers, values):
+                write(reply, value)
     finally:
         # As a generated C++ handler moves a descriptor into its result, a Python handler gives
         # the descriptors it returns away: the reply holds duplicates, and these are closed.
         for (_, shape), value in zip(method.results, values):
             for fd in interface.descriptors(shape, value):
                 os.close(fd)
+
+
+def _read_parameters(interface: Interface, method: Method, data) -> list:
+    arguments: list = []
+    for read, optional in zip(method.readers, method.optional_parameters):
+        # Where an older caller's request ends, its newer optional parameters are absent.
+        if optional and not interface.exact and data.data_available == 0:
+            arguments.append(None)
+        else:
+            arguments.append(read(data))
+    return arguments
 
 
 class Proxy:
