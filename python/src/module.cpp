@@ -408,6 +408,17 @@ bool optionalKind(char kind) {
     return kind == 'S' || kind == 'Y';
 }
 
+py::tuple readItems(const Parcel& parcel, const std::string& kinds) {
+    py::tuple values(kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        // Where an older writer's parcel ends, its newer optional items are absent.
+        values[i] = optionalKind(kinds[i]) && parcel.dataAvailable() == 0
+                        ? py::object(py::none())
+                        : readItem(parcel, kinds[i]);
+    }
+    return values;
+}
+
 // --- References ------------------------------------------------------------------------------
 
 struct PyBinder {
@@ -728,18 +739,28 @@ std::shared_ptr<LoopQueue> runningQueue(py::object* loop) {
     return found[1].cast<std::shared_ptr<LoopQueue>>();
 }
 
+// What a successful call's future holds, made of its reply on the loop's thread.
+using ReplyValue = std::function<py::object(Parcel& reply)>;
+
 // The outcome of an asynchronous call into its asyncio future, on the loop's thread. A future
 // that was cancelled (its task was) is left as it is.
-void settleFuture(PyRef& future, status_t status, Parcel& reply, bool oneWay) {
+void settleFuture(PyRef& future, status_t status, Parcel& reply, const ReplyValue& value) {
     const py::handle handle = future.get();
     try {
         if (!handle.attr("done")().cast<bool>()) {
-            if (status != kOk)
-                handle.attr("set_exception")(errorFor(status));
-            else if (oneWay)
-                handle.attr("set_result")(py::none());
-            else
-                handle.attr("set_result")(py::cast(PyParcel(std::move(reply))));
+            py::object outcome;
+            bool failed = status != kOk;
+            if (failed) {
+                outcome = errorFor(status);
+            } else {
+                try {
+                    outcome = value(reply);
+                } catch (py::error_already_set& error) {  // a malformed reply
+                    outcome = error.value();
+                    failed = true;
+                }
+            }
+            handle.attr(failed ? "set_exception" : "set_result")(outcome);
         }
     } catch (py::error_already_set& error) {
         reportException(error, "an asynchronous call's completion failed");
@@ -749,30 +770,25 @@ void settleFuture(PyRef& future, status_t status, Parcel& reply, bool oneWay) {
 
 // Starts a call whose outcome lands in a future of the running asyncio loop; cancelling the
 // future (as cancelling the task that awaits it does) cancels the call.
-py::object callAsync(const PyBinder& self, uint32_t code, PyParcel* data,
-                     std::optional<double> timeout, bool oneWay) {
-    const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
+py::object startAsync(const sp<IBinder>& binder, uint32_t code, const Parcel& parcel,
+                      std::chrono::milliseconds limit, bool oneWay, ReplyValue value) {
     py::object loop;
     const std::shared_ptr<LoopQueue> queue = runningQueue(&loop);
     py::object future = loop.attr("create_future")();
-    PyParcel empty;
-    PyParcel* request = data != nullptr ? data : &empty;
-    const SendingScope sending(request);
-    const Parcel& parcel = request->reading();
     CallOptions options;
     options.limit = limit;
     options.flags = oneWay ? kInvokeOneWay : 0;
     options.executor = [queue](std::function<void()> task) { queue->push(std::move(task)); };
     // The completion is copied by the runtime: the copies share the one reference.
     auto held = std::make_shared<PyRef>(future);
-    CallCompletion done = [held, oneWay](status_t status, Parcel& reply) {
-        settleFuture(*held, status, reply, oneWay);
+    CallCompletion done = [held, value = std::move(value)](status_t status, Parcel& reply) {
+        settleFuture(*held, status, reply, value);
     };
     sp<PendingCall> call;
     status_t status = kOk;
     {
         py::gil_scoped_release release;
-        status = self.binder->invokeAsync(code, parcel, std::move(done), options, &call);
+        status = binder->invokeAsync(code, parcel, std::move(done), options, &call);
     }
     if (status != kOk) {
         held->clear();
@@ -789,6 +805,101 @@ py::object callAsync(const PyBinder& self, uint32_t code, PyParcel* data,
     return future;
 }
 
+py::object callAsync(const PyBinder& self, uint32_t code, PyParcel* data,
+                     std::optional<double> timeout, bool oneWay) {
+    const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
+    PyParcel empty;
+    PyParcel* request = data != nullptr ? data : &empty;
+    const SendingScope sending(request);
+    return startAsync(self.binder, code, request->reading(), limit, oneWay,
+                      [oneWay](Parcel& reply) -> py::object {
+                          if (oneWay)
+                              return py::none();
+                          return py::cast(PyParcel(std::move(reply)));
+                      });
+}
+
+// A method of a typed interface whose parameters and results are all of plain kinds (most
+// are): its request is written, sent and its reply read in one call from Python, with no parcel
+// of Python's in between. The typed layers make one for each such method.
+class PlainMethod {
+  public:
+    PlainMethod(std::string name, uint32_t code, py::handle token, std::string parameters,
+                std::string results, bool oneWay, py::handle resultClass)
+        : spec_(std::make_shared<Spec>(std::move(name), code, toString16(token),
+                                       std::move(parameters), std::move(results), oneWay,
+                                       resultClass)) {}
+
+    py::object call(const PyBinder& binder, const py::tuple& arguments,
+                    std::optional<double> timeout) const {
+        const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
+        const Parcel data = request(arguments);
+        Parcel reply;
+        status_t status = kOk;
+        {
+            py::gil_scoped_release release;
+            status = spec_->oneWay
+                         ? binder.binder->invoke(spec_->code, data, &reply, kInvokeOneWay)
+                         : binder.binder->invokeWithin(limit, spec_->code, data, &reply, 0);
+        }
+        check(status);
+        return spec_->oneWay ? py::none() : results(*spec_, reply);
+    }
+
+    py::object callAsync(const PyBinder& binder, const py::tuple& arguments,
+                         std::optional<double> timeout) const {
+        const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
+        const Parcel data = request(arguments);
+        return startAsync(binder.binder, spec_->code, data, limit, spec_->oneWay,
+                          [spec = spec_](Parcel& reply) -> py::object {
+                              return spec->oneWay ? py::none() : results(*spec, reply);
+                          });
+    }
+
+  private:
+    struct Spec {
+        Spec(std::string name_, uint32_t code_, String16 token_, std::string parameters_,
+             std::string results_, bool oneWay_, py::handle resultClass_)
+            : name(std::move(name_)),
+              code(code_),
+              token(std::move(token_)),
+              parameters(std::move(parameters_)),
+              results(std::move(results_)),
+              oneWay(oneWay_),
+              resultClass(resultClass_) {}
+        const std::string name;
+        const uint32_t code;
+        const String16 token;
+        const std::string parameters;  // the kinds of write_items
+        const std::string results;     // the kinds of read_items
+        const bool oneWay;
+        const PyRef resultClass;  // of several results; may go on any thread
+    };
+
+    Parcel request(const py::tuple& arguments) const {
+        const Spec& spec = *spec_;
+        if (arguments.size() != spec.parameters.size())
+            throw py::type_error(spec.name + "() takes " + std::to_string(spec.parameters.size()) +
+                                 " arguments, " + std::to_string(arguments.size()) + " given");
+        Parcel data;
+        check(data.writeInterfaceToken(spec.token));
+        for (size_t i = 0; i < spec.parameters.size(); ++i)
+            writeItem(data, spec.parameters[i], arguments[i]);
+        return data;
+    }
+
+    static py::object results(const Spec& spec, const Parcel& reply) {
+        if (spec.results.empty())
+            return py::none();
+        const py::tuple values = readItems(reply, spec.results);
+        if (values.size() == 1)
+            return values[0];
+        return spec.resultClass.get()(*values);
+    }
+
+    std::shared_ptr<const Spec> spec_;
+};
+
 void defineAsyncio(py::module_& m) {
     py::class_<LoopQueue, std::shared_ptr<LoopQueue>>(
         m, "_LoopQueue", "The completions of an asyncio loop's calls; velorin.aio watches it.")
@@ -796,6 +907,12 @@ void defineAsyncio(py::module_& m) {
         .def("fileno", &LoopQueue::fd)
         .def("drain", &LoopQueue::drain)
         .def("close", &LoopQueue::close);
+
+    py::class_<PlainMethod>(m, "_PlainMethod")
+        .def(py::init<std::string, uint32_t, py::handle, std::string, std::string, bool,
+                      py::handle>())
+        .def("call", &PlainMethod::call)
+        .def("call_async", &PlainMethod::callAsync);
 }
 
 // --- The module ------------------------------------------------------------------------------
@@ -895,15 +1012,7 @@ void defineParcel(py::module_& m) {
         .def(
             "read_items",
             [](const PyParcel& self, const std::string& kinds) {
-                const Parcel& parcel = self.reading();
-                py::tuple values(kinds.size());
-                for (size_t i = 0; i < kinds.size(); ++i) {
-                    // Where an older writer's parcel ends, its newer optional items are absent.
-                    values[i] = optionalKind(kinds[i]) && parcel.dataAvailable() == 0
-                                    ? py::object(py::none())
-                                    : readItem(parcel, kinds[i]);
-                }
-                return values;
+                return readItems(self.reading(), kinds);
             },
             "Reads values of plain kinds (one letter each); optional ones past the end are None.")
         .def("begin_sized",

@@ -255,6 +255,8 @@ class Method:
         # Methods of plain items (most) are written and read in one call to the extension.
         self.parameter_kinds = _item_kinds([shape for _, shape in self.parameters])
         self.result_kinds = _item_kinds([shape for _, shape in self.results])
+        #: The extension's whole call of a method of plain items (set by Model), or None.
+        self.plain = None
 
 
 class Interface:
@@ -334,6 +336,11 @@ class Model:
                             _capitalised(entry["name"]) + "Result",
                             [python_name(name) for name, _ in entry["results"]])
                 method = Method(entry, codec, result_class)
+                if method.parameter_kinds is not None and method.result_kinds is not None:
+                    method.plain = _velorin._PlainMethod(
+                        method.python_name, method.code, interface.token,
+                        method.parameter_kinds, method.result_kinds, method.oneway,
+                        result_class)
                 interface.methods[method.python_name] = method
                 interface.methods.setdefault(method.name, method)
                 interface.by_code[method.code] = method
@@ -394,6 +401,8 @@ def _results(method: Method, reply):
 def call(binder, interface: Interface, method: Method, arguments: tuple, timeout):
     """Calls `method` on `binder` with `arguments`: its result (one), a named tuple (several), or
     None; raises the call's status."""
+    if method.plain is not None:
+        return method.plain.call(binder, arguments, timeout)
     data = _request(interface, method, arguments)
     if method.oneway:
         binder.call(method.code, data, oneway=True)
@@ -404,6 +413,8 @@ def call(binder, interface: Interface, method: Method, arguments: tuple, timeout
 async def call_async(binder, interface: Interface, method: Method, arguments: tuple, timeout):
     """call() for asyncio: the same result, awaited on the running loop. A one-way call returns
     once sent; cancelling the task that awaits cancels the call."""
+    if method.plain is not None:
+        return await method.plain.call_async(binder, arguments, timeout)
     data = _request(interface, method, arguments)
     if method.oneway:
         await binder.call_async(method.code, data, oneway=True)
@@ -477,7 +488,10 @@ class Proxy:
 
     def _call(self, method: str, arguments: tuple, timeout):
         interface = self._interface
-        return call(self.binder, interface, interface.methods[method], arguments, timeout)
+        found = interface.methods[method]
+        if found.plain is not None:
+            return found.plain.call(self.binder, arguments, timeout)
+        return call(self.binder, interface, found, arguments, timeout)
 
     def __repr__(self) -> str:
         interface = getattr(self, "_interface", None)
@@ -491,7 +505,11 @@ class AsyncProxy(Proxy):
 
     def _call(self, method: str, arguments: tuple, timeout):
         interface = self._interface
-        return call_async(self.binder, interface, interface.methods[method], arguments, timeout)
+        found = interface.methods[method]
+        if found.plain is not None:
+            # The call's future itself: awaited by the generated coroutine.
+            return found.plain.call_async(self.binder, arguments, timeout)
+        return call_async(self.binder, interface, found, arguments, timeout)
 
 
 class Service(Object):
