@@ -1,5 +1,5 @@
 // velorin-micro-bench: the micro-benchmarks; with --serve-echo FD, the child process that the
-// two-process round trips call.
+// two-process round trips call (FD, then its number of handler threads).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,8 +8,9 @@
 #include "echo_service.h"
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], velorin::bench::kServeEchoArgument) == 0) {
-        return velorin::bench::serveEcho(std::atoi(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], velorin::bench::kServeEchoArgument) == 0) {
+        return velorin::bench::serveEcho(std::atoi(argv[2]),
+                                         static_cast<size_t>(std::atoi(argv[3])));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -74,13 +74,16 @@ void ensureLoopThread() {
     LoopThread::ensureRunning();
 }
 
-int serveEcho(int connection) {
+int serveEcho(int connection, size_t handlerThreads) {
+    if (handlerThreads > 1 && setHandlerThreads(handlerThreads) != kOk) {
+        return 1;
+    }
     runtime::ServiceLoop::instance().serveConnection(UniqueFd(connection), sp<EchoObject>::make(),
                                                      CallerInfo{});
     return joinServiceLoop(true);
 }
 
-EchoChild::EchoChild() {
+EchoChild::EchoChild(size_t handlerThreads) {
     UniqueFd childEnd;
     if (transport::makeSocketPair(&connection_, &childEnd) != kOk) {
         return;
@@ -90,7 +93,8 @@ EchoChild::EchoChild() {
     std::string descriptor = std::to_string(childEnd.get());
     char self[] = "/proc/self/exe";
     std::string serve = kServeEchoArgument;
-    char* const argv[] = {self, serve.data(), descriptor.data(), nullptr};
+    std::string threads = std::to_string(handlerThreads);
+    char* const argv[] = {self, serve.data(), descriptor.data(), threads.data(), nullptr};
     const int inherited = childEnd.get();
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "velorin/service.h"
@@ -39,15 +40,16 @@ void ensureLoopThread();
 // inherited, instead of running benchmarks.
 inline constexpr const char* kServeEchoArgument = "--serve-echo";
 
-// The child's side: serves an echo object over `connection` until SIGTERM. Returns its exit
-// status.
-int serveEcho(int connection);
+// The child's side: serves an echo object over `connection`, on `handlerThreads` handler threads,
+// until SIGTERM. Returns its exit status.
+int serveEcho(int connection, size_t handlerThreads = 1);
 
 // A child process, started from this binary, that serves an echo object over the other end of
-// connection(). Ends it (SIGTERM, then waitpid) when destroyed.
+// connection(), on `handlerThreads` handler threads. Ends it (SIGTERM, then waitpid) when
+// destroyed.
 class EchoChild {
   public:
-    EchoChild();
+    explicit EchoChild(size_t handlerThreads = 1);
     ~EchoChild();
     EchoChild(const EchoChild&) = delete;
     EchoChild& operator=(const EchoChild&) = delete;

@@ -179,7 +179,8 @@ class Checker {
     }
 
     // What a method's names become in its interface's classes: the method itself, its code
-    // constant and its dispatch function, which must all differ from every other method's.
+    // constant, its dispatch function and its asynchronous call, which must all differ from every
+    // other method's.
     struct Member {
         const Method* method;
         const char* role;  // "" for the method itself
@@ -196,6 +197,7 @@ class Checker {
             {cppName(method.name), ""},
             {codeConstant(method), "code constant"},
             {dispatchFunction(method), "dispatch function"},
+            {asyncFunction(method), "asynchronous call"},
         };
         for (const auto& [name, role] : names) {
             const Member member{&method, role};

@@ -24,6 +24,10 @@ std::string emitSource(const File& file, const std::string& stem);
 // as C++ spells them, idl/cpp_names.h).
 std::string codeConstant(const Method& method);
 std::string dispatchFunction(const Method& method);
+// A proxy's call of the method that does not wait for its answer, and its parameters (with
+// their defaults for the declaration).
+std::string asyncFunction(const Method& method);
+std::vector<std::string> asyncProxyParameters(const Method& method, bool withDefault);
 std::string cppStringLiteral(const std::string& text);
 std::string qualifiedNamespace(const File& file);
 

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "idl/cpp_names.h"
+#include "idl/cpp_types.h"
 #include "idl/emit.h"
 
 namespace velorin::idl {
@@ -21,6 +22,28 @@ std::string codeConstant(const Method& method) {
 
 std::string dispatchFunction(const Method& method) {
     return "on" + capitalized(method.name);
+}
+
+std::string asyncFunction(const Method& method) {
+    return method.name + "Async";
+}
+
+// An asynchronous proxy call's parameters: the arguments, the completion that takes the status
+// and the results, the call's options and where its handle goes (names of the generated code's
+// own, which no parameter of the file can have).
+std::vector<std::string> asyncProxyParameters(const Method& method, bool withDefault) {
+    std::vector<std::string> items;
+    for (const Field& parameter : method.parameters)
+        items.push_back(proxyParameter(parameter.type) + " " + cppName(parameter.name));
+    std::string completion = "std::function<void(velorin::status_t";
+    for (const Field& result : method.results)
+        completion += ", " + valueType(result.type) + "&";
+    items.push_back(completion + ")> done_");
+    items.push_back(std::string("const velorin::CallOptions& options_") +
+                    (withDefault ? " = {}" : ""));
+    items.push_back(std::string("velorin::sp<velorin::PendingCall>* call_") +
+                    (withDefault ? " = nullptr" : ""));
+    return items;
 }
 
 std::string cppStringLiteral(const std::string& text) {

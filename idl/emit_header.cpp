@@ -62,7 +62,8 @@ void emitProxy(std::ostream& out, const File& file, const Interface& interface) 
     comment(out, interface.comment, "");
     out << "// The client side: one call per method, which returns the object's status or a\n"
            "// transport's (kDeadObject, kTimedOut, ...) and fills the results only on kOk.\n"
-           "// Calls other than one-way ones wait at most `limit`.\n"
+           "// Calls other than one-way ones wait at most `limit`. Beside each, one that does not\n"
+           "// wait (velorin/async_call.h): its completion gets the status and the results.\n"
            "class "
         << proxy << " {\n"
         << "  public:\n"
@@ -92,6 +93,10 @@ void emitProxy(std::ostream& out, const File& file, const Interface& interface) 
         comment(out, method.comment, "    ");
         out << wrapList(4, "velorin::status_t " + cppName(method.name) + "(",
                         proxyParameters(method, true), ") const;");
+        out << "    // " << method.name << " without waiting: `done_` runs once with the status"
+            << (method.results.empty() ? ".\n" : " and, on kOk, the results.\n");
+        out << wrapList(4, "velorin::status_t " + asyncFunction(method) + "(",
+                        asyncProxyParameters(method, true), ") const;");
     }
     out << "\n"
         << "  private:\n"
@@ -163,6 +168,7 @@ std::string emitHeader(const File& file, const std::string& stem) {
         << "#include <velorin/service.h>\n"
         << "\n"
         << "#include <chrono>\n"
+        << "#include <functional>\n"
         << "#include <cstddef>\n"
         << "#include <cstdint>\n"
         << "#include <optional>\n"

@@ -84,6 +84,30 @@ void emitProxyCall(std::ostream& out, const Interface& interface, const Method& 
                     method.oneWay ? "return velorin::sendMethod(" : "return velorin::callMethod(",
                     arguments, ");")
         << "}\n\n";
+
+    // The asynchronous form: the same request, and the results read for the completion (bit i
+    // of the mask for a result reference that must not be null).
+    uint64_t requiredResults = 0;
+    for (size_t i = 0; i < method.results.size(); ++i) {
+        if (method.results[i].type.kind == TypeKind::kInterface)
+            requiredResults |= uint64_t{1} << i;
+    }
+    std::vector<std::string> asyncArguments = {
+        "object_",
+        codeConstant(method),
+        tokenFunction(interface) + "()",
+        method.oneWay ? "velorin::oneWay(options_)" : "options_",
+        "call_",
+        "std::move(done_)",
+        std::to_string(requiredResults)};
+    for (const Field& parameter : method.parameters) {
+        asyncArguments.push_back(parameter.type.kind == TypeKind::kInterface
+                                     ? "velorin::nonNull(" + cppName(parameter.name) + ")"
+                                     : cppName(parameter.name));
+    }
+    out << wrapList(0, "velorin::status_t " + proxy + "::" + asyncFunction(method) + "(",
+                    asyncProxyParameters(method, false), ") const {")
+        << wrapList(4, "return velorin::callMethodAsync(", asyncArguments, ");") << "}\n\n";
 }
 
 // The form of a method's request: an exact interface's, and the references that must not be

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -139,6 +140,81 @@ TEST_F(GeneratedInterfaceEndToEnd, OneWayCallsArriveInOrderAndTimeLimitsHold) {
         if (proxy.whoCalls(&pid, &uid) != kOk || pid != ::getpid())
             return 4;
         return proxy.sleep(0, std::chrono::milliseconds(kStepGuard)) == kOk ? 0 : 5;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+// The asynchronous form of generated calls: typed results in the completion (a descriptor and a
+// reference among them), one-way calls in their order, and a limit that passes.
+TEST_F(GeneratedInterfaceEndToEnd, AsynchronousCallsCompleteWithTypedResults) {
+    const int result = runClient(system, [](ServiceManager& manager) {
+        const rich::StoreProxy proxy = findStore(manager);
+        // Completions run on the loop's thread; the test waits for each in turn.
+        const auto await = [](std::future<int>& outcome) {
+            return outcome.wait_for(std::chrono::milliseconds(kStepGuard)) ==
+                           std::future_status::ready
+                       ? outcome.get()
+                       : -1;
+        };
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+            return 1;
+        const UniqueFd readEnd(pipeEnds[0]);
+        const UniqueFd writeEnd(pipeEnds[1]);
+        if (::write(writeEnd.get(), "through", 7) != 7)
+            return 1;
+        std::promise<int> read;
+        std::future<int> readDone = read.get_future();
+        if (proxy.readFileAsync(
+                readEnd,
+                [&](status_t status, Bytes& content, UniqueFd& again) {
+                    read.set_value(
+                        status == kOk && std::string(content.begin(), content.end()) == "through" &&
+                                again.valid()
+                            ? 0
+                            : 2);
+                }) != kOk ||
+            await(readDone) != 0)
+            return 2;
+
+        std::promise<int> self;
+        std::future<int> selfDone = self.get_future();
+        if (proxy.selfAsync([&](status_t status, rich::StoreProxy& again) {
+                int32_t pid = 0;
+                uint32_t uid = 0;
+                // A blocking call from the completion, on the loop's thread, reads for itself.
+                self.set_value(status == kOk && again.whoCalls(&pid, &uid) == kOk ? 0 : 3);
+            }) != kOk ||
+            await(selfDone) != 0)
+            return 3;
+
+        for (const char* reason : {"first", "second", "third"}) {
+            if (proxy.pokeAsync(String16(reason), [](status_t) {}) != kOk)
+                return 4;
+        }
+        std::promise<int> poked;
+        std::future<int> pokedDone = poked.get_future();
+        if (proxy.pokesAsync([&](status_t status, std::vector<String16>& reasons) {
+                poked.set_value(status == kOk &&
+                                        reasons == std::vector<String16>{String16("first"),
+                                                                         String16("second"),
+                                                                         String16("third")}
+                                    ? 0
+                                    : 5);
+            }) != kOk ||
+            await(pokedDone) != 0)
+            return 5;
+
+        velorin::CallOptions shortLimit;
+        shortLimit.limit = std::chrono::milliseconds(50);
+        std::promise<int> slept;
+        std::future<int> sleptDone = slept.get_future();
+        if (proxy.sleepAsync(
+                1000, [&](status_t status) { slept.set_value(status == kTimedOut ? 0 : 6); },
+                shortLimit) != kOk ||
+            await(sleptDone) != 0)
+            return 6;
+        return 0;
     });
     EXPECT_EQ(result, 0);
 }

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -114,6 +116,65 @@ status_t callMethod(const sp<IBinder>& object, uint32_t code, const String16& to
     status_t status = kOk;
     (void)((status = method_items::readResult(reader, items), status == kOk) && ...);
     return status;
+}
+
+namespace method_items {
+
+template <typename Value>
+status_t readAsyncResult(const ItemReader& reply, Value* value, bool nonNull) {
+    if constexpr (InterfaceProxy<Value>) {
+        if (nonNull)
+            return reply.readOne(required(value));
+    }
+    return reply.readOne(value);
+}
+
+}  // namespace method_items
+
+// `options` for a one-way method's call.
+inline CallOptions oneWay(CallOptions options) {
+    options.flags |= kInvokeOneWay;
+    return options;
+}
+
+// The asynchronous call of a generated proxy: the request as callMethod's (`arguments`), sent
+// without waiting; `done` runs once with the status and the results, read from the reply on kOk
+// (bit i of `nonNullResults` for a result reference that must not be null) and left empty
+// otherwise. kOk once the call is on its way, else why it could not go, and `done` never runs.
+template <typename... Results, typename... Arguments>
+status_t callMethodAsync(const sp<IBinder>& object, uint32_t code, const String16& token,
+                         const CallOptions& options, sp<PendingCall>* call,
+                         std::function<void(status_t, Results&...)> done, uint64_t nonNullResults,
+                         const Arguments&... arguments) {
+    if (!done)
+        return kBadValue;
+    Parcel data;
+    if (const status_t status = method_items::writeRequest(object, token, &data, arguments...);
+        status != kOk) {
+        return status;
+    }
+    return object->invokeAsync(
+        code, data,
+        [done = std::move(done), nonNullResults](status_t status, Parcel& reply) {
+            (void)nonNullResults;  // none to read for a method without results
+            std::tuple<Results...> results;
+            if (status == kOk) {
+                [[maybe_unused]] const ItemReader reader(reply, reply.dataSize());
+                std::apply(
+                    [&](Results&... result) {
+                        [[maybe_unused]] size_t index = 0;
+                        (void)((status = method_items::readAsyncResult(
+                                    reader, &result, ((nonNullResults >> index++) & 1) != 0),
+                                status == kOk) &&
+                               ...);
+                    },
+                    results);
+                if (status != kOk)
+                    results = {};
+            }
+            std::apply([&](Results&... result) { done(status, result...); }, results);
+        },
+        options, call);
 }
 
 // A one-way call: sent, with no answer to wait for.

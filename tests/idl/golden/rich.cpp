@@ -90,6 +90,13 @@ velorin::status_t WatcherProxy::changed(const velorin::String16& name, int64_t v
     return velorin::sendMethod(object_, kChangedCode, tokenOfWatcher(), name, value);
 }
 
+velorin::status_t WatcherProxy::changedAsync(const velorin::String16& name, int64_t value,
+        std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_,
+        velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kChangedCode, tokenOfWatcher(),
+            velorin::oneWay(options_), call_, std::move(done_), 0, name, value);
+}
+
 const velorin::Method<WatcherService> WatcherService::kMethods[] = {
     {WatcherProxy::kChangedCode, "changed",
         "name: string, value: i64 (one-way)",
@@ -125,14 +132,37 @@ velorin::status_t StoreProxy::echo(bool flag, int32_t small, int64_t large, uint
             name2, blob2);
 }
 
+velorin::status_t StoreProxy::echoAsync(bool flag, int32_t small, int64_t large, uint32_t positive,
+        uint64_t huge, double ratio, const velorin::String16& name,
+        const std::vector<uint8_t>& blob,
+        std::function<void(velorin::status_t, bool&, int32_t&, int64_t&, uint32_t&, uint64_t&, double&, velorin::String16&, std::vector<uint8_t>&)> done_,
+        const velorin::CallOptions& options_, velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kEchoCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, flag, small, large, positive, huge, ratio, name, blob);
+}
+
 velorin::status_t StoreProxy::put(const Sample& sample, int32_t* count,
         std::chrono::milliseconds limit) const {
     return velorin::callMethod(object_, kPutCode, tokenOfStore(), limit, sample, count);
 }
 
+velorin::status_t StoreProxy::putAsync(const Sample& sample,
+        std::function<void(velorin::status_t, int32_t&)> done_,
+        const velorin::CallOptions& options_, velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kPutCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, sample);
+}
+
 velorin::status_t StoreProxy::get(int32_t index, Sample* sample,
         std::chrono::milliseconds limit) const {
     return velorin::callMethod(object_, kGetCode, tokenOfStore(), limit, index, sample);
+}
+
+velorin::status_t StoreProxy::getAsync(int32_t index,
+        std::function<void(velorin::status_t, Sample&)> done_, const velorin::CallOptions& options_,
+        velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kGetCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, index);
 }
 
 velorin::status_t StoreProxy::lists(const std::vector<int32_t>& values,
@@ -143,9 +173,25 @@ velorin::status_t StoreProxy::lists(const std::vector<int32_t>& values,
             maybe, total, names);
 }
 
+velorin::status_t StoreProxy::listsAsync(const std::vector<int32_t>& values,
+        const std::vector<bool>& flags, const std::vector<std::vector<velorin::String16>>& nested,
+        const std::optional<std::vector<Point>>& maybe,
+        std::function<void(velorin::status_t, int64_t&, std::optional<velorin::String16>&)> done_,
+        const velorin::CallOptions& options_, velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kListsCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, values, flags, nested, maybe);
+}
+
 velorin::status_t StoreProxy::readFile(velorin::BorrowedFd file, std::vector<uint8_t>* content,
         velorin::UniqueFd* again, std::chrono::milliseconds limit) const {
     return velorin::callMethod(object_, kReadFileCode, tokenOfStore(), limit, file, content, again);
+}
+
+velorin::status_t StoreProxy::readFileAsync(velorin::BorrowedFd file,
+        std::function<void(velorin::status_t, std::vector<uint8_t>&, velorin::UniqueFd&)> done_,
+        const velorin::CallOptions& options_, velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kReadFileCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, file);
 }
 
 velorin::status_t StoreProxy::watch(const WatcherProxy& watcher,
@@ -154,13 +200,34 @@ velorin::status_t StoreProxy::watch(const WatcherProxy& watcher,
             velorin::nonNull(watcher));
 }
 
+velorin::status_t StoreProxy::watchAsync(const WatcherProxy& watcher,
+        std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_,
+        velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kWatchCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, velorin::nonNull(watcher));
+}
+
 velorin::status_t StoreProxy::unwatch(const WatcherProxy& watcher,
         std::chrono::milliseconds limit) const {
     return velorin::callMethod(object_, kUnwatchCode, tokenOfStore(), limit, watcher);
 }
 
+velorin::status_t StoreProxy::unwatchAsync(const WatcherProxy& watcher,
+        std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_,
+        velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kUnwatchCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, watcher);
+}
+
 velorin::status_t StoreProxy::poke(const velorin::String16& reason) const {
     return velorin::sendMethod(object_, kPokeCode, tokenOfStore(), reason);
+}
+
+velorin::status_t StoreProxy::pokeAsync(const velorin::String16& reason,
+        std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_,
+        velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kPokeCode, tokenOfStore(), velorin::oneWay(options_),
+            call_, std::move(done_), 0, reason);
 }
 
 velorin::status_t StoreProxy::whoCalls(int32_t* pid, uint32_t* uid,
@@ -168,8 +235,21 @@ velorin::status_t StoreProxy::whoCalls(int32_t* pid, uint32_t* uid,
     return velorin::callMethod(object_, kWhoCallsCode, tokenOfStore(), limit, pid, uid);
 }
 
+velorin::status_t StoreProxy::whoCallsAsync(
+        std::function<void(velorin::status_t, int32_t&, uint32_t&)> done_,
+        const velorin::CallOptions& options_, velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kWhoCallsCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0);
+}
+
 velorin::status_t StoreProxy::self(StoreProxy* store, std::chrono::milliseconds limit) const {
     return velorin::callMethod(object_, kSelfCode, tokenOfStore(), limit, velorin::required(store));
+}
+
+velorin::status_t StoreProxy::selfAsync(std::function<void(velorin::status_t, StoreProxy&)> done_,
+        const velorin::CallOptions& options_, velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kSelfCode, tokenOfStore(), options_, call_,
+            std::move(done_), 1);
 }
 
 velorin::status_t StoreProxy::optionalBlob(const std::optional<std::vector<uint8_t>>& blob,
@@ -177,13 +257,34 @@ velorin::status_t StoreProxy::optionalBlob(const std::optional<std::vector<uint8
     return velorin::callMethod(object_, kOptionalBlobCode, tokenOfStore(), limit, blob, blob2);
 }
 
+velorin::status_t StoreProxy::optionalBlobAsync(const std::optional<std::vector<uint8_t>>& blob,
+        std::function<void(velorin::status_t, std::optional<std::vector<uint8_t>>&)> done_,
+        const velorin::CallOptions& options_, velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kOptionalBlobCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, blob);
+}
+
 velorin::status_t StoreProxy::sleep(int32_t milliseconds, std::chrono::milliseconds limit) const {
     return velorin::callMethod(object_, kSleepCode, tokenOfStore(), limit, milliseconds);
+}
+
+velorin::status_t StoreProxy::sleepAsync(int32_t milliseconds,
+        std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_,
+        velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kSleepCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0, milliseconds);
 }
 
 velorin::status_t StoreProxy::pokes(std::vector<velorin::String16>* reasons,
         std::chrono::milliseconds limit) const {
     return velorin::callMethod(object_, kPokesCode, tokenOfStore(), limit, reasons);
+}
+
+velorin::status_t StoreProxy::pokesAsync(
+        std::function<void(velorin::status_t, std::vector<velorin::String16>&)> done_,
+        const velorin::CallOptions& options_, velorin::sp<velorin::PendingCall>* call_) const {
+    return velorin::callMethodAsync(object_, kPokesCode, tokenOfStore(), options_, call_,
+            std::move(done_), 0);
 }
 
 const velorin::Method<StoreService> StoreService::kMethods[] = {

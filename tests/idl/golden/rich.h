@@ -9,6 +9,7 @@
 #include <velorin/service.h>
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,7 +62,8 @@ class StoreService;
 // Told of each change.
 // The client side: one call per method, which returns the object's status or a
 // transport's (kDeadObject, kTimedOut, ...) and fills the results only on kOk.
-// Calls other than one-way ones wait at most `limit`.
+// Calls other than one-way ones wait at most `limit`. Beside each, one that does not
+// wait (velorin/async_call.h): its completion gets the status and the results.
 class WatcherProxy {
   public:
     static constexpr const char* kToken = "velorin.test.IWatcher";
@@ -83,6 +85,10 @@ class WatcherProxy {
     friend bool operator==(const WatcherProxy&, const WatcherProxy&) = default;
 
     velorin::status_t changed(const velorin::String16& name, int64_t value) const;
+    // changed without waiting: `done_` runs once with the status.
+    velorin::status_t changedAsync(const velorin::String16& name, int64_t value,
+            std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
   private:
     velorin::sp<velorin::IBinder> object_;
@@ -92,7 +98,8 @@ class WatcherProxy {
 // Stores samples and echoes what it is given.
 // The client side: one call per method, which returns the object's status or a
 // transport's (kDeadObject, kTimedOut, ...) and fills the results only on kOk.
-// Calls other than one-way ones wait at most `limit`.
+// Calls other than one-way ones wait at most `limit`. Beside each, one that does not
+// wait (velorin/async_call.h): its completion gets the status and the results.
 class StoreProxy {
   public:
     static constexpr const char* kToken = "velorin.test.IStore";
@@ -132,48 +139,111 @@ class StoreProxy {
             uint32_t* positive2, uint64_t* huge2, double* ratio2, velorin::String16* name2,
             std::vector<uint8_t>* blob2,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // echo without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t echoAsync(bool flag, int32_t small, int64_t large, uint32_t positive,
+            uint64_t huge, double ratio, const velorin::String16& name,
+            const std::vector<uint8_t>& blob,
+            std::function<void(velorin::status_t, bool&, int32_t&, int64_t&, uint32_t&, uint64_t&, double&, velorin::String16&, std::vector<uint8_t>&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t put(const Sample& sample, int32_t* count,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // put without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t putAsync(const Sample& sample,
+            std::function<void(velorin::status_t, int32_t&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t get(int32_t index, Sample* sample,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // get without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t getAsync(int32_t index, std::function<void(velorin::status_t, Sample&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t lists(const std::vector<int32_t>& values, const std::vector<bool>& flags,
             const std::vector<std::vector<velorin::String16>>& nested,
             const std::optional<std::vector<Point>>& maybe, int64_t* total,
             std::optional<velorin::String16>* names,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // lists without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t listsAsync(const std::vector<int32_t>& values, const std::vector<bool>& flags,
+            const std::vector<std::vector<velorin::String16>>& nested,
+            const std::optional<std::vector<Point>>& maybe,
+            std::function<void(velorin::status_t, int64_t&, std::optional<velorin::String16>&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t readFile(velorin::BorrowedFd file, std::vector<uint8_t>* content,
             velorin::UniqueFd* again,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // readFile without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t readFileAsync(velorin::BorrowedFd file,
+            std::function<void(velorin::status_t, std::vector<uint8_t>&, velorin::UniqueFd&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t watch(const WatcherProxy& watcher,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // watch without waiting: `done_` runs once with the status.
+    velorin::status_t watchAsync(const WatcherProxy& watcher,
+            std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t unwatch(const WatcherProxy& watcher,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // unwatch without waiting: `done_` runs once with the status.
+    velorin::status_t unwatchAsync(const WatcherProxy& watcher,
+            std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t poke(const velorin::String16& reason) const;
+    // poke without waiting: `done_` runs once with the status.
+    velorin::status_t pokeAsync(const velorin::String16& reason,
+            std::function<void(velorin::status_t)> done_, const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t whoCalls(int32_t* pid, uint32_t* uid,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // whoCalls without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t whoCallsAsync(
+            std::function<void(velorin::status_t, int32_t&, uint32_t&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t self(StoreProxy* store,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // self without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t selfAsync(std::function<void(velorin::status_t, StoreProxy&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     velorin::status_t optionalBlob(const std::optional<std::vector<uint8_t>>& blob,
             std::optional<std::vector<uint8_t>>* blob2,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // optionalBlob without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t optionalBlobAsync(const std::optional<std::vector<uint8_t>>& blob,
+            std::function<void(velorin::status_t, std::optional<std::vector<uint8_t>>&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     // Answers after `milliseconds`.
     velorin::status_t sleep(int32_t milliseconds,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // sleep without waiting: `done_` runs once with the status.
+    velorin::status_t sleepAsync(int32_t milliseconds, std::function<void(velorin::status_t)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
     // The reasons of the pokes so far.
     velorin::status_t pokes(std::vector<velorin::String16>* reasons,
             std::chrono::milliseconds limit = velorin::defaultCallTimeout()) const;
+    // pokes without waiting: `done_` runs once with the status and, on kOk, the results.
+    velorin::status_t pokesAsync(
+            std::function<void(velorin::status_t, std::vector<velorin::String16>&)> done_,
+            const velorin::CallOptions& options_ = {},
+            velorin::sp<velorin::PendingCall>* call_ = nullptr) const;
 
   private:
     velorin::sp<velorin::IBinder> object_;

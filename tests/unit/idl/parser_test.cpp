@@ -147,6 +147,10 @@ TEST(InterfaceLanguageTest, ReportsEachErrorAtItsPlace) {
          "interface I token \"t\" {\n  get() = 1;\n  kGetCode() = 2;\n}",
          "f.vif:3:3: error: 'kGetCode', the name of method kGetCode, is the name of method get's "
          "code constant already: expected another name\n"},
+        {"a method by an asynchronous call's name",
+         "interface I token \"t\" {\n  get() = 1;\n  getAsync() = 2;\n}",
+         "f.vif:3:3: error: 'getAsync', the name of method getAsync, is the name of method get's "
+         "asynchronous call already: expected another name\n"},
         {"a parameter by a code constant's name",
          "interface I token \"t\" { put(kPutCode: i32) = 1; }",
          "f.vif:1:29: error: parameter 'kPutCode' has the name of method put's code constant: "
