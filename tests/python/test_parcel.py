@@ -171,11 +171,12 @@ def test_items_many_at_a_time_are_refused_as_the_single_writers_refuse(kind, val
 
 def test_optional_items_many_at_a_time_are_none_when_absent_or_past_the_end():
     parcel = velorin.Parcel()
-    parcel.write_items("SYSYh", (None, None, "here", b"", 0))
+    with open(os.devnull) as null:
+        parcel.write_items("SYSYh", (None, None, "here", b"", null))
     assert parcel.descriptor_count == 1
     parcel.data_position = 0
     *values, fd = parcel.read_items("SYSYh")
-    os.close(fd)  # a duplicate of standard input, the reader's own
+    os.close(fd)  # a duplicate, the reader's own
     assert values == [None, None, "here", b""]
     # An older writer's parcel ends before its newer optional items, not before a required one.
     assert parcel.read_items("SY") == (None, None)
