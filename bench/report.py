@@ -26,15 +26,16 @@ SPREAD = "service list, 10 processes"
 
 # Each group: our command, then its peers, by the names bench/compare gave them.
 GROUPS = {
-    "list": ("service list", ["dbus peer list", "busctl list"]),
+    "list": ("service list", ["dbus peer list", "broker peer list", "busctl list"]),
     "spread": (SPREAD, [ONE_PROCESS]),
-    "call": ("service call", ["dbus-send call", "busctl call"]),
-    "check": ("service check", ["dbus-send check", "busctl check"]),
+    "call": ("service call", ["dbus-send call", "dbus-send call, broker", "busctl call"]),
+    "check": ("service check", ["dbus-send check", "dbus-send check, broker", "busctl check"]),
     "start": ("service start", ["empty program"]),
 }
 
 # Goals, as ratios from one run.
 LIST_VS_PEER = 2.5  # our per-service slope at least this many times below the peer's
+LIST_VS_BROKER = 2.0  # and below the same peer's on dbus-broker
 LIST_VS_FLOOR = 1.3  # and within this many times two bare round trips (a lookup and a query)
 SPREAD_VS_FLOOR = 1.5  # the same listing with its names spread over several processes
 ANATOMY_SWITCHES = 4.5  # context switches per listed name over the three processes, at most
@@ -42,6 +43,7 @@ ANATOMY_CALLS = 14  # system calls per listed name over the three processes, at 
 REFERENCE_DESCRIPTORS = 1  # descriptors that 10,000 references to one process take each side
 REFERENCE_BYTES = 256  # heap bytes per reference on each side, at most
 LOOKUPS_VS_PEER = 2.0  # lookups per second under load, at least this many times the peer's
+LOOKUPS_VS_BROKER = 1.5  # and this many times the same on dbus-broker
 CALL_VS_DBUS_SEND = 2.0
 CALL_VS_BUSCTL = 4.0
 START_VS_EMPTY = 1.3
@@ -262,7 +264,7 @@ def median(values):
 
 
 def lookups_table(rows, goals):
-    """Both daemons' lookups per second with many clients at once (lookups.tsv: side, pinning,
+    """The daemons' lookups per second with many clients at once (lookups.tsv: side, pinning,
     round, lookups per second): the median of the rounds."""
     out = []
     rates = {}
@@ -273,23 +275,29 @@ def lookups_table(rows, goals):
         return out
     out.append("")
     out.append("Lookups per second of each daemon, 16 clients at once over 1000 names "
-               "(`velorin-load --lookups-only`, `bench-dbus-peer-load`: GetNameOwner), median of "
-               "the rounds:")
+               "(`velorin-load --lookups-only`, `bench-dbus-peer-load`: GetNameOwner, on "
+               "dbus-daemon and on dbus-broker), median of the rounds:")
     out.append("")
-    out.append("| pinning | ours | D-Bus peer | ours/peer | rounds |")
-    out.append("| --- | ---: | ---: | ---: | ---: |")
+    out.append("| pinning | ours | dbus-daemon | ours/dbus-daemon | dbus-broker | "
+               "ours/dbus-broker | rounds |")
+    out.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
     for pinning in PINNINGS:
-        ours, peer = median(rates.get(("ours", pinning), [])), median(
-            rates.get(("peer", pinning), []))
-        if ours is None and peer is None:
+        ours, peer, broker = (median(rates.get((side, pinning), []))
+                              for side in ("ours", "peer", "broker"))
+        if ours is None and peer is None and broker is None:
             continue
         ratio = ours / peer if ours and peer else None
-        out.append(f"| {pinning} | {fmt(ours)} | {fmt(peer)} | {fmt(ratio)} | "
-                   f"{len(rates.get(('ours', pinning), []))} |")
+        vs_broker = ours / broker if ours and broker else None
+        out.append(f"| {pinning} | {fmt(ours)} | {fmt(peer)} | {fmt(ratio)} | {fmt(broker)} | "
+                   f"{fmt(vs_broker)} | {len(rates.get(('ours', pinning), []))} |")
         if ratio is not None:
             goals.append((f"lookups per second with 16 clients at least {LOOKUPS_VS_PEER:g}× "
                           f"dbus-daemon's GetNameOwner ({pinning})", f"{fmt(ratio)}×",
                           ratio >= LOOKUPS_VS_PEER))
+        if vs_broker is not None:
+            goals.append((f"lookups per second with 16 clients at least {LOOKUPS_VS_BROKER:g}× "
+                          f"dbus-broker's GetNameOwner ({pinning})", f"{fmt(vs_broker)}×",
+                          vs_broker >= LOOKUPS_VS_BROKER))
     return out
 
 
@@ -308,8 +316,8 @@ def verdict(ok):
 
 
 # Each line of the plot: its command, and the group it was measured in.
-LISTERS = (("service list", "list"), ("dbus peer list", "list"), ("busctl list", "list"),
-           (SPREAD, "spread"))
+LISTERS = (("service list", "list"), ("dbus peer list", "list"), ("broker peer list", "list"),
+           ("busctl list", "list"), (SPREAD, "spread"))
 
 
 def write_plot(directory, times, sizes, title):
@@ -327,8 +335,8 @@ def write_plot(directory, times, sizes, title):
         "set style data linespoints",
     ]
     plots = []
-    colours = {"service list": "#1b7837", "dbus peer list": "#2166ac", "busctl list": "#b2182b",
-               SPREAD: "#7fbc41"}
+    colours = {"service list": "#1b7837", "dbus peer list": "#2166ac",
+               "broker peer list": "#762a83", "busctl list": "#b2182b", SPREAD: "#7fbc41"}
     for lister, group in LISTERS:
         for pinning in PINNINGS:
             points = [(n, times[(group, n, pinning)][lister]) for n in sizes
@@ -401,17 +409,19 @@ def main():
     out.append("Listing, cost per service (least-squares slope over N), and the bare floor of the "
                "same run:")
     out.append("")
-    out.append("| pinning | service list (µs) | dbus peer list (µs) | busctl list (µs) | "
-               "peer/ours | bare round trip (µs) | ours/(2 × bare) | runtime round trip (µs) | "
-               "growth (last/first step, fastest runs) |")
-    out.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    out.append("| pinning | service list (µs) | dbus peer list (µs) | broker peer list (µs) | "
+               "busctl list (µs) | peer/ours | broker peer/ours | bare round trip (µs) | "
+               "ours/(2 × bare) | runtime round trip (µs) | growth (last/first step, fastest "
+               "runs) |")
+    out.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for pinning in PINNINGS:
         series = {}
-        for name in ("service list", "dbus peer list", "busctl list"):
+        for name in ("service list", "dbus peer list", "broker peer list", "busctl list"):
             series[name] = [(n, times[("list", n, pinning)][name]) for n in sizes
                             if name in times.get(("list", n, pinning), {})]
         ours = slope(series["service list"])
         peer = slope(series["dbus peer list"])
+        broker = slope(series["broker peer list"])
         busctl = slope(series["busctl list"])
         bare = floors[pinning].get("BM_BareRoundTripProcesses")
         runtime = floors[pinning].get("BM_TransactionRoundTripProcesses")
@@ -420,13 +430,21 @@ def main():
         ours_growth = growth([(n, fastest[("list", n, pinning)]["service list"]) for n, _ in
                               series["service list"]])
         vs_peer = peer / ours if ours and peer else None
+        vs_broker = broker / ours if ours and broker else None
         vs_floor = ours / (2 * bare) if ours and bare else None
-        out.append(f"| {pinning} | {fmt(ours)} | {fmt(peer)} | {fmt(busctl)} | {fmt(vs_peer)} | "
-                   f"{fmt(bare)} | {fmt(vs_floor)} | {fmt(runtime)} | {fmt(ours_growth)} |")
+        out.append(f"| {pinning} | {fmt(ours)} | {fmt(peer)} | {fmt(broker)} | {fmt(busctl)} | "
+                   f"{fmt(vs_peer)} | {fmt(vs_broker)} | {fmt(bare)} | {fmt(vs_floor)} | "
+                   f"{fmt(runtime)} | {fmt(ours_growth)} |")
         if vs_peer is not None:
             goals.append((f"`service list` of names of one process, per service at least "
                           f"{LIST_VS_PEER:g}× cheaper than the D-Bus peer's lookup and query "
-                          f"({pinning})", f"{fmt(vs_peer)}×", vs_peer >= LIST_VS_PEER))
+                          f"with dbus-daemon ({pinning})", f"{fmt(vs_peer)}×",
+                          vs_peer >= LIST_VS_PEER))
+        if vs_broker is not None:
+            goals.append((f"`service list` of names of one process, per service at least "
+                          f"{LIST_VS_BROKER:g}× cheaper than the D-Bus peer's lookup and query "
+                          f"with dbus-broker ({pinning})", f"{fmt(vs_broker)}×",
+                          vs_broker >= LIST_VS_BROKER))
         if vs_floor is not None:
             goals.append((f"`service list` of names of one process, per service within "
                           f"{LIST_VS_FLOOR:g}× two bare round trips ({pinning})",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "echo_service.h"
+#include "echo_sizes.h"
 #include "runtime/remote_object.h"
 #include "runtime/service_loop.h"
 #include "transport/socket.h"
@@ -68,8 +69,8 @@ void BM_TransactionRoundTripProcesses(benchmark::State& state) {
 
 // Payload bytes each way; the frame header adds 24. The bare floor (socketpair_bench.cpp) moves
 // the same totals.
-BENCHMARK(BM_TransactionRoundTripThreads)->Arg(64)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_TransactionRoundTripProcesses)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_TransactionRoundTripThreads)->Apply(echoPayloadSizes)->UseRealTime();
+BENCHMARK(BM_TransactionRoundTripProcesses)->Apply(echoPayloadSizes)->UseRealTime();
 
 }  // namespace
 }  // namespace velorin::bench

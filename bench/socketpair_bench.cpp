@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_sizes.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
 #include "velorin/unique_fd.h"
@@ -119,8 +120,8 @@ void BM_BareRoundTripProcesses(benchmark::State& state) {
 }
 
 // Payload bytes of the matching transaction; each message is that plus a frame header.
-BENCHMARK(BM_BareRoundTripThreads)->Arg(64)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_BareRoundTripProcesses)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_BareRoundTripThreads)->Apply(echoPayloadSizes)->UseRealTime();
+BENCHMARK(BM_BareRoundTripProcesses)->Apply(echoPayloadSizes)->UseRealTime();
 
 }  // namespace
 }  // namespace velorin::bench

@@ -157,12 +157,12 @@ TempDir::~TempDir() {
 }
 
 ChildProcess::ChildProcess(const ProcessOptions& options) {
-    UniqueFd out(openOutput(options.stdoutPath));
+    UniqueFd out(options.stdoutFd >= 0 ? -1 : openOutput(options.stdoutPath));
     UniqueFd err(openOutput(options.stderrPath));
-    if (!out || !err) {
+    if ((options.stdoutFd < 0 && !out) || !err) {
         throw std::runtime_error("cannot open the child's output");
     }
-    pid_ = spawn(options, out.get(), err.get());
+    pid_ = spawn(options, options.stdoutFd >= 0 ? options.stdoutFd : out.get(), err.get());
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
     }

@@ -36,6 +36,7 @@ struct ProcessOptions {
     std::vector<std::string> argv;
     Environment environment;  // added to (or replacing in) the test's own environment
     std::string stdoutPath;   // empty: /dev/null
+    int stdoutFd = -1;        // when set, the child's standard output instead of stdoutPath
     std::string stderrPath;   // empty: /dev/null
     int inheritedFd = -1;     // handed to the child as descriptor 3 (socket activation, a hold)
     uid_t uid = 0;            // when switchUser: the child's real, effective and saved uid

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST(ToolListing, LooksEachNameUpAtItsLineAndReleasesItBeforeTheNext) {
         String16 name;
         ASSERT_TRUE(manager.expectRequest(protocol::kFindService, &name));
         EXPECT_EQ(name, String16(names[i].c_str()));
-        EXPECT_EQ(tool.outSoFar(), written)
+        EXPECT_EQ(tool.awaitOut(written), written)
             << "the lookup comes after the line before and before anything of its own";
         written += std::to_string(i) + "\t" + names[i] + ": [";
         if (names[i] == "b.unregistered") {
@@ -62,7 +63,7 @@ TEST(ToolListing, LooksEachNameUpAtItsLineAndReleasesItBeforeTheNext) {
         ASSERT_TRUE(previous.expectTransaction("the claim", kClaimCode, nullptr));
         ASSERT_EQ(previous.reply(kClaimCode, kOk), kOk);
         ASSERT_TRUE(previous.expectTransaction("the token query", kTokenQueryCode, nullptr));
-        EXPECT_EQ(tool.outSoFar(), written) << "the line stands written up to its bracket";
+        EXPECT_EQ(tool.awaitOut(written), written) << "the line stands written up to its bracket";
         EXPECT_FALSE(manager.client().hasPending()) << "a lookup came ahead of its line";
         const std::string token = "velorin.test.I" + std::to_string(i);
         ASSERT_EQ(previous.reply(kTokenQueryCode, kOk, tokenReply(token)), kOk);
@@ -122,7 +123,8 @@ TEST_F(ToolListingWithDaemon, ANameRegisteredAgainBeforeItsLineShowsItsNewServic
         "b.renewed", {"--token", "velorin.test.IOld", "--record", oldRecord});
     ToolRun tool(system, {"list"});
     ASSERT_NO_FATAL_FAILURE(awaitGateQuery());
-    EXPECT_EQ(tool.outSoFar(), "Found 2 services:\n0\ta.gate: [");
+    const std::string standing = "Found 2 services:\n0\ta.gate: [";
+    EXPECT_EQ(tool.awaitOut(standing), standing);
 
     // While the listing stands at the first line, the service of the second ends and a new
     // process takes its name.
@@ -140,6 +142,36 @@ TEST_F(ToolListingWithDaemon, ANameRegisteredAgainBeforeItsLineShowsItsNewServic
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(readFile(oldRecord), "") << "the old service was never looked up";
     EXPECT_EQ(readFile(newRecord), kTokenQueryRecord);
+}
+
+// The console goes out when the tool waits long (here, at the gate's line), not before every
+// call: the quick lines that follow leave together, not in two writes each.
+TEST_F(ToolListingWithDaemon, QuickLinesLeaveTogetherAndASlowOneStandsWritten) {
+    constexpr int kQuickNames = 30;
+    system.startService({VELORIN_REGISTRAR_BINARY, "b.quick", std::to_string(kQuickNames)});
+    ToolRun tool(system, {"list"});
+    ASSERT_NO_FATAL_FAILURE(awaitGateQuery());
+    const std::string standing =
+        "Found " + std::to_string(kQuickNames + 1) + " services:\n0\ta.gate: [";
+    EXPECT_EQ(tool.awaitOut(standing), standing) << "the line stands written up to its bracket";
+    const size_t writesStanding = tool.writes().size();
+    ASSERT_NO_FATAL_FAILURE(answerGateQuery());
+
+    const RunResult result = tool.finish(kStepGuard);
+    std::string expected = standing + "velorin.test.IGate]\n";
+    for (int i = 0; i < kQuickNames; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "b.quick%06d", i);
+        expected += std::to_string(i + 1) + "\t" + name + ": [velorin.test.IRegistrar]\n";
+    }
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+    // One write when every call is quick; a loaded machine may hold some call past the wait that
+    // writes the console out, but not half of them. Writing before every call made two writes
+    // a line.
+    EXPECT_LE(tool.writes().size() - writesStanding, static_cast<size_t>(kQuickNames / 2))
+        << "the quick lines left in " << tool.writes().size() - writesStanding << " writes";
 }
 
 TEST_F(ToolListingWithDaemon, ADaemonKilledMidListingEndsItWithOneDiagnostic) {

@@ -83,12 +83,13 @@ for file in "bin/$tool" bin/velorin-test-service bin/velorin-sample-services bin
     bin/velorin-interface share/bash-completion/completions/velorin-interface \
     sbin/velorin-servicemanager "$libdir/libvelorin.so" "$libdir/libvelorin.so.0" \
     include/velorin/ipc.h include/velorin/service.h include/velorin/method_table.h \
-    include/velorin/readiness.h include/velorin/text.h \
+    include/velorin/readiness.h include/velorin/text.h include/velorin/application_loop.h \
     include/velorin/export.h "$libdir/pkgconfig/velorin.pc" \
     share/doc/velorin/writing-services.md share/doc/velorin/interface-language.md \
     share/doc/velorin/examples/CMakeLists.txt share/doc/velorin/examples/greeting.vif \
     share/doc/velorin/examples/greeter.cpp share/doc/velorin/examples/greet.cpp \
     share/doc/velorin/examples/greeter.policy share/doc/velorin/architecture.md \
+    share/doc/velorin/examples/poll_loop.cpp share/doc/velorin/examples/glib_loop.cpp \
     share/doc/velorin/security.md share/doc/velorin/sample-services.md \
     "$libdir/cmake/velorin/velorinConfig.cmake" \
     "$libdir/cmake/velorin/velorinConfigVersion.cmake" \
@@ -349,6 +350,16 @@ done
 # thread while one is held, a callback and a death notice.
 if [ -n "$greeter" ] && [ -n "$greet" ] && start "$greeter"; then
     expect "example-greet greets" 0 $'Hello, world!\n' "$greet" world
+    # The clients on a loop of their own, each greeting once for each line of its input.
+    for loop in poll-loop glib-loop; do
+        client=$work/example/example-$loop
+        if [ -x "$client" ]; then
+            expect "example-$loop greets on its own loop" 0 $'Hello, world!\nHello, there!\n' \
+                bash -c 'printf "world\nthere\n" | "$1"' - "$client"
+        else
+            fail "example-$loop was not built"
+        fi
+    done
     expect "velorin-interface calls the greeter by its description" 0 \
         $'greeting: Hello, world!\n' "$prefix/bin/velorin-interface" call example.greeter greet world
     expect "example-greet gives up at its time limit" 1 "" "$greet" --within 100 --pause 2000

@@ -72,7 +72,8 @@ VELORIN_API std::chrono::milliseconds tokenQueryTimeout();
 class VELORIN_API DeathObserver : public virtual RefBase {
   public:
     // Called once per watch, on the thread that runs the service loop: the one in
-    // joinServiceLoop(), else the thread the runtime starts for it, named "velorin-loop". With one
+    // joinServiceLoop(), the application's after useApplicationLoop() (velorin/application_loop.h),
+    // else the thread the runtime starts for it, named "velorin-loop". With one
     // handler thread, handlers and notices of a process run one at a time.
     virtual void onObjectDeath() = 0;
 

@@ -77,8 +77,9 @@ class VELORIN_API Parcel {
     // A null reference is an item of its own. Otherwise:
     // - an object of this process (a LocalObject, such as a callback) travels by handle: the
     //   parcel holds it until it is sent, and the connection it goes over then serves it to the
-    //   process at the other end (the service loop: joinServiceLoop(), else the runtime's own
-    //   thread "velorin-loop", started for it), which calls back over that same connection. The
+    //   process at the other end (the service loop: joinServiceLoop(), the application's loop
+    //   after useApplicationLoop(), else the runtime's own thread "velorin-loop", started for it),
+    //   which calls back over that same connection. The
     //   object lives while a reference to it that was passed is held: until its holder lets go
     //   of it, or ends. Past kMaxObjects in one parcel: kTooLarge;
     // - a remote object travels as a new connection to it, which its process is asked for

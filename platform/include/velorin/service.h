@@ -96,9 +96,11 @@ VELORIN_API void catchTerminationSignals();
 // announces readiness (notifyReady() in velorin/readiness.h) as it starts. With
 // handleTerminationSignals, SIGTERM and SIGINT end it too (catchTerminationSignals()), and what
 // they did before the runtime caught them is put back when it returns. Returns 0 on a clean
-// stop.
+// stop; 1 at once when another thread runs the loop, or the application's own loop does
+// (useApplicationLoop() in velorin/application_loop.h).
 VELORIN_API int joinServiceLoop(bool handleTerminationSignals = true);
-// Ends joinServiceLoop; safe from any thread and from a signal handler.
+// Ends joinServiceLoop (on the application's loop: dispatchServiceLoop() returns false); safe from
+// any thread and from a signal handler.
 VELORIN_API void stopServiceLoop();
 
 // Handler threads. With one (the default), handlers run on the thread that runs the service loop,

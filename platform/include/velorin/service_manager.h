@@ -33,7 +33,8 @@ enum class NameEvent : int32_t {
 class VELORIN_API NameObserver : public virtual RefBase {
   public:
     // Called on the thread that runs the service loop, as death notices are (the one in
-    // joinServiceLoop(), else the runtime's "velorin-loop"), once per event, in the order in which
+    // joinServiceLoop(), the application's after useApplicationLoop(), else the runtime's
+    // "velorin-loop"), once per event, in the order in which
     // the service manager saw them; a name's events for one process come in that order whatever
     // observer watches it.
     virtual void onNameEvent(const String16& name, NameEvent event) = 0;

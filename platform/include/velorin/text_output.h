@@ -24,8 +24,9 @@ class VELORIN_API TextOutput {
 
 // The console streams: aout writes to descriptor 1, aerr to descriptor 2. They share one buffer,
 // so bytes reach the two descriptors in the order they were written across both streams. The
-// buffer is flushed when it fills, after a line written to aerr, before the runtime blocks on a
-// remote call (flushConsole), before the service loop waits for work, and at exit.
+// buffer is flushed when it fills, after a line written to aerr, once a remote call has waited a
+// few milliseconds for its peer (a quick call writes nothing: what a program prints between its
+// calls leaves in one write), before the service loop waits for work, and at exit.
 extern VELORIN_API TextOutput& aout;
 extern VELORIN_API TextOutput& aerr;
 

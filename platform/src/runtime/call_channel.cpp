@@ -19,6 +19,8 @@ namespace velorin::runtime {
 
 CallChannel::CallChannel(UniqueFd connection, Reading reading)
     : connection_(base::ProcessFd(std::move(connection))) {
+    // What the console holds goes out once a call waits long on its peer, not before each call.
+    transport::setLongWaitHook(flushConsole);
     // The socket may have been left non-blocking by whoever sent it: sendFrame and receiveFrame
     // wait with poll when it would block, so its flags need no system call here.
     if (!connection_.valid()) {
@@ -190,8 +192,6 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
             }
         }
     }
-    // Whatever the console holds must be out before this thread waits on another process.
-    flushConsole();
     status_t sent = async != nullptr
                         ? sendAsync(claim, ticket, number, handle, code, data, flags)
                         : send(claim, ticket, number, handle, code, data, flags, deadline);
@@ -255,8 +255,8 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
             // Without a parcel to take it, what the reply passes is let go at once.
             Parcel dropped;
             if (const status_t status = ParcelTransport::setReceived(
-                    reply != nullptr ? *reply : dropped, frame.payload, frame.header.objectCount,
-                    std::move(frame.descriptors), shared_from_this());
+                    reply != nullptr ? *reply : dropped, std::move(frame.payload),
+                    frame.header.objectCount, std::move(frame.descriptors), shared_from_this());
                 status != kOk) {
                 return status;
             }

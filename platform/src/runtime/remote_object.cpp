@@ -137,7 +137,7 @@ status_t RemoteObject::invokeAsync(uint32_t code, const Parcel& data, CallComple
         result->status = status;
         if (frame.header.kind == static_cast<uint16_t>(transport::FrameKind::kReply)) {
             if (const status_t received = ParcelTransport::setReceived(
-                    result->reply, frame.payload, frame.header.objectCount,
+                    result->reply, std::move(frame.payload), frame.header.objectCount,
                     std::move(frame.descriptors), self->channel_);
                 received != kOk) {
                 result->status = received;

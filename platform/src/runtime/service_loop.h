@@ -114,6 +114,18 @@ class ServiceLoop {
     // (named kLoopThreadName), started here and handing over to join() when that comes.
     void ensureServing();
 
+    // The application's own event loop runs this one instead of a thread of the runtime
+    // (velorin/application_loop.h): the calling thread becomes the loop's thread for good, and
+    // the runtime's thread, if it runs, hands over to it as to join(). kInvalidOperation while a
+    // thread is in join(), or once another thread has taken the loop.
+    status_t useApplicationLoop();
+    // The loop's descriptor (-1 until useApplicationLoop), the milliseconds until it must be
+    // run again (-1: not before its descriptor is readable), and one round of what is ready
+    // (false when a stop was asked), on the loop's thread.
+    int applicationLoopDescriptor() const;
+    int applicationLoopTimeout() const;
+    bool dispatchApplicationLoop();
+
     // Runs handlers on `count` threads of a pool rather than on the loop's thread.
     status_t setHandlerThreads(size_t count);
 
@@ -135,6 +147,10 @@ class ServiceLoop {
     ServiceLoop();
     ~ServiceLoop() = default;
     friend class base::PerProcess<ServiceLoop>;
+
+    // The runtime's thread, taken out of loopThread_ under threadMutex_ with joined_ or
+    // application_ set, stops and is joined, outside the lock.
+    void handOver(std::thread runtimeThread);
 
     // The server of `channel`: made, submitted to the loop and served, when it had none.
     std::shared_ptr<CallChannel::Server> serverOf(const std::shared_ptr<CallChannel>& channel,
@@ -221,6 +237,9 @@ class ServiceLoop {
     std::thread loopThread_;  // the runtime's own, while no thread has joined
     bool joined_ = false;
     std::atomic<bool> loopThreadEnded_{false};
+    // Set once, by useApplicationLoop: the application's thread runs the loop from then on.
+    std::atomic<bool> application_{false};
+    bool dispatching_ = false;  // on the loop's thread: a round of dispatchApplicationLoop runs
 
     std::atomic<uint64_t> lastWatchKey_{0};
     // On the loop's thread: the connections watched for their end, and the watch of each key.

@@ -66,7 +66,7 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
     Parcel data;
     Parcel reply;
     status_t status =
-        ParcelTransport::setReceived(data, frame.payload, request.objectCount,
+        ParcelTransport::setReceived(data, std::move(frame.payload), request.objectCount,
                                      std::move(frame.descriptors), connection->channel);
     const sp<LocalObject> object = connection->exports.find(request.handle);
     if (status == kOk && !object) {
@@ -227,8 +227,9 @@ void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::Fr
     // The objects the reply passes are the caller's to call from the moment it reads them.
     header.objectCount = static_cast<uint32_t>(reply.objectCount());
     exportObjects(*connection, reply, true);
-    std::vector<uint8_t> storage;
-    if (connection->channel->queueFrame(header, ParcelTransport::payload(reply, &storage),
+    std::vector<uint8_t> payload;
+    if (ParcelTransport::takePayload(reply, &payload) != kOk ||
+        connection->channel->queueFrame(header, std::move(payload),
                                         std::move(ParcelTransport::descriptors(reply)),
                                         kMaxQueuedReplyBytes) != kOk) {
         close(connection);

@@ -101,6 +101,24 @@ struct EventLoop::Impl {
         return static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX));
     }
 
+    // Waits for events up to `timeout` and hands them out, stopping early when a callback stops
+    // the loop; false when epoll failed.
+    bool waitAndDispatch(int timeout) {
+        std::array<epoll_event, kMaxEventsPerWait> events{};
+        const int count = ::epoll_wait(epoll.get(), events.data(), kMaxEventsPerWait, timeout);
+        if (count < 0) {
+            return errno == EINTR;
+        }
+        for (size_t i = 0; i < static_cast<size_t>(count) && !stopRequested.load(); ++i) {
+            if (events[i].data.u64 == kWakeToken) {
+                runPosted();
+            } else {
+                dispatch(events[i].data.u64, events[i].events);
+            }
+        }
+        return true;
+    }
+
     void dispatch(uint64_t token, uint32_t events) {
         const auto it = entries.find(static_cast<int>(token & 0xffffffffu));
         if (it == entries.end() || it->second->generation != static_cast<uint32_t>(token >> 32)) {
@@ -231,7 +249,6 @@ status_t EventLoop::run() {
     if (loop.status != kOk) {
         return loop.status;
     }
-    std::array<epoll_event, kMaxEventsPerWait> events{};
     while (!loop.stopRequested.load()) {
         loop.runDueTimers();
         if (loop.stopRequested.load()) {
@@ -240,25 +257,37 @@ status_t EventLoop::run() {
         if (loop.beforeWait) {
             loop.beforeWait();
         }
-        const int count =
-            ::epoll_wait(loop.epoll.get(), events.data(), kMaxEventsPerWait, loop.waitTimeout());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (!loop.waitAndDispatch(loop.waitTimeout())) {
             loop.stopRequested.store(false);
             return kUnknownError;
-        }
-        for (size_t i = 0; i < static_cast<size_t>(count) && !loop.stopRequested.load(); ++i) {
-            if (events[i].data.u64 == kWakeToken) {
-                loop.runPosted();
-            } else {
-                loop.dispatch(events[i].data.u64, events[i].events);
-            }
         }
     }
     loop.stopRequested.store(false);
     return kOk;
+}
+
+int EventLoop::descriptor() const {
+    return impl_->status == kOk ? impl_->epoll.get() : -1;
+}
+
+int EventLoop::timeout() const {
+    return impl_->waitTimeout();
+}
+
+bool EventLoop::runReady() {
+    Impl& loop = *impl_;
+    if (loop.status == kOk) {
+        loop.runDueTimers();
+        // An epoll_wait that does not wait fails only on a descriptor that is not an epoll's,
+        // which valid() rules out.
+        if (!loop.stopRequested.load()) {
+            (void)loop.waitAndDispatch(0);
+        }
+        if (!loop.stopRequested.load() && loop.beforeWait) {
+            loop.beforeWait();
+        }
+    }
+    return !loop.stopRequested.exchange(false);
 }
 
 void EventLoop::stop() {

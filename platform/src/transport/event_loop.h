@@ -1,4 +1,5 @@
-// A single-threaded epoll loop.
+// A single-threaded epoll loop, run by its own run() or, a round at a time, by an event loop of
+// the application's (runReady).
 #pragma once
 
 #include <chrono>
@@ -41,8 +42,18 @@ class EventLoop {
 
     // Serves until stop(). Returns kOk.
     [[nodiscard]] status_t run();
-    // Ends run(); safe from any thread and from a signal handler.
+    // Ends run(), or makes the next runReady() report it; safe from any thread and from a signal
+    // handler. A stop asked before either runs is kept for it.
     void stop();
+
+    // For a loop of the application's that runs this one: the epoll descriptor, readable while
+    // events or posted tasks wait; the milliseconds until the next task scheduled is due (-1 for
+    // none, 0 for one due now), as poll() takes them; and one round of the work that is ready
+    // (the tasks due, one batch of events, the hook), without waiting. runReady returns false
+    // when a stop was asked, which it takes. timeout() and runReady() belong to the loop's thread.
+    int descriptor() const;
+    int timeout() const;
+    bool runReady();
 
   private:
     struct Impl;

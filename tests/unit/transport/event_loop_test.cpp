@@ -1,9 +1,12 @@
 #include "transport/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -194,6 +197,65 @@ TEST_F(EventLoopTest, ModifyChangesTheEventsWatched) {
     EXPECT_EQ(loop_.run(), kOk);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0] & EPOLLOUT, 0u);
+}
+
+// Whether the loop's descriptor is readable now, as an application's poll() sees it.
+bool readable(const EventLoop& loop) {
+    pollfd entry{loop.descriptor(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+// Driven a round at a time, as an application's loop drives it: the descriptor tells of events and
+// of tasks posted from any thread, the timeout of the tasks scheduled, and a round waits for
+// nothing.
+TEST_F(EventLoopTest, RunReadyDoesWhatIsReadyAndTellsWhenToComeBack) {
+    ASSERT_GE(loop_.descriptor(), 0);
+    EXPECT_EQ(loop_.timeout(), -1);
+    EXPECT_FALSE(readable(loop_));
+    EXPECT_TRUE(loop_.runReady());  // nothing ready: returns at once
+
+    std::vector<std::string> ran;
+    Pipe pipe = makePipe();
+    ASSERT_EQ(loop_.add(pipe.readEnd.get(), EPOLLIN,
+                        [&](uint32_t) {
+                            char byte = 0;
+                            ASSERT_EQ(::read(pipe.readEnd.get(), &byte, 1), 1);
+                            ran.push_back("input");
+                        }),
+              kOk);
+    writeByte(pipe.writeEnd.get());
+    std::thread poster([&] { loop_.post([&] { ran.push_back("posted"); }); });
+    poster.join();
+    EXPECT_TRUE(readable(loop_));
+    EXPECT_TRUE(loop_.runReady());
+    std::sort(ran.begin(), ran.end());  // one batch: their order is epoll's
+    EXPECT_EQ(ran, (std::vector<std::string>{"input", "posted"}));
+    EXPECT_FALSE(readable(loop_));
+
+    ran.clear();
+    loop_.schedule(std::chrono::hours(1), [&] { ran.push_back("later"); });
+    EXPECT_GT(loop_.timeout(), 0);
+    loop_.schedule(std::chrono::milliseconds(0), [&] { ran.push_back("due"); });
+    EXPECT_EQ(loop_.timeout(), 0);
+    EXPECT_FALSE(readable(loop_));  // a timer is the timeout's, never the descriptor's
+    EXPECT_TRUE(loop_.runReady());
+    EXPECT_EQ(ran, std::vector<std::string>{"due"});
+    EXPECT_GT(loop_.timeout(), 0);
+}
+
+// A stop asked before a round, or by a task in it, is reported by that round once.
+TEST_F(EventLoopTest, RunReadyReportsAStopOnce) {
+    loop_.stop();
+    EXPECT_TRUE(readable(loop_));
+    EXPECT_FALSE(loop_.runReady());
+    EXPECT_TRUE(loop_.runReady());
+    bool after = false;
+    loop_.post([&] { loop_.stop(); });
+    loop_.post([&] { after = true; });
+    EXPECT_FALSE(loop_.runReady());
+    EXPECT_TRUE(after);  // tasks of one posted batch all run
+    EXPECT_TRUE(loop_.runReady());
+    EXPECT_FALSE(readable(loop_));
 }
 
 }  // namespace

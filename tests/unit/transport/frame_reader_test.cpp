@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/byte_pool.h"
 #include "transport/frame_io.h"
 #include "transport/socket.h"
 #include "transport_test_util.h"
@@ -441,6 +444,58 @@ TEST_F(FrameReaderTest, GivesBackTheRoomOfALargeFrameOnceItIsTaken) {
     EXPECT_EQ(reader.bufferCapacity(), 0u);
 }
 
+// Large frames are read straight into their payload's room, and exactly to their end: the frame
+// after one comes whole too, and descriptors stay with their frames, at each size that takes
+// that road, at its edges, and past it.
+TEST_F(FrameReaderTest, LargeFramesAndTheFramesAfterThemArriveWhole) {
+    const size_t sizes[] = {(64u << 10) - 1, 64u << 10, 300u << 10, base::kMaxPooledBytes,
+                            base::kMaxPooledBytes + 1};
+    for (const size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::vector<uint8_t> large = patternBytes(size, 7);
+        const std::vector<uint8_t> small = patternBytes(12, 9);
+        const std::vector<Pipe> pipes = makePipes(1);
+        std::thread writer([&] {
+            EXPECT_EQ(sendFrame(sender_.get(), transactionHeader(1), large, writeEnds(pipes)), kOk);
+            EXPECT_EQ(sendFrame(sender_.get(), transactionHeader(2), small, {}), kOk);
+        });
+        FrameReader reader;
+        Frame first;
+        Frame second;
+        ASSERT_EQ(reader.receiveFrame(receiver_.get(), &first), kOk);
+        ASSERT_EQ(reader.receiveFrame(receiver_.get(), &second), kOk);
+        writer.join();
+        EXPECT_EQ(first.header.code, 1u);
+        EXPECT_TRUE(first.payload == large);
+        expectSamePipes(first, pipes);
+        EXPECT_EQ(second.header.code, 2u);
+        EXPECT_EQ(second.payload, small);
+        EXPECT_TRUE(second.descriptors.empty());
+        EXPECT_EQ(reader.bufferedBytes(), 0u);
+    }
+}
+
+// A large frame that comes in parts, with waits between them that end before it is whole, is
+// taken whole once the rest comes.
+TEST_F(FrameReaderTest, ALargeFrameThatComesInPartsIsTakenWhole) {
+    const size_t size = base::kMaxPooledBytes;
+    const std::vector<uint8_t> payload = patternBytes(size, 3);
+    const std::vector<uint8_t> bytes =
+        frameBytes(transactionHeader(1, static_cast<uint32_t>(size)), payload);
+    constexpr size_t kFirstPart = 100u << 10;
+    sendRaw(sender_.get(), std::span(bytes).first(kFirstPart), {});
+    FrameReader reader;
+    Frame frame;
+    EXPECT_EQ(reader.receiveFrame(receiver_.get(), &frame, std::chrono::steady_clock::now()),
+              kTimedOut);
+    EXPECT_EQ(reader.bufferedBytes(), kFirstPart);
+    std::thread rest([&] { sendRaw(sender_.get(), std::span(bytes).subspan(kFirstPart), {}); });
+    ASSERT_EQ(reader.receiveFrame(receiver_.get(), &frame), kOk);
+    rest.join();
+    EXPECT_TRUE(frame.payload == payload);
+    EXPECT_EQ(reader.bufferedBytes(), 0u);
+}
+
 // The bytes are all written by the time a reader waits for them: far more than a read takes.
 constexpr std::chrono::seconds kWrittenBytesLimit{5};
 
@@ -512,6 +567,40 @@ TEST(FrameReaderSenderTest, AFrameOfTwoWritersOrWithoutAWriterIsRefused) {
                                       std::chrono::steady_clock::now() + kWrittenBytesLimit),
                   kProtocolError);
     }
+}
+
+std::atomic<int> gLongWaits{0};
+
+// The hook runs once in a wait that outlasts kLongWait, and never in one that does not wait or
+// cannot last that long.
+TEST_F(FrameReaderTest, TheLongWaitHookRunsOnceAndOnlyInALongWait) {
+    setLongWaitHook([] { ++gLongWaits; });
+    struct Case {
+        const char* name;
+        bool frameWaiting;
+        std::chrono::milliseconds limit;
+        status_t expected;
+        int hookRuns;
+    };
+    const Case cases[] = {
+        {"a frame that is there", true, std::chrono::milliseconds(200), kOk, 0},
+        {"a wait shorter than a long one", false, kLongWait / 2, kTimedOut, 0},
+        {"a long wait", false, 10 * kLongWait, kTimedOut, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gLongWaits = 0;
+        if (c.frameWaiting) {
+            ASSERT_EQ(sendFrame(sender_.get(), transactionHeader(1), patternBytes(16, 1), {}), kOk);
+        }
+        FrameReader reader;
+        Frame frame;
+        EXPECT_EQ(reader.receiveFrame(receiver_.get(), &frame,
+                                      std::chrono::steady_clock::now() + c.limit),
+                  c.expected);
+        EXPECT_EQ(gLongWaits, c.hookRuns);
+    }
+    setLongWaitHook(nullptr);
 }
 
 }  // namespace
