@@ -18,7 +18,8 @@ On a private service manager it times, each as the mean of N calls after a warm-
     handler threads as the C++ one: what Python's handlers add;
   - one i32 each way (velorin-test-service --echo, served on its loop) from Python through a
     module of velorin-ifgen --python (the method equivalent to the bus peer's), through a raw
-    Parcel, and awaited on asyncio: one call at a time, and 64 in flight (the time per call);
+    Parcel, and awaited on asyncio: one call at a time, and 64 in flight (the time per call),
+    with the runtime on its own thread, then on the asyncio loop (velorin.aio.use_loop);
 and, on a private dbus-daemon with a C++ libdbus service (bench/dbus/peer_service.cpp) whose
 method Call takes and gives one int32, the same call from each Python bus library installed
 (Debian: python3-dbus, python3-jeepney, python3-dbus-fast). Needs dbus-daemon, g++ and
@@ -140,9 +141,21 @@ def asyncio_rows(proxy, calls: int) -> list[tuple[str, float]]:
             await asyncio.gather(*(proxy.echo(n) for n in range(IN_FLIGHT)))
         return (time.perf_counter_ns() - start) / (rounds * IN_FLIGHT)
 
-    return [("velorin, Python asyncio proxy, echo(i32) awaited", asyncio.run(one_at_a_time())),
+    async def on_the_loop(measure) -> float:
+        # The runtime on asyncio's loop from now on, for the rest of the process.
+        import velorin.aio
+
+        velorin.aio.use_loop()
+        return await measure()
+
+    rows = [("velorin, Python asyncio proxy, echo(i32) awaited", asyncio.run(one_at_a_time())),
             (f"velorin, Python asyncio proxy, echo(i32), {IN_FLIGHT} in flight",
              asyncio.run(in_flight()))]
+    return rows + [
+        ("velorin, Python asyncio proxy, echo(i32) awaited, runtime on the loop",
+         asyncio.run(on_the_loop(one_at_a_time))),
+        (f"velorin, Python asyncio proxy, echo(i32), {IN_FLIGHT} in flight, runtime on the loop",
+         asyncio.run(on_the_loop(in_flight)))]
 
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -263,11 +276,11 @@ def main() -> int:
             rows += bus_rows(work, options.calls)
     cpp = rows[0][1]
     buses = [ns for name, ns in rows if name.startswith("D-Bus")]
-    print(f"{'call':58} {'µs':>8} {'× C++':>7} {'bus ÷':>7}")
+    print(f"{'call':74} {'µs':>8} {'× C++':>7} {'bus ÷':>7}")
     for name, ns in rows:
         # How many times faster than the fastest bus library: the goal is 5 for echo(i32).
         against = f"{min(buses) / ns:7.2f}" if buses else ""
-        print(f"{name:58} {ns / 1000:8.1f} {ns / cpp:7.2f} {against}")
+        print(f"{name:74} {ns / 1000:8.1f} {ns / cpp:7.2f} {against}")
     return 0
 
 

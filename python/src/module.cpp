@@ -28,6 +28,7 @@
 #include "idl/check.h"
 #include "idl/model.h"
 #include "idl/parser.h"
+#include "velorin/application_loop.h"
 #include "velorin/ipc.h"
 #include "velorin/readiness.h"
 #include "velorin/service.h"
@@ -1504,6 +1505,21 @@ void defineLoop(py::module_& m) {
         },
         py::arg("handle_signals") = true);
     m.def("stop_service_loop", [] { stopServiceLoop(); });
+    // The service loop on asyncio's (velorin.aio.use_loop): this thread runs it from now on.
+    m.def("_use_application_loop", [] {
+        status_t status = kOk;
+        {
+            py::gil_scoped_release release;
+            status = useApplicationLoop();
+        }
+        check(status, "another thread runs the service loop");
+        return serviceLoopDescriptor();
+    });
+    m.def("_dispatch_service_loop", [] {
+        py::gil_scoped_release release;  // handlers and completions take it again
+        return dispatchServiceLoop();
+    });
+    m.def("_service_loop_timeout", [] { return serviceLoopTimeout(); });
     m.def("notify_ready", [] { notifyReady(); });
     m.def("status_name", [](status_t status) { return std::string(statusName(status)); });
     m.def("default_call_timeout",

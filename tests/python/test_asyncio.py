@@ -1,8 +1,10 @@
 # asyncio clients: calls awaited on the running loop through the reference, the generated
 # asynchronous proxies and the dynamic ones, against C++ services; many in flight at once, up to
-# the connection's bound; time limits, cancellation from asyncio, and the end of the service.
+# the connection's bound; time limits, cancellation from asyncio, and the end of the service;
+# and the runtime run on the asyncio loop itself.
 import asyncio
 import gc
+import sys
 import os
 import weakref
 
@@ -11,6 +13,7 @@ import pytest
 import velorin
 import velorin.dynamic
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 TOKEN = "velorin.test.ITestService"
 GUARD = 20  # the longest a test waits for something to happen before it fails
 MAX_CALLS_IN_FLIGHT = 1024  # kMaxCallsInFlight: on one connection at once
@@ -188,3 +191,18 @@ def test_each_loop_gets_its_completions_and_a_call_needs_a_running_loop(velorin_
     assert [asyncio.run(main(n)) for n in range(3)] == [0, 1, 2]
     with pytest.raises(RuntimeError):
         echo.call_async(1, request(0))
+
+
+def test_the_runtime_on_the_asyncio_loop_needs_no_thread_of_its_own(velorin_system, programs,
+                                                                     generated):
+    # In a process of its own: the loop's thread is the service loop's for the process's life.
+    velorin_system.start_service([programs.store, "s"])
+    velorin_system.start_service([programs.test_service, "t.hang", "--hang"])
+    with open(os.devnull) as null:
+        result = velorin_system.run([sys.executable, os.path.join(HERE, "helpers", "on_loop.py"),
+                                     generated, "s", "t.hang"], stdin=null)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "in flight: True", "time limit: timed out", "cancelled: yes",
+        "callback: ('seen', 1, True)", "threads: 1"]
+
