@@ -228,8 +228,13 @@ _ITEM_KINDS = {
 
 def _item_kinds(shapes) -> str | None:
     """The letters of `shapes` when each is of a kind that the extension takes many at a time."""
-    kinds = [_ITEM_KINDS.get(shape) for shape in shapes]
-    return None if None in kinds else "".join(kinds)
+    kinds = []
+    for shape in shapes:
+        kind = _ITEM_KINDS.get(shape)
+        if kind is None:
+            return None
+        kinds.append(kind)
+    return "".join(kinds)
 
 
 def _is_optional(shape) -> bool:
@@ -256,7 +261,7 @@ class Method:
         self.parameter_kinds = _item_kinds([shape for _, shape in self.parameters])
         self.result_kinds = _item_kinds([shape for _, shape in self.results])
         #: The extension's whole call of a method of plain items (set by Model), or None.
-        self.plain = None
+        self.plain: _velorin._PlainMethod | None = None
 
 
 class Interface:
@@ -385,7 +390,7 @@ def _results(method: Method, reply):
     if method.result_kinds is not None:
         values = reply.read_items(method.result_kinds)
         if len(values) > 1:
-            return method.result_class(*values)
+            return typing.cast(type, method.result_class)(*values)
         return values[0] if values else None
     values = []
     for read, optional in method.result_readers:
