@@ -41,7 +41,8 @@ def test_hundreds_of_gathered_calls_each_get_their_own_reply(velorin_system, pro
         replies = await asyncio.gather(*(echo.call_async(1, request(n)) for n in range(500)))
         assert [reply.read_i32() for reply in replies] == list(range(500))
         results = await asyncio.gather(*(
-            store.echo(n % 2 == 0, -n, n << 33, n, 2**64 - 1 - n, n / 4, f"call {n}", bytes([n % 256]))
+            store.echo(n % 2 == 0, -n, n << 33, n, 2**64 - 1 - n, n / 4, f"call {n}",
+                       bytes([n % 256]))
             for n in range(300)))
         for n, result in enumerate(results):
             assert result == (n % 2 == 0, -n, n << 33, n, 2**64 - 1 - n, n / 4, f"call {n}",
