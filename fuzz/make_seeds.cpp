@@ -438,12 +438,12 @@ Fields passing(uint32_t count) {
     return fields;
 }
 
-Bytes grantOf(uint32_t tag) {
+// A claim of `tag` with a ticket that no key made: refused, and the connection serves on.
+Bytes claimOf(uint32_t tag) {
     protocol::Ticket ticket{};
     ticket.fill(0x42);
-    const protocol::GrantBytes payload =
-        protocol::write(protocol::Grant{ticket, tag, 10, 1000, 1001});
-    return frame(FrameKind::kGrant, 0, Bytes(payload.begin(), payload.end()));
+    return frame(FrameKind::kTransaction, kClaimCode, Bytes(ticket.begin(), ticket.end()),
+                 onHandle(tag, 1));
 }
 
 Seeds serviceConnectionSeeds() {
@@ -482,8 +482,8 @@ Seeds serviceConnectionSeeds() {
          kCaller + frame(FrameKind::kRelease, 1, {}, onHandle(0)) + call(1, {i32(4)})},
         {"release-twice", kCaller + frame(FrameKind::kRelease, 2, {}, onHandle(0))},
         {"release-unknown", kCaller + frame(FrameKind::kRelease, 1, {}, onHandle(9))},
-        {"channel-grant", kChannel + grantOf(1) + offerOf(0) + call(1, {i32(5)}, onHandle(1))},
-        {"channel-bad-grant", kChannel + frame(FrameKind::kGrant, 0, i32(1))},
+        {"channel-claim", kChannel + offerOf(0) + claimOf(1) + call(1, {i32(5)}, onHandle(1))},
+        {"channel-retired-kind", kChannel + frame(static_cast<FrameKind>(5), 0, i32(1))},
         // Objects of the caller passed by handle: the parcel's items index the handles that
         // follow its data; one past them, and a count that the payload cannot hold.
         {"objects-passed",

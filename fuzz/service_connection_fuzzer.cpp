@@ -157,6 +157,10 @@ class Peer {
             };
             handlers.onEnded = [](uint32_t) {};
             handlers.onClosed = [](bool) {};
+            // A key, so that claims are checked as a service checks them (and refused: no input
+            // knows it).
+            handlers.ticketKey = protocol::ChannelKey{};
+            handlers.ticketKey->fill(0x6b);
             loop.serveRegistration(std::move(served), std::move(handlers));
         } else {
             loop.serveConnection(std::move(served), object_, CallerInfo{1, 2, 3});

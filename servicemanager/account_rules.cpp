@@ -18,7 +18,6 @@ UserAccounts::Rules daemonAccountRules(size_t descriptorLimit) {
         {"connection descriptors", kMaxConnectionDescriptorsPerUser, true, false});
     // Each queued offer's descriptor is counted for the user whose request caused it.
     set(Holding::kOffersCaused, {"offers caused", kMaxOffersCausedPerUser, true, false});
-    set(Holding::kGrantsCaused, {"grants caused", kMaxGrantsCausedPerUser, false, false});
     set(Holding::kBufferedBytes, {"buffered bytes", kMaxBufferedBytesPerUser, false, false});
     set(Holding::kWatchChannels, {"watch channels", kMaxWatchChannelsPerUser, true, false});
     set(Holding::kWatches, {"watches", kMaxWatchesPerUser, false, false});

@@ -158,18 +158,11 @@ status_t Broker::lookUp(const Caller& caller, const String16& name, protocol::Fi
         logRefusal("find", quoteName(name.view()), caller, kPermissionDenied);
         return kPermissionDenied;
     }
-    // The ticket goes to the service before the reply goes to the caller (flushOffers), so that
-    // the service has it by the time the caller claims it, as a rule.
-    const protocol::Ticket ticket = tickets_.next();
-    const status_t status =
-        channels_.grant(registration->channel, registration->tag, ticket, caller.peer);
-    if (status == kDeadObject) {
+    // The service checks the ticket itself when the caller claims it: nothing goes to it now.
+    protocol::Ticket ticket{};
+    if (channels_.ticket(registration->channel, registration->tag, caller.peer.uid, &ticket) !=
+        kOk) {
         return kOk;  // the service ended just now: not found
-    }
-    if (status != kOk) {
-        logRefusal("find", quoteName(name.view()), caller, status,
-                   limitOf(status, "the limit of bytes queued for one service"));
-        return status;
     }
     registry_.countLookup(name);
     found->found = true;
@@ -345,7 +338,13 @@ status_t Broker::registerService(const Caller& caller, protocol::RegisterRequest
                  "registered " + quoteName(request.name.view()) + " of uid " +
                      std::to_string(caller.peer.uid),
                  LogLevel::kInfo);
-    return protocol::write(protocol::RegisterReply{processOf(caller)}, reply);
+    // The channel's key goes to the process that brought the channel, over its own connection.
+    const protocol::ChannelKey* key = channels_.keyOf(channel);
+    if (key == nullptr) {
+        return kDeadObject;  // ended as it was made (its socket hung up)
+    }
+    return protocol::write(
+        protocol::RegisterReply{processOf(caller), *key, RegistrationChannels::clockMs()}, reply);
 }
 
 protocol::ProcessKey Broker::processOf(const Caller& caller) {

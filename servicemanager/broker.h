@@ -61,6 +61,7 @@ class Broker {
         starts_.onConnectionClosed(connection);
         processKeys_.erase(connection);
     }
+    void setTicketLife(std::chrono::milliseconds life) { channels_.setTicketLife(life); }
     // Who may register and look up which names, from now on; registrations that stand, stand.
     void setPolicy(NamePolicy policy) { policy_ = std::move(policy); }
     // Names that only their earlier holders (and root) may register, until the reservations
@@ -109,11 +110,10 @@ class Broker {
     // The key of the process behind the caller's connection.
     protocol::ProcessKey processOf(const Caller& caller);
 
-    // Sends the service registered under `name` a ticket for the caller, and gives the caller
-    // who serves it, its handle and the ticket in `found`; nothing found when the name is not
-    // registered or its service has just ended. An error (logged) when the service cannot take
-    // the ticket now. The ticket waits for flushOffers(). With `mayStart`, a declared name that
-    // no one holds starts its service, and kWouldBlock says that the lookup waits for it.
+    // Gives the caller who serves `name`, its handle and a ticket for it in `found`, made with
+    // the key of the registration's channel; nothing found when the name is not registered or
+    // its service has just ended. With `mayStart`, a declared name that no one holds starts its
+    // service, and kWouldBlock says that the lookup waits for it.
     status_t lookUp(const Caller& caller, const String16& name, protocol::FindReply* found,
                     bool mayStart);
     // A declared name that no one holds: the caller's lookup waits for its start, if the caller

@@ -39,6 +39,8 @@ class Daemon {
     // Who may register and look up which names (by default root and the daemon's own user may
     // register any name, and anyone may look any up).
     void setNamePolicy(NamePolicy policy) { broker_.setPolicy(std::move(policy)); }
+    // How long a lookup's ticket stays good for its claim, from now on.
+    void setTicketLife(std::chrono::milliseconds life) { broker_.setTicketLife(life); }
 
     // Keeps the names held in the state file at `path`: those it holds from the daemon's last
     // run are reserved for their users for kReservationGrace, and the names held from now on

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "base/descriptor_limit.h"
 #include "base/write_all.h"
+#include "config_words.h"
 #include "daemon.h"
 #include "declared_services.h"
 #include "listener.h"
@@ -50,10 +52,12 @@ using velorin::servicemanager::NamePolicy;
 using velorin::servicemanager::PolicyError;
 
 constexpr int kExitUsage = 2;
+// A day: a ticket older than that is not worth keeping good.
+constexpr uint32_t kMaxTicketLifeSeconds = 86400;
 
 constexpr std::string_view kUsage =
     "usage: velorin-servicemanager [--socket PATH] [--policy PATH] [--services DIR]...\n"
-    "                              [--log-level LEVEL] [--help]\n"
+    "                              [--log-level LEVEL] [--ticket-life SECONDS] [--help]\n"
     "\n"
     "The service manager: the registry of named services and the broker of connections to\n"
     "them.\n"
@@ -68,6 +72,9 @@ constexpr std::string_view kUsage =
     "                     /etc/velorin/services\n"
     "  --log-level LEVEL  what to log: error, warning, notice (the default: what needs\n"
     "                     attention and what an operator changed) or info (normal work too)\n"
+    "  --ticket-life SECONDS\n"
+    "                     how long a lookup's ticket stays good for its first call\n"
+    "                     (1 to 86400, default 300)\n"
     "  --help             show this help and exit\n"
     "\n"
     "A socket handed over by socket activation (LISTEN_PID, LISTEN_FDS=1) is used instead.\n";
@@ -78,6 +85,8 @@ struct Options {
     std::vector<std::string> serviceFolders = velorin::servicemanager::defaultDeclarationFolders();
     bool serviceFoldersGiven = false;
     LogLevel logLevel = velorin::servicemanager::kDefaultLogLevel;
+    std::chrono::seconds ticketLife =
+        std::chrono::duration_cast<std::chrono::seconds>(velorin::servicemanager::kTicketLife);
     bool help = false;
 };
 
@@ -96,7 +105,7 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
             continue;
         }
         if (name != "--socket" && name != "--policy" && name != "--services" &&
-            name != "--log-level") {
+            name != "--log-level" && name != "--ticket-life") {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
         }
@@ -130,6 +139,14 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
                 options->serviceFoldersGiven = true;
             }
             options->serviceFolders.emplace_back(*value);
+        } else if (name == "--ticket-life") {
+            const std::optional<uint32_t> seconds = velorin::servicemanager::parseNumber(*value);
+            if (!seconds || *seconds < 1 || *seconds > kMaxTicketLifeSeconds) {
+                *error = "--ticket-life needs a number of seconds from 1 to " +
+                         std::to_string(kMaxTicketLifeSeconds);
+                return false;
+            }
+            options->ticketLife = std::chrono::seconds(*seconds);
         } else if (const auto level = velorin::servicemanager::parseLogLevel(*value)) {
             options->logLevel = *level;
         } else {
@@ -186,6 +203,7 @@ int serve(const Options& options, const UniqueFd& signals, NamePolicy policy,
           velorin::servicemanager::ListeningSocket& listening) {
     velorin::servicemanager::Daemon daemon(std::move(listening.socket));
     daemon.setNamePolicy(std::move(policy));
+    daemon.setTicketLife(options.ticketLife);
     // Beside a socket of the file system; an abstract or nameless one has no place for it.
     const std::string& address = listening.address;
     if (!listening.createdPath.empty() || address.starts_with('/')) {

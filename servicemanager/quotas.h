@@ -2,6 +2,7 @@
 // on serving everyone else. Frame sizes are the transport's (transport/frame.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "transport/frame.h"
@@ -56,19 +57,20 @@ inline constexpr size_t kMaxQueuedBytesPerConnection = 16u << 20;
 static_assert(kMaxQueuedBytesPerConnection >=
               sizeof(transport::FrameHeader) + transport::kMaxPayloadBytes);
 
-// Frames waiting in the daemon for a service that has not read them yet: the grants that lookups
-// queued and the connections offered to it, each charged to the user whose request queued it,
+// Frames waiting in the daemon for a service that has not read them yet: the connections offered
+// to it, each charged to the user whose request queued it,
 // never to the service's user, so that one user's requests cannot fill what another's need.
 // A channel's queue is the sum of its callers' shares; this bounds it in bytes all the same.
 inline constexpr size_t kMaxQueuedBytesPerChannel = 16u << 20;
-// Grants that one user's lookups have waiting for services that have not read them: a service this
-// far behind is not serving, and the user's further lookups of it are refused. Grants hold no
-// descriptor.
-inline constexpr size_t kMaxGrantsCausedPerUser = 1024;
 // Connection offers that one user's requests have waiting, each holding the service's end of a new
 // connection: sixteen services that do not read, with 64 each. A client asks for one connection
 // per process it calls, so this is far beyond what one needs.
 inline constexpr size_t kMaxOffersCausedPerUser = 1024;
+
+// How long a lookup's ticket stays good for its claim (`--ticket-life`): a caller claims it with
+// its first call on the reference, as a rule at once. The serving process remembers the tickets
+// claimed until they expire, so that none is claimed twice (runtime/ticket_window.h).
+inline constexpr std::chrono::milliseconds kTicketLife{300'000};
 
 // The send buffer of a registration channel. Offers that a service has not read wait in its
 // socket, in kernel memory charged to the daemon; this keeps that to a few dozen offers a channel

@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "log.h"
 #include "protocol/service_manager_protocol.h"
+#include "protocol/ticket.h"
 #include "quotas.h"
 #include "transport/frame.h"
 #include "transport/frame_io.h"
@@ -24,6 +26,9 @@ struct RegistrationChannels::OfferChannel {
     Registrant owner;  // the user and the client connection that brought it
     protocol::ProcessKey process = 0;
     Charge charge;  // the channel itself, a descriptor of the daemon
+    // The key of its registrations' tickets, known to its process alone, and the tickets made.
+    protocol::ChannelKey key{};
+    uint64_t ticketsMade = 0;
 };
 
 namespace {
@@ -50,7 +55,10 @@ void logEnded(const String16& name, uid_t uid, std::string_view reason) {
 
 RegistrationChannels::RegistrationChannels(transport::EventLoop& loop, Registry& registry,
                                            UserAccounts& accounts)
-    : loop_(loop), registry_(registry), accounts_(accounts) {}
+    : loop_(loop), registry_(registry), accounts_(accounts) {
+    // Now rather than at the first registration and lookup, which open() reports if it fails.
+    (void)protocol::prepareTickets();
+}
 
 RegistrationChannels::~RegistrationChannels() = default;
 
@@ -63,8 +71,11 @@ status_t RegistrationChannels::open(const Registrant& owner, protocol::ProcessKe
     if (const status_t status = checkSocket(socket.get()); status != kOk) {
         return status;
     }
-    const ChannelId id = nextChannel_++;
     auto entry = std::make_unique<OfferChannel>(loop_, std::move(socket));
+    if (!protocol::newChannelKey(&entry->key)) {
+        return kNoMemory;  // no random source: a shortage of the daemon's, never the caller's
+    }
+    const ChannelId id = nextChannel_++;
     // Offers a service has not read wait in kernel memory charged to the daemon: kept small.
     if (const status_t status = entry->socket.start(
             kChannelSendBufferBytes, [this, id](const char* reason) { end(id, reason); });
@@ -108,17 +119,28 @@ void RegistrationChannels::onConnectionClosed(ConnectionId connection) {
     closeIfUnused(channel);
 }
 
-status_t RegistrationChannels::grant(ChannelId id, uint32_t tag, const protocol::Ticket& ticket,
-                                     const transport::PeerCredentials& caller) {
+uint64_t RegistrationChannels::clockMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+status_t RegistrationChannels::ticket(ChannelId id, uint32_t tag, uid_t caller,
+                                      protocol::Ticket* ticket) {
     const auto found = channels_.find(id);
     if (found == channels_.end()) {
         return kDeadObject;
     }
-    const protocol::GrantBytes payload =
-        protocol::write(protocol::Grant{ticket, tag, caller.pid, caller.uid, caller.gid});
-    transport::FrameHeader header;
-    header.kind = static_cast<uint16_t>(transport::FrameKind::kGrant);
-    return enqueue(*found->second, header, payload, {}, caller.uid, Holding::kGrantsCaused);
+    OfferChannel& channel = *found->second;
+    const protocol::TicketStamp stamp{++channel.ticketsMade,
+                                      clockMs() + static_cast<uint64_t>(ticketLife_.count())};
+    *ticket = protocol::makeTicket(channel.key, stamp, tag, static_cast<uint32_t>(caller));
+    return kOk;
+}
+
+const protocol::ChannelKey* RegistrationChannels::keyOf(ChannelId id) const {
+    const auto found = channels_.find(id);
+    return found == channels_.end() ? nullptr : &found->second->key;
 }
 
 status_t RegistrationChannels::offer(protocol::ProcessKey process,

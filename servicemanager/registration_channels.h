@@ -2,6 +2,7 @@
 // new connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/service_manager_protocol.h"
 #include "push_channel.h"
+#include "quotas.h"
 #include "registry.h"
 #include "transport/event_loop.h"
 #include "transport/socket.h"
@@ -20,9 +23,11 @@
 
 namespace velorin::servicemanager {
 
-// A registration channel is a socket to a service's process, on which the daemon sends a kGrant per
-// lookup (the caller's ticket to the registration named by its tag) and a kConnectionOffer per
-// caller that asks to connect to the process, and which it watches for the process's end. Every
+// A registration channel is a socket to a service's process, on which the daemon sends a
+// kConnectionOffer per caller that asks to connect to the process, and which it watches for the
+// process's end. Each channel has a key of its own, which the process learns in the reply to the
+// registration that brought it: a lookup's ticket is made with it (protocol/ticket.h), and the
+// process checks the ticket itself, so nothing goes to the process for a lookup. Every
 // registration over one client connection may share the channel that the first of them brought, so
 // a process with many names has one channel, and the offers of one request to it go out in one
 // write. The daemon never reads from a channel nor waits on one: offers queue, up to a limit. The
@@ -49,16 +54,20 @@ class RegistrationChannels {
     // The client connection has ended: later registrations cannot join its channel.
     void onConnectionClosed(ConnectionId connection);
 
-    // Queues, for the service of `channel`, the ticket of `caller`'s lookup of registration
-    // `tag`; kLimitExceeded when the caller's lookups have as many frames waiting as it may,
-    // kDeadObject when the channel has ended (its registrations are gone then). What other
-    // users queue never stands in the caller's way. The grant goes with flushOffers(), right
-    // after the caller's reply; the service takes it before it serves the caller's claim.
-    status_t grant(ChannelId channel, uint32_t tag, const protocol::Ticket& ticket,
-                   const transport::PeerCredentials& caller);
+    // The ticket of `caller`'s lookup of registration `tag` of `channel`, good for ticketLife();
+    // kDeadObject when the channel has ended (its registrations are gone then). It costs a hash,
+    // and nothing that anyone holds.
+    status_t ticket(ChannelId channel, uint32_t tag, uid_t caller, protocol::Ticket* ticket);
+    // The key of `channel`'s tickets, for the reply to its registrations; null once it ended.
+    const protocol::ChannelKey* keyOf(ChannelId channel) const;
+    // The daemon's monotonic clock, on which tickets expire, in milliseconds.
+    static uint64_t clockMs();
+    std::chrono::milliseconds ticketLife() const { return ticketLife_; }
+    void setTicketLife(std::chrono::milliseconds life) { ticketLife_ = life; }
     // Queues, for the process `process`, its end of a new connection from `caller`; kNameNotFound
-    // when no channel of that process is open, kLimitExceeded as for grant(). It goes with
-    // flushOffers(), after the caller's reply.
+    // when no channel of that process is open, kLimitExceeded when the caller's requests have as
+    // many offers waiting as it may (what other users queue never stands in its way). It goes
+    // with flushOffers(), after the caller's reply.
     status_t offer(protocol::ProcessKey process, const transport::PeerCredentials& caller,
                    UniqueFd end);
     // The key of the process that `channel` serves (0 for none): what a lookup of its
@@ -93,6 +102,7 @@ class RegistrationChannels {
     std::unordered_map<protocol::ProcessKey, ChannelId> byProcess_;
     std::vector<ChannelId> unflushed_;
     ChannelId nextChannel_ = 1;
+    std::chrono::milliseconds ticketLife_ = kTicketLife;
 };
 
 }  // namespace velorin::servicemanager

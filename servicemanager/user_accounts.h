@@ -25,7 +25,6 @@ enum class Holding {
     // waiting for it to read them.
     kConnectionDescriptors,
     kOffersCaused,      // connection offers its requests queued, not yet taken by their services
-    kGrantsCaused,      // grants its lookups queued, not yet taken by their services
     kBufferedBytes,     // bytes of its requests and replies that its connections buffer
     kWatchChannels,     // watch channels open for its connections
     kWatches,           // names its connections watch

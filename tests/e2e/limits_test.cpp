@@ -315,10 +315,10 @@ TEST_F(LimitsEndToEnd, ConnectionsPerUserUpToTheLimitAndNotOneMore) {
               std::string::npos);
 }
 
-// A service that does not read: the tickets of one user's lookups queue in the daemon up to that
-// user's own bound, past which its lookups are refused, while another user's lookups of the same
-// service go on; once the service reads again, every reference handed out is served.
-TEST_F(LimitsEndToEnd, LookupsOfAServiceThatDoesNotReadAreBoundedPerUserAndNoneIsLost) {
+// A service that does not read: a lookup sends it nothing, so one user's lookups of it are
+// answered however many there are (more than any count of tickets a service might keep), and
+// another user's go on; once the service reads again, every reference handed out is served.
+TEST_F(LimitsEndToEnd, LookupsOfAServiceThatDoesNotReadAreAnsweredAndNoneIsLost) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to look the service up as other users";
     }
@@ -336,7 +336,7 @@ TEST_F(LimitsEndToEnd, LookupsOfAServiceThatDoesNotReadAreBoundedPerUserAndNoneI
     ClientProcess holder(
         system,
         [&](ServiceManager& manager) {
-            constexpr size_t kEnough = 100000;
+            constexpr size_t kEnough = 5000;
             std::vector<sp<IBinder>> promised;
             status_t status = kOk;
             while (promised.size() < kEnough) {
@@ -345,9 +345,9 @@ TEST_F(LimitsEndToEnd, LookupsOfAServiceThatDoesNotReadAreBoundedPerUserAndNoneI
                     break;
                 promised.push_back(object);
             }
-            if (status != kLimitExceeded)
+            if (status != kOk)
                 return 1;
-            if (promised.size() < servicemanager::kMaxGrantsCausedPerUser)
+            if (promised.size() < kEnough)
                 return 2;
             filled.pass();
             if (!resumed.take())
@@ -365,8 +365,8 @@ TEST_F(LimitsEndToEnd, LookupsOfAServiceThatDoesNotReadAreBoundedPerUserAndNoneI
             return 0;
         },
         &looker);
-    ASSERT_TRUE(filled.take()) << "the looker's lookups were not refused";
-    // Another user is not held back by what this one queued.
+    ASSERT_TRUE(filled.take()) << "the looker's lookups were not all answered";
+    // Another user is not held back by what this one did.
     EXPECT_EQ(runClient(
                   system,
                   [](ServiceManager& manager) {
@@ -377,7 +377,7 @@ TEST_F(LimitsEndToEnd, LookupsOfAServiceThatDoesNotReadAreBoundedPerUserAndNoneI
               0);
     slow.signal(SIGCONT);
     resumed.pass();
-    EXPECT_EQ(holder.wait(), 0) << "1: not refused; 2: refused early; 4: a reference not served";
+    EXPECT_EQ(holder.wait(), 0) << "1, 2: a lookup refused; 4: a reference not served";
 
     EXPECT_EQ(settledDaemonDescriptors(daemonBaseline), daemonBaseline);
     EXPECT_EQ(settledDescriptors(slow.pid(), serviceBaseline, serviceProbe), serviceBaseline);

@@ -91,9 +91,6 @@ class ToolListingWithDaemon : public ::testing::Test {
     // Waits for the listing to stand at the gate's line: its lookup offered the gate a caller,
     // who sent the token query.
     void awaitGateQuery() {
-        transport::Frame grant;
-        ASSERT_TRUE(gateChannel_.next("the ticket of a caller of a.gate", &grant));
-        ASSERT_EQ(grant.header.kind, static_cast<uint16_t>(transport::FrameKind::kGrant));
         transport::Frame offer;
         ASSERT_TRUE(gateChannel_.next("the offer of a caller to a.gate", &offer));
         ASSERT_EQ(offer.header.kind, static_cast<uint16_t>(transport::FrameKind::kConnectionOffer));

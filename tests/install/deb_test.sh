@@ -103,6 +103,15 @@ else
     fail "the development package needs the library of its version"
 fi
 
+# The runtime checks tickets with libsodium: the library's package needs it, as dpkg-shlibdeps
+# reads it from the shared library.
+if dpkg-deb -f "$build"/libvelorin0_*.deb Depends | tr ',' '\n' | sed 's/^ *//' |
+    grep -q '^libsodium23\b'; then
+    pass "the library's package needs libsodium23"
+else
+    fail "the library's package needs libsodium23"
+fi
+
 # No file of the packages belongs to another package (folders are shared).
 owned=()
 for deb in "${debs[@]}"; do

@@ -191,12 +191,16 @@ status_t WireClient::registerName(const String16& name, UniqueFd* serviceEnd, ui
         return status;
     }
     protocol::RegisterReply reply;
-    return call(std::move(request), &reply);
+    const status_t status = call(std::move(request), &reply);
+    lastChannelKey_ = reply.channelKey;
+    return status;
 }
 
 status_t WireClient::joinName(const String16& name, uint32_t tag) {
     protocol::RegisterReply reply;
-    return call(protocol::RegisterRequest{name, tag, UniqueFd()}, &reply);
+    const status_t status = call(protocol::RegisterRequest{name, tag, UniqueFd()}, &reply);
+    lastChannelKey_ = reply.channelKey;
+    return status;
 }
 
 status_t WireClient::list(const std::optional<String16>& after, std::vector<String16>* names,

@@ -110,7 +110,11 @@ class WireClient {
     // still on their way.
     ::testing::AssertionResult peerClosed();
 
+    // The key of the channel of the last registration that stood, with which its tickets are made.
+    const protocol::ChannelKey& lastChannelKey() const { return lastChannelKey_; }
+
   private:
+    protocol::ChannelKey lastChannelKey_{};
     UniqueFd socket_;
     transport::FrameReader reader_;
     uint64_t handle_ = 0;

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/allocation.h"
-#include "base/byte_pool.h"
 #include "base/errno_status.h"
 #include "base/invariant.h"
 #include "parcel/little_endian.h"
@@ -126,7 +125,6 @@ status_t parseByteArray(std::span<const uint8_t> bytes, std::optional<std::vecto
 Parcel::Parcel() = default;
 Parcel::~Parcel() {
     releaseUntaken();
-    base::giveBytes(std::move(data_));  // a large parcel's room serves the next one
 }
 
 void Parcel::releaseUntaken() {
@@ -148,7 +146,7 @@ Parcel::Parcel(Parcel&& other) noexcept {
 Parcel& Parcel::operator=(Parcel&& other) noexcept {
     if (this != &other) {
         releaseUntaken();
-        base::giveBytes(std::exchange(data_, std::move(other.data_)));
+        data_ = std::move(other.data_);
         descriptors_ = std::move(other.descriptors_);
         objects_ = std::move(other.objects_);
         source_ = std::move(other.source_);
@@ -174,19 +172,8 @@ status_t Parcel::grow(size_t bytes, uint8_t** out) {
         return fail(kTooLarge);
     }
     const size_t offset = data_.size();
-    const size_t size = offset + padded(bytes);
-    // Zero-fills the padding. Room for a large parcel comes from what this thread kept, if it
-    // kept enough.
-    if (const status_t status = tryAllocate([&] {
-            if (size > data_.capacity() && size >= base::kMinPooledBytes) {
-                std::vector<uint8_t> pooled = base::takeBytes(size);
-                if (pooled.capacity() >= size) {
-                    pooled.assign(data_.begin(), data_.end());
-                    base::giveBytes(std::exchange(data_, std::move(pooled)));
-                }
-            }
-            data_.resize(size);
-        });
+    // Zero-fills the padding.
+    if (const status_t status = tryAllocate([&] { data_.resize(offset + padded(bytes)); });
         status != kOk) {
         return fail(status);
     }

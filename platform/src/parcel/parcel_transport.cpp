@@ -1,10 +1,8 @@
 #include "parcel/parcel_transport.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/allocation.h"
-#include "base/byte_pool.h"
 #include "parcel/little_endian.h"
 
 namespace velorin {
@@ -30,92 +28,37 @@ status_t ParcelTransport::setData(Parcel& parcel, std::span<const uint8_t> bytes
     return kOk;
 }
 
-namespace {
-
-// Whether a payload of `payloadBytes` can carry `objectCount` handles: its data's size, if so.
-std::optional<size_t> dataBytesOf(size_t payloadBytes, uint32_t objectCount) {
-    const size_t handleBytes = size_t{objectCount} * kHandleBytes;
-    if (objectCount > Parcel::kMaxObjects || payloadBytes < handleBytes) {
-        return std::nullopt;
-    }
-    return payloadBytes - handleBytes;
-}
-
-}  // namespace
-
-status_t ParcelTransport::takeHandles(Parcel& parcel, std::span<const uint8_t> handles,
+status_t ParcelTransport::setReceived(Parcel& parcel, std::span<const uint8_t> payload,
+                                      uint32_t objectCount, std::vector<UniqueFd> descriptors,
                                       std::shared_ptr<ParcelSource> source) {
-    const size_t objectCount = handles.size() / kHandleBytes;
+    const size_t handleBytes = size_t{objectCount} * kHandleBytes;
+    if (objectCount > Parcel::kMaxObjects || payload.size() < handleBytes) {
+        return kBadValue;
+    }
+    const size_t dataBytes = payload.size() - handleBytes;
+    if (const status_t status = setData(parcel, payload.first(dataBytes), std::move(descriptors));
+        status != kOk) {
+        return status;
+    }
     if (objectCount == 0) {
         return kOk;
     }
     if (const status_t status = tryAllocate([&] {
             parcel.objects_.resize(objectCount);
             for (size_t i = 0; i < objectCount; ++i) {
-                parcel.objects_[i].handle = parcel::loadUint64(handles.data() + i * kHandleBytes);
+                parcel.objects_[i].handle =
+                    parcel::loadUint64(payload.data() + dataBytes + i * kHandleBytes);
             }
         });
         status != kOk) {
         // Nothing to hold them: they are given back at once.
         for (size_t i = 0; i < objectCount; ++i) {
-            source->release(parcel::loadUint64(handles.data() + i * kHandleBytes), 1);
+            source->release(parcel::loadUint64(payload.data() + dataBytes + i * kHandleBytes), 1);
         }
         parcel.objects_.clear();
         return status;
     }
     parcel.source_ = std::move(source);
-    return kOk;
-}
-
-status_t ParcelTransport::setReceived(Parcel& parcel, std::span<const uint8_t> payload,
-                                      uint32_t objectCount, std::vector<UniqueFd> descriptors,
-                                      std::shared_ptr<ParcelSource> source) {
-    const std::optional<size_t> dataBytes = dataBytesOf(payload.size(), objectCount);
-    if (!dataBytes) {
-        return kBadValue;
-    }
-    if (const status_t status = setData(parcel, payload.first(*dataBytes), std::move(descriptors));
-        status != kOk) {
-        return status;
-    }
-    return takeHandles(parcel, payload.subspan(*dataBytes), std::move(source));
-}
-
-status_t ParcelTransport::setReceived(Parcel& parcel, std::vector<uint8_t>&& payload,
-                                      uint32_t objectCount, std::vector<UniqueFd> descriptors,
-                                      std::shared_ptr<ParcelSource> source) {
-    const std::optional<size_t> dataBytes = dataBytesOf(payload.size(), objectCount);
-    if (!dataBytes) {
-        return kBadValue;
-    }
-    if (*dataBytes > Parcel::kMaxDataBytes || descriptors.size() > Parcel::kMaxDescriptors) {
-        return kTooLarge;
-    }
-    parcel.clear();
-    // The parcel's room is kept for the next large frame of this thread.
-    base::giveBytes(std::exchange(parcel.data_, std::move(payload)));
-    parcel.descriptors_ = std::move(descriptors);
-    const status_t status = takeHandles(
-        parcel, std::span<const uint8_t>(parcel.data_).subspan(*dataBytes), std::move(source));
-    parcel.data_.resize(*dataBytes);  // the handles read, only the data stays
-    return status;
-}
-
-status_t ParcelTransport::takePayload(Parcel& parcel, std::vector<uint8_t>* payload) {
-    if (const status_t status = tryAllocate([&] {
-            parcel.data_.reserve(parcel.data_.size() + parcel.objects_.size() * kHandleBytes);
-        });
-        status != kOk) {
-        return status;
-    }
-    *payload = std::move(parcel.data_);
-    for (const Parcel::PassedObject& object : parcel.objects_) {
-        uint8_t bytes[kHandleBytes];
-        parcel::storeUint64(bytes, object.handle);
-        payload->insert(payload->end(), bytes, bytes + kHandleBytes);  // within the room reserved
-    }
-    parcel.data_.clear();
-    parcel.position_ = 0;
     return kOk;
 }
 

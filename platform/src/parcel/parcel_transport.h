@@ -40,17 +40,9 @@ class ParcelTransport {
                                               uint32_t objectCount,
                                               std::vector<UniqueFd> descriptors,
                                               std::shared_ptr<ParcelSource> source);
-    // The same, taking the payload's room as the parcel's own, with no copy.
-    [[nodiscard]] static status_t setReceived(Parcel& parcel, std::vector<uint8_t>&& payload,
-                                              uint32_t objectCount,
-                                              std::vector<UniqueFd> descriptors,
-                                              std::shared_ptr<ParcelSource> source);
     // What a frame carries for `parcel`: its data, then the handles of the objects it passes
     // (copied into `storage` when there are any).
     static std::span<const uint8_t> payload(const Parcel& parcel, std::vector<uint8_t>* storage);
-    // The same, taken out of a parcel that is done with (its data is left empty; its descriptors
-    // and objects stay): no copy. kNoMemory when the handles find no room.
-    [[nodiscard]] static status_t takePayload(Parcel& parcel, std::vector<uint8_t>* payload);
     // The objects a parcel being written passes: handle and object, by index.
     static uint64_t passedHandle(const Parcel& parcel, size_t index) {
         return parcel.objects_[index].handle;
@@ -86,12 +78,6 @@ class ParcelTransport {
                                                    std::shared_ptr<ParcelSource>* source);
     // As readObject, for a connection item only: kBadType for any other.
     [[nodiscard]] static status_t readConnection(const Parcel& parcel, UniqueFd* descriptor);
-
-  private:
-    // Takes the handles at a received payload's end, which name objects of `source`'s peer; on
-    // failure gives them back at once.
-    static status_t takeHandles(Parcel& parcel, std::span<const uint8_t> handles,
-                                std::shared_ptr<ParcelSource> source);
 };
 
 }  // namespace velorin

@@ -83,21 +83,24 @@ uint32_t loadWord(const uint8_t* in) {
     return value;
 }
 
-// A ticket as four int32 items.
-status_t writeTicket(const Ticket& ticket, Parcel* data) {
-    for (size_t i = 0; i < kTicketBytes; i += 4) {
-        data->writeUint32(loadWord(&ticket[i]));
+// Bytes (a ticket, a key) as int32 items, four bytes each.
+template <size_t size>
+status_t writeWords(const std::array<uint8_t, size>& bytes, Parcel* data) {
+    static_assert(size % 4 == 0);
+    for (size_t i = 0; i < size; i += 4) {
+        data->writeUint32(loadWord(&bytes[i]));
     }
     return data->errorState();
 }
 
-status_t readTicket(const Parcel& data, Ticket* ticket) {
-    for (size_t i = 0; i < kTicketBytes; i += 4) {
+template <size_t size>
+status_t readWords(const Parcel& data, std::array<uint8_t, size>* bytes) {
+    for (size_t i = 0; i < size; i += 4) {
         uint32_t word = 0;
         if (const status_t status = data.readUint32(&word); status != kOk) {
             return status;
         }
-        storeWord(&(*ticket)[i], word);
+        storeWord(&(*bytes)[i], word);
     }
     return kOk;
 }
@@ -140,7 +143,7 @@ status_t write(const FindReply& reply, Parcel* data) {
     if (reply.found) {
         data->writeUint64(reply.process);
         data->writeUint64(reply.handle);
-        writeTicket(reply.ticket, data);
+        writeWords(reply.ticket, data);
         data->writeInt32(reply.server.pid);
         data->writeInt32(static_cast<int32_t>(reply.server.uid));
         data->writeInt32(static_cast<int32_t>(reply.server.gid));
@@ -166,7 +169,7 @@ status_t readFound(const Parcel& data, FindReply* reply) {
         status = data.readUint64(&reply->handle);
     }
     if (status == kOk) {
-        status = readTicket(data, &reply->ticket);
+        status = readWords(data, &reply->ticket);
     }
     int32_t words[3] = {};
     for (int32_t& word : words) {
@@ -325,11 +328,20 @@ status_t read(const Parcel& data, RegisterRequest* request) {
 }
 
 status_t write(const RegisterReply& reply, Parcel* data) {
-    return data->writeUint64(reply.process);
+    data->writeUint64(reply.process);
+    writeWords(reply.channelKey, data);
+    return data->writeUint64(reply.clockMs);
 }
 
 status_t read(const Parcel& data, RegisterReply* reply) {
-    return readEnd(data, data.readUint64(&reply->process));
+    status_t status = data.readUint64(&reply->process);
+    if (status == kOk) {
+        status = readWords(data, &reply->channelKey);
+    }
+    if (status == kOk) {
+        status = data.readUint64(&reply->clockMs);
+    }
+    return readEnd(data, status);
 }
 
 ConnectionOfferBytes write(const ConnectionOffer& offer) {
@@ -349,28 +361,6 @@ status_t read(std::span<const uint8_t> payload, ConnectionOffer* offer) {
     offer->uid = loadWord(&payload[4]);
     offer->gid = loadWord(&payload[8]);
     offer->tag = loadWord(&payload[12]);
-    return kOk;
-}
-
-GrantBytes write(const Grant& grant) {
-    GrantBytes bytes{};
-    std::copy(grant.ticket.begin(), grant.ticket.end(), bytes.begin());
-    storeWord(&bytes[kTicketBytes], grant.tag);
-    storeWord(&bytes[kTicketBytes + 4], static_cast<uint32_t>(grant.pid));
-    storeWord(&bytes[kTicketBytes + 8], grant.uid);
-    storeWord(&bytes[kTicketBytes + 12], grant.gid);
-    return bytes;
-}
-
-status_t read(std::span<const uint8_t> payload, Grant* grant) {
-    if (payload.size() != transport::kGrantBytes) {
-        return kBadValue;
-    }
-    std::copy(payload.begin(), payload.begin() + kTicketBytes, grant->ticket.begin());
-    grant->tag = loadWord(&payload[kTicketBytes]);
-    grant->pid = static_cast<int32_t>(loadWord(&payload[kTicketBytes + 4]));
-    grant->uid = loadWord(&payload[kTicketBytes + 8]);
-    grant->gid = loadWord(&payload[kTicketBytes + 12]);
     return kOk;
 }
 

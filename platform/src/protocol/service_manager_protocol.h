@@ -34,7 +34,7 @@ namespace velorin::protocol {
 
 // Interface token of the service manager: its answer to the token query, and the head of every
 // request. The version changes when a request changes in a way that older peers would misread.
-inline constexpr std::u16string_view kServiceManagerToken = u"velorin.registry.v2";
+inline constexpr std::u16string_view kServiceManagerToken = u"velorin.registry.v3";
 
 enum ServiceManagerCode : uint32_t {
     kFindService = 1,
@@ -56,11 +56,14 @@ inline constexpr size_t kMaxNamesPerFind = 32;
 using ProcessKey = uint64_t;
 
 // A one-time right to an object, handed to one caller: the service manager makes one for each
-// lookup and sends it to the object's process (a kGrant frame) before it answers the caller, who
-// claims it on its connection to that process (kClaimCode). Random, so that no one guesses
-// another caller's.
-inline constexpr size_t kTicketBytes = 16;
+// lookup, and the caller claims it on its connection to the object's process (kClaimCode), which
+// checks it with the key of the registration's channel (protocol/ticket.h). Nothing goes to the
+// process for a lookup.
+inline constexpr size_t kTicketBytes = 32;
 using Ticket = std::array<uint8_t, kTicketBytes>;
+// The key of a registration channel, for the tickets of its registrations.
+inline constexpr size_t kChannelKeyBytes = 32;
+using ChannelKey = std::array<uint8_t, kChannelKeyBytes>;
 
 // Name rules: 1 to 255 UTF-16 code units, no control characters (below U+0020, U+007F to U+009F).
 inline constexpr size_t kMaxServiceNameUnits = 255;
@@ -81,7 +84,8 @@ struct TokenQuery {
 };
 
 // kFindService. data: string name. reply: int32 found (0 or 1); when 1: uint64 process (its key),
-// uint64 handle (the object, as the process names it on every connection), the ticket's 16 bytes,
+// uint64 handle (the object, as the process names it on every connection), the ticket's 32 bytes
+// (as eight int32 words),
 // and int32 pid, int32 uid, int32 gid of the process that registered the name, as the service
 // manager read them from the kernel (SO_PEERCRED of the registration's client connection). A
 // 64-bit word is a parcel's uint64 (8 little-endian bytes). No descriptor: a client connected to
@@ -146,9 +150,15 @@ struct ListRequest {
 // its name: then a kRegistrationEnded frame with its tag says so, and the channel closes if it
 // serves no other and no later registration can join it. A refused registration leaves the
 // connection's channel as it was. The registration's object is, on every connection to the process,
-// the handle that equals its tag. reply: uint64 process, the key that lookups give for it.
+// the handle that equals its tag. reply: uint64 process, the key that lookups give for it; the
+// key of the registration's channel (32 bytes as eight int32 words), with which the process checks
+// the tickets of the channel's registrations; uint64 the service manager's monotonic clock in
+// milliseconds as it answers, against which the process reads the tickets' expiry. A registration
+// that joins a channel gets that channel's key again.
 struct RegisterReply {
     ProcessKey process = 0;
+    ChannelKey channelKey{};
+    uint64_t clockMs = 0;
 };
 struct RegisterRequest {
     static constexpr uint32_t kCode = kRegisterService;
@@ -169,18 +179,6 @@ struct ConnectionOffer {
     uint32_t tag = 0;
 };
 using ConnectionOfferBytes = std::array<uint8_t, transport::kConnectionOfferBytes>;
-
-// Payload of a kGrant frame, from the service manager to a registration channel: the ticket of a
-// lookup, the tag of the registration looked up, and the caller's credentials. The ticket's 16
-// bytes, then four little-endian 32-bit words: tag, pid, uid, gid.
-struct Grant {
-    Ticket ticket{};
-    uint32_t tag = 0;
-    int32_t pid = 0;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-};
-using GrantBytes = std::array<uint8_t, transport::kGrantBytes>;
 
 // Name watches. A client connection may have one watch channel open: a connection on which the
 // service manager sends the client a name event for each change of a name that the client watches
@@ -277,10 +275,6 @@ status_t write(const RegisterReply& reply, Parcel* data);
 ConnectionOfferBytes write(const ConnectionOffer& offer);
 // kBadValue unless `payload` is exactly one offer.
 [[nodiscard]] status_t read(std::span<const uint8_t> payload, ConnectionOffer* offer);
-
-GrantBytes write(const Grant& grant);
-// kBadValue unless `payload` is exactly one grant.
-[[nodiscard]] status_t read(std::span<const uint8_t> payload, Grant* grant);
 
 status_t write(const WatchChannelRequest& request, Parcel* data);
 [[nodiscard]] status_t read(const Parcel& data, WatchChannelRequest* request);

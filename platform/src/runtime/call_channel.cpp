@@ -255,8 +255,8 @@ status_t CallChannel::await(uint64_t number, const transport::Deadline& deadline
             // Without a parcel to take it, what the reply passes is let go at once.
             Parcel dropped;
             if (const status_t status = ParcelTransport::setReceived(
-                    reply != nullptr ? *reply : dropped, std::move(frame.payload),
-                    frame.header.objectCount, std::move(frame.descriptors), shared_from_this());
+                    reply != nullptr ? *reply : dropped, frame.payload, frame.header.objectCount,
+                    std::move(frame.descriptors), shared_from_this());
                 status != kOk) {
                 return status;
             }

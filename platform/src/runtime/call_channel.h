@@ -186,9 +186,8 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     bool holdsUnread() const;
     // Whether callers wait for replies.
     bool awaited() const;
-    // Queues a frame (a reply), its payload taken as it is, to go without waiting; kLimitExceeded
-    // past `maxQueuedBytes`.
-    status_t queueFrame(const transport::FrameHeader& header, std::vector<uint8_t>&& payload,
+    // Queues a frame (a reply) to go without waiting; kLimitExceeded past `maxQueuedBytes`.
+    status_t queueFrame(const transport::FrameHeader& header, std::span<const uint8_t> payload,
                         std::vector<UniqueFd> descriptors, size_t maxQueuedBytes);
     enum class Flush {
         kDone,        // nothing is left to write

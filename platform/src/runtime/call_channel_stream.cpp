@@ -109,10 +109,9 @@ bool CallChannel::holdsUnread() const {
 }
 
 status_t CallChannel::queueFrame(const transport::FrameHeader& header,
-                                 std::vector<uint8_t>&& payload, std::vector<UniqueFd> descriptors,
-                                 size_t maxQueuedBytes) {
-    return loopQueue_.enqueueTaking(header, std::move(payload), std::move(descriptors),
-                                    maxQueuedBytes);
+                                 std::span<const uint8_t> payload,
+                                 std::vector<UniqueFd> descriptors, size_t maxQueuedBytes) {
+    return loopQueue_.enqueue(header, payload, std::move(descriptors), maxQueuedBytes);
 }
 
 CallChannel::Flush CallChannel::flushQueued() {

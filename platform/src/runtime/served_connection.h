@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,6 @@ namespace velorin::runtime {
 // Set on the thread that runs the loop, while it does.
 inline thread_local bool tOnLoopThread = false;
 
-struct ServiceLoop::ParkedClaim {
-    transport::FrameHeader request;
-    protocol::Ticket ticket{};
-};
-
 struct ServiceLoop::Connection : CallChannel::Server {
     // A connection to a peer: its calls to this process's objects come over `link`, which this
     // process's calls to the peer's objects share.
@@ -43,7 +39,11 @@ struct ServiceLoop::Connection : CallChannel::Server {
     Connection(UniqueFd descriptor, RegistrationChannel served)
         : channel(std::make_shared<CallChannel>(std::move(descriptor),
                                                 CallChannel::Reading::kTolerateLostDescriptors)),
-          registrations(std::make_unique<RegistrationChannel>(std::move(served))) {}
+          registrations(std::make_unique<RegistrationChannel>(std::move(served))),
+          tickets(registrations->ticketKey
+                      ? std::make_unique<TicketWindow>(*registrations->ticketKey,
+                                                       registrations->clockOffset)
+                      : nullptr) {}
 
     int descriptor() const { return channel->fd(); }
 
@@ -81,19 +81,6 @@ struct ServiceLoop::Connection : CallChannel::Server {
     bool hasReceived() {
         std::lock_guard lock(inboxMutex);
         return !inbox.empty();
-    }
-    // The grants at the front of what came (a claim waiting for its ticket takes them ahead of
-    // the rest, which wait in their order).
-    std::vector<transport::Frame> takeGrantsInFront() {
-        std::vector<transport::Frame> grants;
-        std::lock_guard lock(inboxMutex);
-        while (!inbox.empty() &&
-               inbox.front().header.kind == static_cast<uint16_t>(transport::FrameKind::kGrant)) {
-            inboxBytes -= sizeof inbox.front().header + inbox.front().payload.size();
-            grants.push_back(std::move(inbox.front()));
-            inbox.pop_front();
-        }
-        return grants;
     }
     // The next frame that came for the loop, if any.
     bool takeReceived(transport::Frame* frame) {
@@ -162,16 +149,21 @@ struct ServiceLoop::Connection : CallChannel::Server {
     // Only a registration channel (whose peer is the service manager) may offer connections:
     // an offer carries the credentials that every call on the new connection reports.
     std::unique_ptr<RegistrationChannel> registrations;
+    // A registration channel's: the tickets to its registrations, checked and remembered.
+    std::unique_ptr<TicketWindow> tickets;
     uint32_t events = 0;   // what the loop is asked to report: none while busy
     bool watched = false;  // in the loop, whatever `events` holds, until close() or unwatch()
     // Its calls in handler threads, and those held back behind a one-way call.
     IncomingCalls calls;
     Charge connectionCharge;         // an offered connection, to its caller's uid
     bool pausedAtUserBound = false;  // in pausedAtUserBound_
-    // A claim whose ticket the service manager has not sent yet: the connection reads on once it
-    // comes, or once kClaimWait has passed.
-    std::optional<ParkedClaim> parked;
+    // When the service manager offered it: a caller who has just looked an object up claims its
+    // ticket on it next, which this process hears nothing of before (kFreshOfferHold).
+    std::chrono::steady_clock::time_point offeredAt{};
 };
+
+// How long a newly offered connection counts as held for the idle stop, with no claim on it yet.
+inline constexpr std::chrono::milliseconds kFreshOfferHold{2000};
 
 // Replies that wait to go together: past this, they go before the next request is handled.
 inline constexpr size_t kReplyBatchBytes = 64u << 10;

@@ -321,7 +321,7 @@ void ServiceLoop::processFrames(const ConnectionPtr& connection) {
         return;
     }
     if (connection->streamEnded()) {
-        if (connection->calls.empty() && !connection->parked && !connection->hasReceived()) {
+        if (connection->calls.empty() && !connection->hasReceived()) {
             close(connection, true);
         }
         return;
@@ -370,12 +370,6 @@ void ServiceLoop::handleFrame(const ConnectionPtr& connection, transport::Frame&
         case transport::FrameKind::kRegistrationEnded:
             if (connection->registrations) {
                 handleRegistrationEnded(connection, frame);
-                return;
-            }
-            break;
-        case transport::FrameKind::kGrant:
-            if (connection->registrations) {
-                handleGrant(connection, frame);
                 return;
             }
             break;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -20,10 +21,10 @@
 #include "protocol/service_manager_protocol.h"
 #include "runtime/call_channel.h"
 #include "runtime/export_table.h"
-#include "runtime/grant_table.h"
 #include "runtime/handler_pool.h"
 #include "runtime/holdings.h"
 #include "runtime/incoming_calls.h"
+#include "runtime/ticket_window.h"
 #include "transport/event_loop.h"
 #include "transport/frame.h"
 #include "velorin/ref_base.h"
@@ -54,7 +55,7 @@ inline constexpr size_t kMaxHandlesPerUser = 65536;
 // One epoll loop for every object of the process. Handlers run on the thread that joined it.
 // Connections are added from any thread; everything else about them happens on that thread.
 //
-// Locking: the loop's own state (its records of connections, the ledger, the grants, the watches)
+// Locking: the loop's own state (its records of connections, the ledger, the tickets, the watches)
 // belongs to the loop's thread and takes no lock; `threadMutex_` guards who runs the loop. Under
 // the runtime's order (docs/architecture.md) a record's inbox lock and its export table's lock are
 // leaves; no handler, destructor or observer runs under any of them.
@@ -73,6 +74,11 @@ class ServiceLoop {
         // The channel has ended, and every registration made over it: `byPeer` when the service
         // manager ended it, false when this process did (a shortage of its own, such as memory).
         std::function<void(bool byPeer)> onClosed;
+        // The key of the tickets to the channel's registrations, from the registration's reply
+        // (none: every claim of them is refused), and the service manager's clock minus this
+        // process's steady clock, measured then.
+        std::optional<protocol::ChannelKey> ticketKey;
+        std::chrono::milliseconds clockOffset{0};
     };
 
     // Serves a caller's connection to `object`; every call on it comes from `caller`.
@@ -141,7 +147,6 @@ class ServiceLoop {
 
   private:
     struct Connection;
-    struct ParkedClaim;
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     ServiceLoop();
@@ -190,18 +195,16 @@ class ServiceLoop {
     // uid, as an object item of `reply`.
     status_t answerConnectionQuery(const sp<LocalObject>& object, const CallerInfo& requester,
                                    Parcel* reply);
-    // A claim of a ticket (kClaimCode): the object it grants becomes the caller's by its handle.
+    // A claim of a ticket (kClaimCode): the object it names becomes the caller's by its handle.
+    // Answered at once: the ticket is checked here, with the keys of the registration channels,
+    // for `claimant`, the uid of the frame's writer where the kernel names it, else of the caller
+    // that the service manager named for the connection.
     void handleClaim(const ConnectionPtr& connection, const transport::FrameHeader& request,
-                     std::span<const uint8_t> payload);
-    status_t claimGrant(Connection& connection, const ParkedClaim& claim);
-    // Answers the claim that `connection` waits with (or `status` for one that did not wait),
-    // and reads on.
-    void finishClaim(const ConnectionPtr& connection, status_t status);
+                     std::span<const uint8_t> payload, uid_t claimant);
+    status_t claimTicket(Connection& connection, uint64_t handle, const protocol::Ticket& ticket,
+                         uid_t claimant);
     status_t addExport(Connection& connection, uint64_t handle, const sp<LocalObject>& object);
     void handleRelease(const ConnectionPtr& connection, const transport::FrameHeader& release);
-    void handleGrant(const ConnectionPtr& connection, const transport::Frame& frame);
-    // Takes the grants that the registration channels hold now: the tickets sent before a claim.
-    void drainGrants();
     // A connection to `object` for a reference passed on: `*served` takes each call's caller from
     // the kernel and is counted against `countedFor`; `handedOut` is the other end.
     static status_t makePassedConnection(sp<LocalObject> object, const CallerInfo& countedFor,
@@ -212,8 +215,8 @@ class ServiceLoop {
     size_t handledCallsOf(uid_t uid) const;
     // Runs the calls that waited for a one-way call on `handle` to return.
     void releaseHeldBack(const ConnectionPtr& connection, uint64_t handle);
-    // Whether `connection` stops reading: a claim of it waits, or its calls in handlers (and held
-    // back) are at its bound or its user's. Derived each time, never kept.
+    // Whether `connection` stops reading: its calls in handlers (and held back) are at its bound
+    // or its user's. Derived each time, never kept.
     bool busy(Connection& connection);
     // Counts `connection` against its caller's uid; false when that uid holds as many as one may.
     bool chargeCaller(Connection& connection);
@@ -225,8 +228,8 @@ class ServiceLoop {
     void connectionEnded(const CallChannel* connection);
     void close(const ConnectionPtr& connection, bool byPeer = false);
 
-    // Whether any other process holds a reference to an object of this one (or a ticket of one),
-    // or has a call running: the tables of every connection served, and the grants.
+    // Whether any other process holds a reference to an object of this one, or has a call
+    // running: the tables of every connection served.
     bool anyoneHolds();
     void checkIdle();
 
@@ -271,8 +274,7 @@ class ServiceLoop {
     // Connections that stopped reading at their user's bound, to read on once it frees a call.
     std::map<uid_t, std::vector<std::weak_ptr<Connection>>> pausedAtUserBound_;
     // The rest, on the loop's thread too.
-    GrantTable grants_;  // the tickets sent for lookups, until they are claimed
-    std::vector<std::weak_ptr<Connection>> parkedClaims_;
+    // The registration channels, whose keys check the claims of tickets.
     std::vector<std::weak_ptr<Connection>> registrationChannels_;
 };
 

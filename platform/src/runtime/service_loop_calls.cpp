@@ -52,7 +52,7 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         return;
     }
     if (request.code == kClaimCode) {
-        handleClaim(connection, request, frame.payload);
+        handleClaim(connection, request, frame.payload, caller.uid);
         return;
     }
     if (request.code == kLivenessProbeCode) {
@@ -66,7 +66,7 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
     Parcel data;
     Parcel reply;
     status_t status =
-        ParcelTransport::setReceived(data, std::move(frame.payload), request.objectCount,
+        ParcelTransport::setReceived(data, frame.payload, request.objectCount,
                                      std::move(frame.descriptors), connection->channel);
     const sp<LocalObject> object = connection->exports.find(request.handle);
     if (status == kOk && !object) {
@@ -200,7 +200,7 @@ bool ServiceLoop::busy(Connection& connection) {
         connection.pausedAtUserBound = true;
         pausedAtUserBound_[connection.caller.uid].push_back(connection.self);
     }
-    return connection.parked.has_value() || connection.calls.atBound() || atUserBound;
+    return connection.calls.atBound() || atUserBound;
 }
 
 size_t ServiceLoop::handledCallsOf(uid_t uid) const {
@@ -227,9 +227,8 @@ void ServiceLoop::sendReply(const ConnectionPtr& connection, const transport::Fr
     // The objects the reply passes are the caller's to call from the moment it reads them.
     header.objectCount = static_cast<uint32_t>(reply.objectCount());
     exportObjects(*connection, reply, true);
-    std::vector<uint8_t> payload;
-    if (ParcelTransport::takePayload(reply, &payload) != kOk ||
-        connection->channel->queueFrame(header, std::move(payload),
+    std::vector<uint8_t> storage;
+    if (connection->channel->queueFrame(header, ParcelTransport::payload(reply, &storage),
                                         std::move(ParcelTransport::descriptors(reply)),
                                         kMaxQueuedReplyBytes) != kOk) {
         close(connection);

@@ -34,15 +34,12 @@ bool ServiceLoop::anyoneHolds() {
         const ConnectionPtr connection = weak.lock();
         return !connection || connection->closed();
     });
-    // A lookup's ticket, claimed with its caller's first call as a rule; one left unclaimed (a
-    // lookup alone, such as a check) holds nothing once a claim would have stopped waiting.
-    if (grants_.anySince(std::chrono::steady_clock::now() - kClaimWait)) {
-        return true;
-    }
-    return std::any_of(served_.begin(), served_.end(), [](const std::weak_ptr<Connection>& weak) {
+    // A connection offered just now is its caller's, who claims its ticket next.
+    const auto freshSince = std::chrono::steady_clock::now() - kFreshOfferHold;
+    return std::any_of(served_.begin(), served_.end(), [&](const std::weak_ptr<Connection>& weak) {
         const ConnectionPtr connection = weak.lock();
         return connection && (!connection->exports.empty() || !connection->calls.empty() ||
-                              connection->parked.has_value());
+                              connection->offeredAt > freshSince);
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include "parcel/parcel_transport.h"
 #include "protocol/service_manager_protocol.h"
+#include "protocol/ticket.h"
 #include "runtime/served_connection.h"
 #include "runtime/service_loop.h"
 #include "transport/frame_io.h"
@@ -21,6 +22,8 @@
 namespace velorin::runtime {
 
 void ServiceLoop::serveRegistration(UniqueFd channel, RegistrationChannel registrations) {
+    // Before the first claim comes, so that none pays for it.
+    (void)protocol::prepareTickets();
     auto connection = std::make_shared<Connection>(std::move(channel), std::move(registrations));
     connection->self = connection;
     connection->channel->serve(connection);
@@ -63,6 +66,7 @@ void ServiceLoop::handleOffer(const ConnectionPtr& connection, transport::Frame&
     auto served =
         makeConnection(std::make_shared<CallChannel>(std::move(frame.descriptors.front())),
                        std::move(object), caller);
+    served->offeredAt = std::chrono::steady_clock::now();
     served->channel->serve(served);
     if (!chargeCaller(*served)) {
         logDropped(refusedOffers, "refused a connection: its user holds as many as one may",

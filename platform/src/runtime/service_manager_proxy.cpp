@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -276,6 +277,11 @@ status_t ServiceManagerProxy::registerChannel(const RegistrationPtr& registratio
             handlers.onClosed = [self, channel](bool byPeer) {
                 self->onChannelClosed(channel, byPeer);
             };
+            // The key checks the tickets of the channel's registrations; the clock, their expiry.
+            handlers.ticketKey = reply.channelKey;
+            handlers.clockOffset = std::chrono::milliseconds(static_cast<int64_t>(reply.clockMs)) -
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch());
             ServiceLoop::instance().serveRegistration(std::move(ours), std::move(handlers));
         }
         const ChannelPtr channel = channel_;

@@ -10,7 +10,6 @@ bool isKnownKind(uint16_t kind) {
         case FrameKind::kReply:
         case FrameKind::kConnectionOffer:
         case FrameKind::kRegistrationEnded:
-        case FrameKind::kGrant:
         case FrameKind::kRelease:
             return true;
     }
@@ -57,10 +56,6 @@ status_t validateHeader(const FrameHeader& header) {
     }
     if ((kind == FrameKind::kRegistrationEnded || kind == FrameKind::kRelease) &&
         (header.descriptorCount != 0 || header.payloadSize != 0)) {
-        return kProtocolError;
-    }
-    if (kind == FrameKind::kGrant &&
-        (header.descriptorCount != 0 || header.payloadSize != kGrantBytes)) {
         return kProtocolError;
     }
     return kOk;

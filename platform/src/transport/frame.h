@@ -26,9 +26,7 @@ enum class FrameKind : uint16_t {
     // name went to a newer registration). The channel closes after it when nothing else can use
     // it. No payload.
     kRegistrationEnded = 4,
-    // Service manager to a registered service: a caller's ticket to one of its registrations
-    // (payload: protocol::Grant). No descriptor.
-    kGrant = 5,
+    // 5 is not used: the processes check their callers' tickets themselves.
     // Caller to the process that serves `handle`: it lets go of `code` of the times it was given
     // the handle on this connection. No payload.
     kRelease = 6,
@@ -93,7 +91,5 @@ FrameHeader transactionHeader(uint32_t code, const Parcel& data, uint32_t flags 
 // Payload size of a kConnectionOffer frame; its layout is the service manager's protocol's
 // (protocol/service_manager_protocol.h). The new connection is the frame's one descriptor.
 inline constexpr size_t kConnectionOfferBytes = 16;
-// Payload size of a kGrant frame (protocol/service_manager_protocol.h has its layout).
-inline constexpr size_t kGrantBytes = 32;
 
 }  // namespace velorin::transport

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "base/allocation.h"
-#include "base/byte_pool.h"
 #include "base/errno_status.h"
 #include "parcel/parcel_transport.h"
 #include "transport/socket.h"
@@ -29,15 +28,8 @@ constexpr size_t kReadChunkBytes = 16u << 10;
 constexpr size_t kMaxReadBytes = 256u << 10;
 // A reader gives back a buffer larger than this once a smaller one will do.
 constexpr size_t kRetainedBufferBytes = 256u << 10;
-// A frame whose payload is within these sizes is read straight into the room its payload takes
-// (FrameReader::fillDirect) rather than into the buffer and copied out. Below, the copy costs
-// little beside the reads; above, the frame's room is not one a thread keeps for reuse
-// (base::kMaxPooledBytes), and the buffer, which grows only as bytes come, serves such rare
-// frames as well.
-constexpr size_t kMinDirectReadBytes = 64u << 10;
-constexpr size_t kMaxDirectReadBytes = base::kMaxPooledBytes;
 
-// Parts (a frame's header, its payload) that one sendmsg of the writer may carry.
+// Frames that one sendmsg of the writer may carry.
 constexpr size_t kMaxIovecsPerSend = 64;
 
 // Room for the descriptors of one frame, and for the writer's credentials where the socket asks
@@ -341,72 +333,28 @@ status_t FrameReader::fill(int socket, int flags) {
             // A whole frame waits for next(); reading on would let the buffer grow without bound.
             return kOk;
         }
-        if (header.payloadSize >= kMinDirectReadBytes &&
-            header.payloadSize <= kMaxDirectReadBytes) {
-            return fillDirect(socket, flags, header.payloadSize);
-        }
         space = std::clamp(frameBytes - bufferedBytes(), kReadChunkBytes, kMaxReadBytes);
     }
     if (const status_t status = makeRoom(buffer_, consumed_, space, frameBytes); status != kOk) {
         return status;
     }
+
     const size_t start = buffer_.size() - space;
-    size_t received = 0;
-    const status_t status =
-        receive(socket, flags, {buffer_.data() + start, space}, start - consumed_, &received);
-    buffer_.resize(start + received);
-    return status;
-}
-
-status_t FrameReader::fillDirect(int socket, int flags, size_t payloadBytes) {
-    if (!directActive_) {
-        // The part of the payload that came with the header moves over; the header stays.
-        const size_t arrived = buffer_.size() - consumed_ - kHeaderBytes;
-        if (const status_t status = tryAllocate([&] {
-                direct_ = base::takeBytes(payloadBytes);
-                direct_.reserve(payloadBytes);
-                direct_.resize(std::min(std::max(direct_.size(), arrived), payloadBytes));
-            });
-            status != kOk) {
-            return status;
-        }
-        std::memcpy(direct_.data(), buffer_.data() + consumed_ + kHeaderBytes, arrived);
-        buffer_.resize(consumed_ + kHeaderBytes);
-        directFilled_ = arrived;
-        directActive_ = true;
-    }
-    // Exactly the rest of the frame, or part of it: what follows the frame is read into the
-    // buffer as usual. Room not yet there (a buffer kept for reuse brings its own) is zeroed (by
-    // resize) a read at a time, no larger than what came before it, so that a peer that
-    // announces a frame and sends little of it makes this process hold about what it sent.
-    if (direct_.size() == directFilled_) {
-        const size_t step = std::min(payloadBytes - directFilled_,
-                                     std::clamp(directFilled_, kReadChunkBytes, kMaxReadBytes));
-        direct_.resize(directFilled_ + step);  // within the room reserved
-    }
-    size_t received = 0;
-    const status_t status =
-        receive(socket, flags, {direct_.data() + directFilled_, direct_.size() - directFilled_},
-                bufferedBytes(), &received);
-    directFilled_ += received;
-    return status;
-}
-
-status_t FrameReader::receive(int socket, int flags, iovec iov, size_t bufferedBefore,
-                              size_t* received) {
+    const size_t bufferedBefore = start - consumed_;
+    iovec iov{buffer_.data() + start, space};
     ControlBuffer control;
     msghdr message{};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
     message.msg_control = control.bytes;
     message.msg_controllen = sizeof(control.bytes);
-    ssize_t count = 0;
+    ssize_t received = 0;
     do {
-        count = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
-    } while (count < 0 && errno == EINTR);
+        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
+    } while (received < 0 && errno == EINTR);
     const int error = errno;
-    *received = count > 0 ? static_cast<size_t>(count) : 0;
-    if (count < 0) {
+    buffer_.resize(start + (received > 0 ? static_cast<size_t>(received) : 0));
+    if (received < 0) {
         return statusFromErrno(error);
     }
 
@@ -420,18 +368,18 @@ status_t FrameReader::receive(int socket, int flags, iovec iov, size_t bufferedB
         }
         if (truncated) {
             lossSeen_ = true;
-            lossEnd_ = streamConsumed_ + bufferedBefore + *received;
+            lossEnd_ = streamConsumed_ + bufferedBytes();
             descriptorsBeforeLoss_ = descriptors_.size();
         }
     }
-    if (takeSenders_ && count > 0) {
+    if (takeSenders_ && received > 0) {
         const std::optional<PeerCredentials> writer = writerOf(message);
         if (!writer || (bufferedBefore > 0 && *writer != sender_)) {
             return kProtocolError;
         }
         sender_ = *writer;
     }
-    return count == 0 ? kDeadObject : kOk;
+    return received == 0 ? kDeadObject : kOk;
 }
 
 status_t FrameReader::takeDescriptors(const FrameHeader& header, uint32_t* taken,
@@ -476,25 +424,12 @@ status_t FrameReader::next(Frame* frame) {
     }
     const uint8_t* payload = buffer_.data() + consumed_ + kHeaderBytes;
     if (const status_t status = tryAllocate([&] {
-            if (!directActive_) {
-                frame->payload.assign(payload, payload + header.payloadSize);
-            }
+            frame->payload.assign(payload, payload + header.payloadSize);
             frame->descriptors.clear();
             frame->descriptors.reserve(taken);
         });
         status != kOk) {
         return status;
-    }
-    const size_t frameBytes = kHeaderBytes + header.payloadSize;
-    if (directActive_) {
-        // Read straight into the room the frame takes: no copy. The buffer holds its header.
-        base::giveBytes(std::move(frame->payload));
-        frame->payload = std::exchange(direct_, {});
-        directActive_ = false;
-        directFilled_ = 0;
-        consumed_ += kHeaderBytes;
-    } else {
-        consumed_ += frameBytes;
     }
     for (uint32_t i = 0; i < taken; ++i) {
         frame->descriptors.push_back(std::move(descriptors_.front()));
@@ -504,6 +439,8 @@ status_t FrameReader::next(Frame* frame) {
     frame->header = header;
     frame->descriptorsLost = lost;
     frame->sender = takeSenders_ ? std::optional(sender_) : std::nullopt;
+    const size_t frameBytes = kHeaderBytes + header.payloadSize;
+    consumed_ += frameBytes;
     streamConsumed_ += frameBytes;
     if (bufferedBytes() == 0 && buffer_.capacity() > kRetainedBufferBytes) {
         // A large request is served: its room goes back rather than staying with an idle caller.
@@ -535,29 +472,6 @@ status_t FrameReader::receiveFrame(int socket, Frame* frame, Deadline deadline) 
 
 status_t FrameWriter::enqueue(const FrameHeader& header, std::span<const uint8_t> payload,
                               std::vector<UniqueFd> descriptors, size_t maxQueuedBytes) {
-    // What the other enqueue refuses is refused before any room is made for a copy.
-    FrameHeader wire;
-    if (const status_t status = wireHeader(header, payload.size(), descriptors.size(), &wire);
-        status != kOk) {
-        return status;
-    }
-    const size_t bytes = kHeaderBytes + payload.size();
-    if (bytes > maxQueuedBytes || queuedBytes_ > maxQueuedBytes - bytes) {
-        return kLimitExceeded;
-    }
-    std::vector<uint8_t> copy;
-    if (const status_t status = tryAllocate([&] {
-            copy = base::takeBytes(payload.size());
-            copy.assign(payload.begin(), payload.end());
-        });
-        status != kOk) {
-        return status;
-    }
-    return enqueueTaking(header, std::move(copy), std::move(descriptors), maxQueuedBytes);
-}
-
-status_t FrameWriter::enqueueTaking(const FrameHeader& header, std::vector<uint8_t>&& payload,
-                                    std::vector<UniqueFd> descriptors, size_t maxQueuedBytes) {
     FrameHeader wire;
     if (const status_t status = wireHeader(header, payload.size(), descriptors.size(), &wire);
         status != kOk) {
@@ -572,13 +486,19 @@ status_t FrameWriter::enqueueTaking(const FrameHeader& header, std::vector<uint8
         return kLimitExceeded;
     }
     if (const status_t status = tryAllocate([&] {
+            Pending pending;
+            pending.bytes.reserve(bytes);
+            const auto* headerBytes = reinterpret_cast<const uint8_t*>(&wire);
+            pending.bytes.insert(pending.bytes.end(), headerBytes, headerBytes + kHeaderBytes);
+            pending.bytes.insert(pending.bytes.end(), payload.begin(), payload.end());
+            pending.descriptors = std::move(descriptors);
             if (head_ > 0 && head_ * 2 >= queue_.size()) {
                 // Drop the sent front, so that a writer that is never quite empty does not grow.
                 queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(head_));
                 descriptorsSentThrough_ -= std::min(descriptorsSentThrough_, head_);
                 head_ = 0;
             }
-            queue_.push_back(Pending{wire, std::move(payload), std::move(descriptors), 0});
+            queue_.push_back(std::move(pending));
         });
         status != kOk) {
         return status;
@@ -591,16 +511,14 @@ status_t FrameWriter::flush(int socket) {
     while (!empty()) {
         // The front frame and those after it, in one sendmsg with all of their descriptors that
         // have not gone yet, up to what one frame may carry: the descriptors reach the reader
-        // with the first byte, before (never after) the frames that own them. Header and payload
-        // go from where they are, each its own part.
+        // with the first byte, before (never after) the frames that own them.
         std::array<iovec, kMaxIovecsPerSend> iov{};
         std::array<int, kMaxDescriptorsPerFrame> descriptors{};
         size_t descriptorCount = 0;
         size_t count = 0;
-        size_t frames = 0;
         const bool descriptorsAhead = descriptorsSentThrough_ > head_;
         size_t sentThrough = descriptorsSentThrough_;
-        for (size_t next = head_; next < queue_.size() && count + 2 <= iov.size(); ++next) {
+        for (size_t next = head_; next < queue_.size() && count < iov.size(); ++next) {
             Pending& pending = queue_[next];
             if (!pending.descriptors.empty() &&
                 (descriptorsAhead ||
@@ -613,17 +531,8 @@ status_t FrameWriter::flush(int socket) {
             if (!pending.descriptors.empty()) {
                 sentThrough = next + 1;
             }
-            auto* header = reinterpret_cast<uint8_t*>(&pending.header);
-            if (pending.sent < kHeaderBytes) {
-                iov[count++] = {header + pending.sent, kHeaderBytes - pending.sent};
-                if (!pending.payload.empty()) {
-                    iov[count++] = {pending.payload.data(), pending.payload.size()};
-                }
-            } else {
-                const size_t offset = pending.sent - kHeaderBytes;
-                iov[count++] = {pending.payload.data() + offset, pending.payload.size() - offset};
-            }
-            ++frames;
+            iov[count++] = {pending.bytes.data() + pending.sent,
+                            pending.bytes.size() - pending.sent};
         }
         const ssize_t written =
             sendWithDescriptors(socket, std::span(iov.data(), count),
@@ -633,7 +542,7 @@ status_t FrameWriter::flush(int socket) {
         }
         // The kernel holds its own references to every descriptor sent, even those of frames
         // whose bytes have yet to follow.
-        for (size_t i = 0; i < frames; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             queue_[head_ + i].descriptors.clear();
         }
         descriptorsSentThrough_ = sentThrough;
@@ -641,12 +550,10 @@ status_t FrameWriter::flush(int socket) {
         queuedBytes_ -= remaining;
         while (remaining > 0) {
             Pending& pending = queue_[head_];
-            const size_t total = kHeaderBytes + pending.payload.size();
-            const size_t taken = std::min(remaining, total - pending.sent);
+            const size_t taken = std::min(remaining, pending.bytes.size() - pending.sent);
             pending.sent += taken;
             remaining -= taken;
-            if (pending.sent == total) {
-                base::giveBytes(std::move(pending.payload));
+            if (pending.sent == pending.bytes.size()) {
                 pending = Pending{};
                 ++head_;
             }

@@ -1,8 +1,6 @@
 // Reading and writing frames on a socket, with the descriptors that travel beside them.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -106,10 +104,9 @@ using ReadBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 // frame takes as many as its header declares (a frame's descriptors arrive with its first byte,
 // so they are always there by the time its header is complete). Every descriptor is owned from
 // the recvmsg that brings it; MSG_CTRUNC is a protocol error unless the reader tolerates it
-// (below). A large frame is read straight into the room its payload takes, which the frame then
-// owns (a buffer kept for reuse, base/byte_pool.h); the buffer stays small, and one grown for
-// many frames is given back once nothing follows them, so that an idle connection holds little.
-// Works on blocking sockets (receiveFrame) and non-blocking ones (fill and next).
+// (below). A buffer grown for a large frame is given back once the frame is taken and nothing
+// follows it, so that an idle connection holds little memory. Works on blocking sockets
+// (receiveFrame) and non-blocking ones (fill and next).
 class FrameReader {
   public:
     // Descriptors waiting for their frame beyond this are a protocol error.
@@ -130,11 +127,11 @@ class FrameReader {
     // none is whole by `deadline`: what came of it so far stays buffered for the next call.
     [[nodiscard]] status_t receiveFrame(int socket, Frame* frame, Deadline deadline = std::nullopt);
 
-    size_t bufferedBytes() const { return buffer_.size() - consumed_ + directFilled_; }
+    size_t bufferedBytes() const { return buffer_.size() - consumed_; }
     // Descriptors waiting for their frames.
     size_t queuedDescriptors() const { return descriptors_.size(); }
     // The room the reader holds, read or not.
-    size_t bufferCapacity() const { return buffer_.capacity() + direct_.capacity(); }
+    size_t bufferCapacity() const { return buffer_.capacity(); }
 
     // Refuses frames larger than `bytes`, header included, with kTooLarge as soon as their header
     // is in, before room is made for them. The transport's own limits hold in any case.
@@ -161,23 +158,12 @@ class FrameReader {
   private:
     // validateHeader, then the limit above.
     status_t checkHeader(const FrameHeader& header) const;
-    // Reads the rest of a large frame whose header is in the buffer straight into `direct_`, which
-    // the frame then takes as its payload.
-    status_t fillDirect(int socket, int flags, size_t payloadBytes);
-    // One recvmsg into `iov`, with `bufferedBefore` bytes buffered before it: its descriptors
-    // queued, its writer checked; `*received` bytes came.
-    status_t receive(int socket, int flags, iovec iov, size_t bufferedBefore, size_t* received);
 
     // How many of a frame's descriptors it takes from the queue, and how many it lost.
     status_t takeDescriptors(const FrameHeader& header, uint32_t* taken, uint32_t* lost) const;
 
     ReadBuffer buffer_;
     size_t consumed_ = 0;
-    // The payload of the large frame being read, whose header is at the buffer's end, and how
-    // much of it came (directActive_: one is being read).
-    std::vector<uint8_t> direct_;
-    size_t directFilled_ = 0;
-    bool directActive_ = false;
     std::deque<UniqueFd> descriptors_;
     size_t maxFrameBytes_ = sizeof(FrameHeader) + kMaxFramePayloadBytes;
     size_t maxQueuedDescriptors_ = kMaxQueuedDescriptors;
@@ -203,10 +189,6 @@ class FrameWriter {
     // Adds a frame; kLimitExceeded when the queue would pass `maxQueuedBytes`.
     [[nodiscard]] status_t enqueue(const FrameHeader& header, std::span<const uint8_t> payload,
                                    std::vector<UniqueFd> descriptors, size_t maxQueuedBytes);
-    // The same with a payload that the queue takes as it is, with no copy (kept for reuse once
-    // sent, base/byte_pool.h).
-    [[nodiscard]] status_t enqueueTaking(const FrameHeader& header, std::vector<uint8_t>&& payload,
-                                         std::vector<UniqueFd> descriptors, size_t maxQueuedBytes);
     // Writes as much as the socket takes: kOk when the queue is empty, kWouldBlock when some
     // remains, kDeadObject when the peer is gone.
     [[nodiscard]] status_t flush(int socket);
@@ -220,10 +202,9 @@ class FrameWriter {
 
   private:
     struct Pending {
-        FrameHeader header;  // as it goes on the wire, then the payload
-        std::vector<uint8_t> payload;
+        std::vector<uint8_t> bytes;  // header and payload
         std::vector<UniqueFd> descriptors;
-        size_t sent = 0;  // of header and payload
+        size_t sent = 0;
     };
     // The frames from head_ on wait to be sent. A writer that never queued anything holds no
     // memory (a deque would hold more than half a kilobyte: per registration, that was most of

@@ -296,66 +296,38 @@ TEST(ParcelTest, ObjectsPassedByHandleAreTakenOnceAndTheRestGivenBack) {
                          3, 0, 0, 0, 1, 0, 0, 0,   // a descriptor item, not an object
                          7, 0, 0, 0, 0, 0, 0, 0,   // then the handles: 7
                          9, 0, 0, 0, 0, 0, 0, 0};  // and 9
-    // Copied from the payload, or taking the payload's room as the parcel's own.
-    for (const bool taking : {false, true}) {
-        SCOPED_TRACE(taking ? "taking" : "copying");
-        const auto source = std::make_shared<RecordingSource>();
-        Parcel parcel;
-        ASSERT_EQ(taking ? ParcelTransport::setReceived(parcel, Bytes(items), 2, {}, source)
-                         : ParcelTransport::setReceived(parcel, std::span(items), 2, {}, source),
-                  kOk);
-        EXPECT_EQ(parcel.dataSize(), 32u);
-        EXPECT_EQ(parcel.objectCount(), 2u);
-
-        uint64_t handle = 0;
-        sp<RefBase> local;
-        std::shared_ptr<ParcelSource> from;
-        ASSERT_EQ(ParcelTransport::readPassedObject(parcel, &handle, &local, &from), kOk);
-        EXPECT_EQ(handle, 7u);
-        EXPECT_EQ(local, nullptr);
-        EXPECT_EQ(from, source);
-        for (const status_t status : {kBadValue, kBadValue, kBadType}) {
-            const size_t position = parcel.dataPosition();
-            EXPECT_EQ(ParcelTransport::readPassedObject(parcel, &handle, &local, &from), status);
-            EXPECT_EQ(parcel.dataPosition(), position);
-            parcel.setDataPosition(position + 8);
-        }
-        // The one nobody took goes back with the parcel's content, once.
-        EXPECT_TRUE(source->released.empty());
-        parcel.clear();
-        EXPECT_EQ(source->released, (std::vector<std::pair<uint64_t, uint32_t>>{{9, 1}}));
-        parcel.clear();
-        EXPECT_EQ(source->released.size(), 1u);
-    }
-
     const auto source = std::make_shared<RecordingSource>();
+    Parcel parcel;
+    ASSERT_EQ(ParcelTransport::setReceived(parcel, items, 2, {}, source), kOk);
+    EXPECT_EQ(parcel.dataSize(), 32u);
+    EXPECT_EQ(parcel.objectCount(), 2u);
+
+    uint64_t handle = 0;
+    sp<RefBase> local;
+    std::shared_ptr<ParcelSource> from;
+    ASSERT_EQ(ParcelTransport::readPassedObject(parcel, &handle, &local, &from), kOk);
+    EXPECT_EQ(handle, 7u);
+    EXPECT_EQ(local, nullptr);
+    EXPECT_EQ(from, source);
+    for (const status_t status : {kBadValue, kBadValue, kBadType}) {
+        const size_t position = parcel.dataPosition();
+        EXPECT_EQ(ParcelTransport::readPassedObject(parcel, &handle, &local, &from), status);
+        EXPECT_EQ(parcel.dataPosition(), position);
+        parcel.setDataPosition(position + 8);
+    }
+    // The one nobody took goes back with the parcel's content, once.
+    EXPECT_TRUE(source->released.empty());
+    parcel.clear();
+    EXPECT_EQ(source->released, (std::vector<std::pair<uint64_t, uint32_t>>{{9, 1}}));
+    parcel.clear();
+    EXPECT_EQ(source->released.size(), 1u);
+
     Parcel refused;
     EXPECT_EQ(ParcelTransport::setReceived(refused, Bytes(8), 2, {}, source), kBadValue)
         << "handles past the payload";
     EXPECT_EQ(ParcelTransport::setReceived(refused, Bytes(8 * (Parcel::kMaxObjects + 1)),
                                            Parcel::kMaxObjects + 1, {}, source),
               kBadValue);
-    const Bytes short8(8);
-    EXPECT_EQ(ParcelTransport::setReceived(refused, std::span(short8), 2, {}, source), kBadValue);
-    EXPECT_EQ(
-        ParcelTransport::setReceived(refused, Bytes(Parcel::kMaxDataBytes + 1), 0, {}, source),
-        kTooLarge);
-}
-
-// A parcel's payload taken out for sending is its data, then the handles of what it passes.
-TEST(ParcelTest, ATakenPayloadIsTheDataThenTheHandles) {
-    Parcel parcel;
-    ASSERT_EQ(parcel.writeInt32(5), kOk);
-    ASSERT_EQ(ParcelTransport::writePassedObject(parcel, 11, nullptr), kOk);
-    ASSERT_EQ(ParcelTransport::writePassedObject(parcel, 12, nullptr), kOk);
-    std::vector<uint8_t> storage;
-    const std::span<const uint8_t> copied = ParcelTransport::payload(parcel, &storage);
-    const Bytes expected(copied.begin(), copied.end());
-    ASSERT_EQ(expected.size(), parcel.dataSize() + 2 * 8);
-    std::vector<uint8_t> taken;
-    ASSERT_EQ(ParcelTransport::takePayload(parcel, &taken), kOk);
-    EXPECT_EQ(taken, expected);
-    EXPECT_EQ(parcel.dataSize(), 0u);
 }
 
 TEST(ParcelTest, AParcelPassesAtMostItsBoundOfObjects) {

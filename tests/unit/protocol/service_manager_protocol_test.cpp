@@ -92,22 +92,20 @@ TEST(ServiceManagerProtocolTest, RepliesReadBackAsWritten) {
     const ConnectReply connected = roundTrip(ConnectReply{UniqueFd(::dup(pipe.readEnd.get()))});
     ASSERT_TRUE(connected.connection.valid());
     EXPECT_TRUE(sameFile(connected.connection.get(), pipe.readEnd.get()));
-    EXPECT_EQ(roundTrip(RegisterReply{0xabcdef}).process, 0xabcdefu);
+    protocol::ChannelKey key{};
+    for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(0xa0 + i);
+    }
+    const RegisterReply registered = roundTrip(RegisterReply{0xabcdef, key, 0x1122334455667788});
+    EXPECT_EQ(registered.process, 0xabcdefu);
+    EXPECT_EQ(registered.channelKey, key);
+    EXPECT_EQ(registered.clockMs, 0x1122334455667788u);
     const WatchChannelReply watching =
         roundTrip(WatchChannelReply{UniqueFd(::dup(pipe.readEnd.get()))});
     ASSERT_TRUE(watching.channel.valid());
     EXPECT_TRUE(sameFile(watching.channel.get(), pipe.readEnd.get()));
     roundTrip(WatchReply{});
     roundTrip(CancelWatchReply{});
-
-    const Grant grant{ticket, 9, 1234, 1000, 1001};
-    Grant grantRead;
-    ASSERT_EQ(read(write(grant), &grantRead), kOk);
-    EXPECT_EQ(grantRead.ticket, ticket);
-    EXPECT_EQ(grantRead.tag, 9u);
-    EXPECT_EQ(grantRead.pid, 1234);
-    EXPECT_EQ(grantRead.uid, 1000u);
-    EXPECT_EQ(grantRead.gid, 1001u);
 
     const ListReply page = roundTrip(ListReply{{String16("a"), String16("b")}, true});
     EXPECT_EQ(page.names, (std::vector<String16>{String16("a"), String16("b")}));
@@ -169,6 +167,21 @@ TEST(ServiceManagerProtocolTest, RequestReadsRefuseWhatThePeerGotWrong) {
         {"another token",
          [](Parcel* p) {
              p->writeInterfaceToken(String16("velorin.other"));
+             p->writeString16(String16("echo"));
+         },
+         reads<FindRequest>(), kBadType},
+        // A peer of the earlier protocol, whose tickets its services took from the service
+        // manager's grants: refused before anything of its request is read.
+        {"a registration with the earlier version's token",
+         [](Parcel* p) {
+             p->writeInterfaceToken(String16("velorin.registry.v2"));
+             p->writeString16(String16("echo"));
+             p->writeInt32(1);
+         },
+         reads<RegisterRequest>(), kBadType},
+        {"a lookup with the earlier version's token",
+         [](Parcel* p) {
+             p->writeInterfaceToken(String16("velorin.registry.v2"));
              p->writeString16(String16("echo"));
          },
          reads<FindRequest>(), kBadType},
@@ -337,10 +350,18 @@ TEST(ServiceManagerProtocolTest, ReplyReadsRefuseWhatThePeerGotWrong) {
              p->writeInt32(2);
          },
          reads<ListReply>(), kBadValue},
-        {"a registration's reply with more after its key",
+        {"a registration's reply cut short in its key",
          [](Parcel* p) {
-             for (const int32_t word : {1, 0, 0}) {
-                 p->writeInt32(word);
+             for (int i = 0; i < 5; ++i) {
+                 p->writeInt32(1);
+             }
+         },
+         reads<RegisterReply>(), kNotEnoughData},
+        {"a registration's reply with more after its clock",
+         [](Parcel* p) {
+             // process (2 words), key (8), clock (2), and one word too many
+             for (int i = 0; i < 13; ++i) {
+                 p->writeInt32(1);
              }
          },
          reads<RegisterReply>(), kBadValue},

@@ -2,6 +2,7 @@
 // (imports), at their bounds, one past them, and on release.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -10,9 +11,9 @@
 #include "peer_wait.h"
 #include "runtime/call_channel.h"
 #include "runtime/export_table.h"
-#include "runtime/grant_table.h"
 #include "runtime/import_table.h"
 #include "runtime/incoming_calls.h"
+#include "runtime/ticket_window.h"
 #include "runtime_test_support.h"
 #include "transport/frame_io.h"
 
@@ -197,37 +198,84 @@ TEST(IncomingCallsTest, HeldBackCallsCountTowardsTheBoundAndTheEndGivesBackEvery
     EXPECT_EQ(ledger.held(5, Holding::kHandledCalls), 0u);
 }
 
-protocol::Ticket ticketOf(uint32_t number) {
-    protocol::Ticket ticket{};
-    std::memcpy(ticket.data(), &number, sizeof number);
-    return ticket;
+// Tickets as the service manager makes them for a channel of `key`, on a clock that is this
+// process's steady clock (offset 0).
+struct TicketMaker {
+    protocol::ChannelKey key{};
+    uint64_t serial = 0;
+    static uint64_t nowMs() {
+        return TicketWindow::managerClockMs(TicketWindow::Clock::now(),
+                                            std::chrono::milliseconds(0));
+    }
+    protocol::Ticket make(uint32_t tag, uid_t uid, uint64_t lifeMs = 60'000) {
+        return protocol::makeTicket(key, {++serial, nowMs() + lifeMs}, tag, uid);
+    }
+};
+
+// A ticket is good once, for its tag and uid, with its own channel's key, before it expires;
+// nothing is kept for one that is never claimed.
+TEST(TicketWindowTest, ATicketIsGoodOnceForItsTagAndUserBeforeItExpires) {
+    TicketMaker maker;
+    maker.key.fill(7);
+    TicketWindow window(maker.key, std::chrono::milliseconds(0));
+    TicketMaker otherChannel;
+    otherChannel.key.fill(8);
+
+    // Many tickets made and never claimed cost nothing: the first of them is good still.
+    const protocol::Ticket first = maker.make(3, 100);
+    for (int i = 0; i < 10000; ++i) {
+        (void)maker.make(3, 100);
+    }
+    EXPECT_EQ(window.remembered(), 0u);
+    EXPECT_EQ(window.claim(first, 3, 100), TicketCheck::kClaimed);
+    EXPECT_EQ(window.claim(first, 3, 100), TicketCheck::kRefused) << "good once";
+    EXPECT_EQ(window.rememberedFor(100), 1u);
+
+    const protocol::Ticket ticket = maker.make(3, 100);
+    EXPECT_EQ(window.claim(ticket, 3, 200), TicketCheck::kNotThisKey) << "another user";
+    EXPECT_EQ(window.claim(ticket, 4, 100), TicketCheck::kNotThisKey) << "another object";
+    EXPECT_EQ(window.claim(otherChannel.make(3, 100), 3, 100), TicketCheck::kNotThisKey);
+    protocol::Ticket altered = ticket;
+    altered[8] ^= 1;  // a later expiry, written by the holder
+    EXPECT_EQ(window.claim(altered, 3, 100), TicketCheck::kNotThisKey);
+    EXPECT_EQ(window.claim(ticket, 3, 100), TicketCheck::kClaimed) << "refusals used nothing";
+
+    // Expired: on the service manager's clock, which the offset measured at registration gives.
+    EXPECT_EQ(window.claim(maker.make(3, 100, 0), 3, 100), TicketCheck::kRefused);
+    const protocol::Ticket soon = maker.make(3, 100, 1000);
+    TicketWindow later(maker.key, std::chrono::milliseconds(2000));
+    EXPECT_EQ(later.claim(soon, 3, 100), TicketCheck::kRefused);
+    EXPECT_EQ(window.claim(soon, 3, 100), TicketCheck::kClaimed);
+    // What was claimed is forgotten once it has expired.
+    EXPECT_EQ(window.claim(maker.make(3, 100, 600'000), 3, 100,
+                           TicketWindow::Clock::now() + std::chrono::seconds(120)),
+              TicketCheck::kClaimed);
+    EXPECT_EQ(window.rememberedFor(100), 1u);
 }
 
-TEST(GrantTableTest, TheNewestTicketsOfAUserWaitAndEachIsGoodOnceForItsUserAlone) {
-    const sp<TestObject> object = sp<TestObject>::make();
-    GrantTable grants;
-    for (uint32_t i = 0; i < kMaxPendingGrantsPerUser; ++i) {
-        ASSERT_TRUE(grants.add(ticketOf(i), 3, 100, object));
+// A user's claims remembered are bounded: at the bound all stand; one past it the oldest is
+// forgotten and the user's tickets made before it are refused from then on, never another user's
+// nor the user's newer ones.
+TEST(TicketWindowTest, AUsersRememberedClaimsStopAtTheirBoundAtItsOwnCost) {
+    TicketMaker maker;
+    maker.key.fill(9);
+    TicketWindow window(maker.key, std::chrono::milliseconds(0));
+    const protocol::Ticket older = maker.make(3, 100);
+    const protocol::Ticket othersOlder = maker.make(3, 200);
+    std::vector<protocol::Ticket> claimed;
+    for (size_t i = 0; i < kMaxClaimsRememberedPerUser; ++i) {
+        claimed.push_back(maker.make(3, 100));
+        ASSERT_EQ(window.claim(claimed.back(), 3, 100), TicketCheck::kClaimed) << i;
     }
-    EXPECT_FALSE(grants.add(ticketOf(5), 3, 100, object)) << "the first of a ticket stands";
-    ASSERT_TRUE(grants.add(ticketOf(1u << 20), 3, 200, object));
-    EXPECT_EQ(grants.heldBy(100), kMaxPendingGrantsPerUser);
-    // One past the bound pushes out the user's own oldest, never another user's.
-    ASSERT_TRUE(grants.add(ticketOf(kMaxPendingGrantsPerUser), 3, 100, object));
-    EXPECT_EQ(grants.heldBy(100), kMaxPendingGrantsPerUser);
-    EXPECT_FALSE(grants.holds(ticketOf(0)));
-    EXPECT_TRUE(grants.holds(ticketOf(1u << 20)));
-
-    sp<LocalObject> found;
-    // Another user's claim is refused and leaves the ticket to its owner.
-    EXPECT_EQ(grants.claim(ticketOf(1), 3, 200, &found), kPermissionDenied);
-    EXPECT_EQ(grants.claim(ticketOf(1), 3, 100, &found), kOk);
-    EXPECT_EQ(found, sp<LocalObject>(object));
-    EXPECT_EQ(grants.claim(ticketOf(1), 3, 100, &found), kUnknownObject) << "good once";
-    // A claim for another handle uses the ticket up without granting anything.
-    EXPECT_EQ(grants.claim(ticketOf(2), 4, 100, &found), kUnknownObject);
-    EXPECT_FALSE(grants.holds(ticketOf(2)));
-    EXPECT_EQ(grants.heldBy(100), kMaxPendingGrantsPerUser - 2);
+    const protocol::Ticket newer = maker.make(3, 100);
+    EXPECT_EQ(window.rememberedFor(100), kMaxClaimsRememberedPerUser);
+    EXPECT_EQ(window.claim(claimed.front(), 3, 100), TicketCheck::kRefused);
+    ASSERT_EQ(window.claim(maker.make(3, 100), 3, 100), TicketCheck::kClaimed);
+    EXPECT_EQ(window.rememberedFor(100), kMaxClaimsRememberedPerUser);
+    EXPECT_EQ(window.claim(claimed.front(), 3, 100), TicketCheck::kRefused) << "forgotten, refused";
+    EXPECT_EQ(window.claim(older, 3, 100), TicketCheck::kRefused);
+    EXPECT_EQ(window.claim(othersOlder, 3, 200), TicketCheck::kClaimed);
+    EXPECT_EQ(window.claim(newer, 3, 100), TicketCheck::kClaimed);
 }
 
 }  // namespace

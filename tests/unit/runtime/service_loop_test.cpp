@@ -164,17 +164,20 @@ TEST(ServiceLoopTest, ServesTheConnectionsOfferedOnARegistrationChannel) {
     EXPECT_EQ(reply.readInt32(), 8);
 }
 
-void sendGrant(int fd, const protocol::Grant& grant) {
-    const protocol::GrantBytes payload = protocol::write(grant);
-    ASSERT_EQ(transport::sendFrame(fd, header(transport::FrameKind::kGrant), payload, {}), kOk);
+// The key of the registration channels that the tests serve, and tickets made with it as the
+// service manager makes them (its clock is this process's steady clock: offset 0).
+protocol::ChannelKey testKey() {
+    protocol::ChannelKey key{};
+    key.fill(0x5a);
+    return key;
 }
 
-// Ticket `number` of a series: each test makes its own (`series`), so that no two share one.
-protocol::Ticket ticketNumbered(uint32_t number, uint8_t series = 0x7e) {
-    protocol::Ticket ticket{};
-    std::memcpy(ticket.data(), &number, sizeof number);
-    ticket.back() = series;
-    return ticket;
+protocol::Ticket ticketFor(uint32_t tag, uid_t uid, int64_t lifeMs = 60'000) {
+    static uint64_t serial = 0;
+    const uint64_t nowMs =
+        TicketWindow::managerClockMs(TicketWindow::Clock::now(), std::chrono::milliseconds(0));
+    return protocol::makeTicket(testKey(), {++serial, nowMs + static_cast<uint64_t>(lifeMs)}, tag,
+                                static_cast<uint32_t>(uid));
 }
 
 // The answer to a claim of `ticket` for `handle` on the connection `fd`.
@@ -195,48 +198,57 @@ status_t claimStatus(int fd, transport::FrameReader& reader, uint64_t handle,
     return answer.header.status;
 }
 
-// A process keeps the newest kMaxPendingGrantsPerUser tickets of each calling uid: at the limit
-// all of them are claimable, one past it the oldest is forgotten, and a ticket claimed gives back
-// its place (it is good once).
-TEST(ServiceLoopTest, TheNewestTicketsOfACallerWaitAndEachIsGoodOnce) {
+// A claim is answered at once, by the process itself: a ticket of the channel's key for the
+// handle and the caller's uid is good once before it expires; any other is refused and uses
+// nothing up.
+TEST(ServiceLoopTest, ClaimsAreCheckedWithTheChannelsKeyAndEachTicketIsGoodOnce) {
     constexpr uint32_t kTag = 5;
     const sp<TestObject> object = sp<TestObject>::make();
     SocketPair channel = makeSocketPair();
     ServiceLoop::RegistrationChannel registrations;
-    registrations.objectOf = [&](uint32_t tag) -> sp<LocalObject> {
+    registrations.objectOf = [object](uint32_t tag) -> sp<LocalObject> {
         return tag == kTag ? object : nullptr;
     };
     registrations.onEnded = [](uint32_t) {};
     registrations.onClosed = [](bool) {};
+    registrations.ticketKey = testKey();
     ServiceLoop::instance().serveRegistration(std::move(channel.second), std::move(registrations));
     const uid_t uid = ::geteuid();
-    for (uint32_t i = 0; i <= kMaxPendingGrantsPerUser; ++i) {
-        ASSERT_NO_FATAL_FAILURE(
-            sendGrant(channel.first.get(), {ticketNumbered(i), kTag, 1, uid, ::getegid()}));
-    }
     SocketPair caller = makeSocketPair();
     sendOffer(channel.first.get(), {1, uid, ::getegid(), 0}, std::move(caller.second));
     transport::FrameReader reader;
     const int fd = caller.first.get();
 
-    // One past the limit: the oldest is forgotten (its claim waits kClaimWait for it in vain).
-    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(0)), kUnknownObject);
-    const protocol::Ticket newest = ticketNumbered(kMaxPendingGrantsPerUser);
-    EXPECT_EQ(claimStatus(fd, reader, kTag, newest), kOk);
-    // Good once.
-    EXPECT_EQ(claimStatus(fd, reader, kTag, newest), kUnknownObject);
-    // The claimed one gave back its place: one more grant pushes out no ticket still waiting,
-    // not even the oldest.
-    ASSERT_NO_FATAL_FAILURE(
-        sendGrant(channel.first.get(),
-                  {ticketNumbered(kMaxPendingGrantsPerUser + 1), kTag, 1, uid, ::getegid()}));
-    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(1)), kOk);
-    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(kMaxPendingGrantsPerUser + 1)), kOk);
-    // A ticket for another object, or of another user, is none.
-    EXPECT_EQ(claimStatus(fd, reader, kTag + 1, ticketNumbered(3)), kUnknownObject);
-    ASSERT_NO_FATAL_FAILURE(
-        sendGrant(channel.first.get(), {ticketNumbered(1u << 30), kTag, 1, uid + 1, ::getegid()}));
-    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketNumbered(1u << 30)), kPermissionDenied);
+    const protocol::Ticket ticket = ticketFor(kTag, uid);
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketFor(kTag, uid + 1)), kUnknownObject);
+    EXPECT_EQ(claimStatus(fd, reader, kTag + 1, ticketFor(kTag + 1, uid)), kUnknownObject)
+        << "no such registration";
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketFor(kTag, uid, -1)), kUnknownObject) << "expired";
+    protocol::ChannelKey otherKey = testKey();
+    otherKey[0] ^= 1;
+    EXPECT_EQ(claimStatus(fd, reader, kTag, protocol::makeTicket(otherKey, {1, ~0ull}, kTag, uid)),
+              kUnknownObject);
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticket), kOk);
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticket), kUnknownObject) << "good once";
+    EXPECT_EQ(claimStatus(fd, reader, kTag, ticketFor(kTag, uid)), kOk);
+}
+
+// A channel that came without a key (no registration's reply gave one) takes no ticket, not even
+// one made with a key of zeros.
+TEST(ServiceLoopTest, AChannelWithoutAKeyTakesNoTicket) {
+    const sp<TestObject> object = sp<TestObject>::make();
+    SocketPair channel = makeSocketPair();
+    ServiceLoop::RegistrationChannel registrations;
+    registrations.objectOf = [object](uint32_t) -> sp<LocalObject> { return object; };
+    registrations.onEnded = [](uint32_t) {};
+    registrations.onClosed = [](bool) {};
+    ServiceLoop::instance().serveRegistration(std::move(channel.second), std::move(registrations));
+    const uid_t uid = ::geteuid();
+    SocketPair caller = makeSocketPair();
+    sendOffer(channel.first.get(), {1, uid, ::getegid(), 0}, std::move(caller.second));
+    transport::FrameReader reader;
+    const protocol::Ticket zeros = protocol::makeTicket(protocol::ChannelKey{}, {1, ~0ull}, 3, uid);
+    EXPECT_EQ(claimStatus(caller.first.get(), reader, 3, zeros), kUnknownObject);
 }
 
 // A registration channel whose every tag names one object, and callers' connections offered on
@@ -256,6 +268,7 @@ class Claims {
         registrations.objectOf = [object = object_](uint32_t) -> sp<LocalObject> { return object; };
         registrations.onEnded = [](uint32_t) {};
         registrations.onClosed = [](bool) {};
+        registrations.ticketKey = testKey();
         SocketPair channel = makeSocketPair();
         channel_ = std::move(channel.first);
         ServiceLoop::instance().serveRegistration(std::move(channel.second),
@@ -279,33 +292,26 @@ class Claims {
         return first;
     }
 
-    // Grants `caller`'s user the objects tagged `first` to `first + count - 1` and claims them on
-    // `caller`, in batches that the user's pending tickets hold: success when every claim was
-    // answered `expected`.
+    // Claims the objects tagged `first` to `first + count - 1` on `caller` with tickets made for
+    // its user, in batches: success when every claim was answered `expected`.
     ::testing::AssertionResult claim(Caller& caller, uint32_t first, size_t count,
                                      status_t expected) {
         constexpr size_t kBatch = 1024;
-        static_assert(kBatch <= kMaxPendingGrantsPerUser);
         for (size_t done = 0; done < count;) {
             const size_t batch = std::min(kBatch, count - done);
-            std::vector<uint8_t> grants;
             std::vector<uint8_t> claims;
             for (size_t i = 0; i < batch; ++i) {
                 const auto tag = static_cast<uint32_t>(first + done + i);
-                const protocol::Ticket ticket = ticketNumbered(nextTicket_++, kSeries);
-                const protocol::GrantBytes grant =
-                    protocol::write(protocol::Grant{ticket, tag, 1, caller.uid, ::getegid()});
+                const protocol::Ticket ticket = ticketFor(tag, caller.uid);
                 transport::FrameHeader claimHeader =
                     header(transport::FrameKind::kTransaction, kClaimCode);
                 claimHeader.call = ++lastCall_;
                 claimHeader.handle = tag;
-                if (transport::appendFrame(header(transport::FrameKind::kGrant), grant, &grants) !=
-                        kOk ||
-                    transport::appendFrame(claimHeader, ticket, &claims) != kOk) {
+                if (transport::appendFrame(claimHeader, ticket, &claims) != kOk) {
                     return ::testing::AssertionFailure() << "a frame could not be made";
                 }
             }
-            if (!sendBytes(channel_.get(), grants) || !sendBytes(caller.fd.get(), claims)) {
+            if (!sendBytes(caller.fd.get(), claims)) {
                 return ::testing::AssertionFailure() << "the loop took no more";
             }
             for (size_t i = 0; i < batch; ++i) {
@@ -350,8 +356,6 @@ class Claims {
     }
 
   private:
-    static constexpr uint8_t kSeries = 0x3c;
-
     // Success when the next answer on `caller` has `expected` status.
     static ::testing::AssertionResult nextAnswer(Caller& caller, status_t expected,
                                                  const char* what) {
@@ -378,7 +382,6 @@ class Claims {
     UniqueFd channel_;
     std::vector<std::unique_ptr<Caller>> callers_;
     uint32_t nextTag_ = 1;
-    uint32_t nextTicket_ = 0;
     uint64_t lastCall_ = 0;
 };
 
@@ -471,69 +474,48 @@ TEST(ServiceLoopTest, AnswersPipelinedCallsInOrderToACallerThatReadsLate) {
 namespace velorin::runtime::testing {
 namespace {
 
-// A claim whose ticket has not come reads the registration channels for their grants alone: it
-// never handles what else they hold, so that neither a connection an offer brings (whose own first
-// frame may be such a claim) nor a channel that ends meanwhile changes what it walks. Lined up with
-// the loop held: a claim on X waits, channel A ends, and channel B offers Y, whose first frame is
-// a claim that waits too.
-TEST(ServiceLoopTest, AClaimThatWaitsForItsTicketNeverHandlesOtherFrames) {
-    const sp<TestObject> object = sp<TestObject>::make();
-    const auto serve = [&](UniqueFd end) {
+// Each registration channel has its key: a ticket made with either is good on any connection
+// offered to the process, and names the object of its own channel's registration; once a channel
+// ends (its service manager has gone), its tickets are refused, and the other's stay good.
+TEST(ServiceLoopTest, EachChannelsKeyNamesItsOwnRegistrationsAndGoesWithIt) {
+    const sp<TestObject> objectA = sp<TestObject>::make();
+    const sp<TestObject> objectB = sp<TestObject>::make();
+    protocol::ChannelKey keyB = testKey();
+    keyB[31] ^= 0xff;
+    const auto serve = [](UniqueFd end, sp<TestObject> object, const protocol::ChannelKey& key) {
         ServiceLoop::RegistrationChannel registrations;
-        registrations.objectOf = [object](uint32_t) -> sp<LocalObject> { return object; };
+        registrations.objectOf = [object](uint32_t tag) -> sp<LocalObject> {
+            return tag == 7 ? object : nullptr;
+        };
         registrations.onEnded = [](uint32_t) {};
         registrations.onClosed = [](bool) {};
+        registrations.ticketKey = key;
         ServiceLoop::instance().serveRegistration(std::move(end), std::move(registrations));
     };
     SocketPair channelA = makeSocketPair();
     SocketPair channelB = makeSocketPair();
-    serve(std::move(channelA.second));
-    serve(std::move(channelB.second));
+    serve(std::move(channelA.second), objectA, testKey());
+    serve(std::move(channelB.second), objectB, keyB);
     const uid_t uid = ::geteuid();
     SocketPair x = makeSocketPair();
     ASSERT_NO_FATAL_FAILURE(
         sendOffer(channelB.first.get(), {1, uid, ::getegid(), 0}, std::move(x.second)));
-    transport::FrameReader xReader;
-    // X is served: a claim of a ticket that came answers.
-    ASSERT_NO_FATAL_FAILURE(
-        sendGrant(channelB.first.get(), {ticketNumbered(1, 0x3c), 7, 1, uid, ::getegid()}));
-    ASSERT_EQ(claimStatus(x.first.get(), xReader, 7, ticketNumbered(1, 0x3c)), kOk);
+    transport::FrameReader reader;
+    const uint64_t far = ~uint64_t{0};
+    ASSERT_EQ(claimStatus(x.first.get(), reader, 7, ticketFor(7, uid)), kOk);
+    ASSERT_EQ(claimStatus(x.first.get(), reader, 7, protocol::makeTicket(keyB, {1, far}, 7, uid)),
+              kOk);
 
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    ServiceLoop::instance().post([&holding, released] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
-    const auto sendClaim = [](int fd, uint64_t call, const protocol::Ticket& ticket) {
-        transport::FrameHeader claim = header(transport::FrameKind::kTransaction, kClaimCode);
-        claim.call = call;
-        claim.handle = 7;
-        ASSERT_EQ(transport::sendFrame(fd, claim, ticket, {}), kOk);
-    };
-    ASSERT_NO_FATAL_FAILURE(sendClaim(x.first.get(), 1001, ticketNumbered(2, 0x3c)));
+    // Channel A ends: its tickets are refused; B's are good still.
     channelA.first.reset();
-    SocketPair y = makeSocketPair();
-    ASSERT_NO_FATAL_FAILURE(sendClaim(y.first.get(), 2001, ticketNumbered(3, 0x3c)));
-    ASSERT_NO_FATAL_FAILURE(
-        sendOffer(channelB.first.get(), {1, uid, ::getegid(), 0}, std::move(y.second)));
-    release.set_value();
-
-    // Both claims wait for their tickets in vain, and the loop serves on.
-    transport::FrameReader yReader;
-    for (auto [fd, reader, call] : {std::tuple{x.first.get(), &xReader, uint64_t{1001}},
-                                    std::tuple{y.first.get(), &yReader, uint64_t{2001}}}) {
-        transport::Frame answer;
-        ASSERT_TRUE(wire::frameArrives(*reader, fd, "the answer to a waiting claim", &answer));
-        EXPECT_EQ(answer.header.call, call);
-        EXPECT_EQ(answer.header.status, kUnknownObject);
+    // The loop learns of the end when it next reads the channel: until then A's tickets stand.
+    const auto refusedAt = std::chrono::steady_clock::now() + kPeerWaitLimit;
+    while (claimStatus(x.first.get(), reader, 7, ticketFor(7, uid)) == kOk &&
+           std::chrono::steady_clock::now() < refusedAt) {
     }
-    const sp<IBinder> fresh = connectTo(object);
-    Parcel reply;
-    ASSERT_EQ(fresh->invoke(TestObject::kEchoInt, request({5}), &reply, 0), kOk);
-    EXPECT_EQ(reply.readInt32(), 5);
+    EXPECT_EQ(claimStatus(x.first.get(), reader, 7, ticketFor(7, uid)), kUnknownObject);
+    EXPECT_EQ(claimStatus(x.first.get(), reader, 7, protocol::makeTicket(keyB, {2, far}, 7, uid)),
+              kOk);
 }
 
 }  // namespace

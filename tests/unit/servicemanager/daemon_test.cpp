@@ -142,7 +142,7 @@ TEST_F(DaemonTest, AnswersTheTokenQueryWithoutAToken) {
 // Registers `name` with a channel of its own over `client`: the status, the key of the process in
 // `process`.
 status_t registerName(TestClient& client, const String16& name, uint32_t tag, UniqueFd* serviceEnd,
-                      protocol::ProcessKey* process) {
+                      protocol::ProcessKey* process, protocol::ChannelKey* key = nullptr) {
     protocol::RegisterRequest request{name, tag, UniqueFd()};
     if (const status_t status = transport::makeSocketPair(serviceEnd, &request.channel);
         status != kOk) {
@@ -151,6 +151,9 @@ status_t registerName(TestClient& client, const String16& name, uint32_t tag, Un
     protocol::RegisterReply reply;
     const status_t status = client.call(std::move(request), &reply);
     *process = reply.process;
+    if (key != nullptr) {
+        *key = reply.channelKey;
+    }
     return status;
 }
 
@@ -161,16 +164,17 @@ class EchoProcessTest : public DaemonTest {
         ASSERT_NO_FATAL_FAILURE(DaemonTest::SetUp());
         service_.emplace(path_);
         caller_.emplace(path_);
-        ASSERT_EQ(registerName(*service_, "echo", 5, &channel_, &process_), kOk);
+        ASSERT_EQ(registerName(*service_, "echo", 5, &channel_, &process_, &key_), kOk);
     }
 
     std::optional<TestClient> service_;
     std::optional<TestClient> caller_;
     UniqueFd channel_;
     protocol::ProcessKey process_ = 0;
+    protocol::ChannelKey key_{};
 };
 
-TEST_F(EchoProcessTest, ALookupGrantsTheServiceATicketForTheCallerAndAnswersWithoutADescriptor) {
+TEST_F(EchoProcessTest, ALookupGivesATicketOfTheChannelsKeyForTheCallerAndSendsTheServiceNothing) {
     Parcel data = serviceManagerRequest();
     data.writeString16("echo");
     Parcel reply;
@@ -185,15 +189,12 @@ TEST_F(EchoProcessTest, ALookupGrantsTheServiceATicketForTheCallerAndAnswersWith
     EXPECT_EQ(found.server.uid, ::getuid());
     EXPECT_EQ(found.server.gid, ::getgid());
 
-    // The service has the caller's ticket, for that registration, with who the caller is.
-    transport::FrameReader reader;
-    protocol::Grant grant;
-    ASSERT_TRUE(grantArrives(reader, channel_.get(), &grant));
-    EXPECT_EQ(grant.ticket, found.ticket);
-    EXPECT_EQ(grant.tag, 5u);
-    EXPECT_EQ(grant.pid, ::getpid());
-    EXPECT_EQ(grant.uid, ::getuid());
-    EXPECT_EQ(grant.gid, ::getgid());
+    // The ticket is the channel's, for that registration and the caller's uid; the service
+    // checks it itself, and hears nothing of the lookup.
+    EXPECT_TRUE(ticketIsFor(key_, found.ticket, 5, ::getuid()));
+    EXPECT_FALSE(ticketIsFor(key_, found.ticket, 5, ::getuid() + 1));
+    EXPECT_FALSE(ticketIsFor(key_, found.ticket, 6, ::getuid()));
+    EXPECT_TRUE(idle(channel_.get()));
 }
 
 TEST_F(EchoProcessTest, AConnectionToAProcessIsOfferedWithTheCallersCredentials) {
@@ -296,16 +297,15 @@ TEST_F(DaemonTest, EveryLookupHasATicketOfItsOwn) {
     ASSERT_EQ(caller.findMany(std::vector<String16>(4, "echo"), &batch), kOk);
     found.insert(found.end(), batch.begin(), batch.end());
 
-    transport::FrameReader reader;
     for (size_t i = 0; i < found.size(); ++i) {
         ASSERT_TRUE(found[i].found) << i;
         EXPECT_NE(found[i].ticket, protocol::Ticket{}) << i;
         for (size_t j = 0; j < i; ++j) {
             EXPECT_NE(found[i].ticket, found[j].ticket) << i << " and " << j;
         }
-        protocol::Grant grant;
-        ASSERT_TRUE(grantArrives(reader, channel.get(), &grant)) << i;
-        EXPECT_EQ(grant.ticket, found[i].ticket) << i;
+        EXPECT_TRUE(ticketIsFor(service.lastChannelKey(), found[i].ticket,
+                                static_cast<uint32_t>(found[i].handle), ::getuid()))
+            << i;
     }
 }
 
@@ -358,16 +358,10 @@ TEST_F(DaemonTest, ARegistrationEndsWithItsChannelNotWithItsClient) {
     EXPECT_TRUE(names.empty());
 }
 
-// The grant at the head of `channel`, which must carry the ticket of `found`: its tag.
-uint32_t grantedTag(transport::FrameReader& reader, int channel, const protocol::FindReply& found) {
-    protocol::Grant grant;
-    if (const auto arrived = grantArrives(reader, channel, &grant); !arrived) {
-        ADD_FAILURE() << arrived.message();
-        return 0;
-    }
-    EXPECT_EQ(grant.ticket, found.ticket);
-    EXPECT_EQ(grant.tag, found.handle);
-    return grant.tag;
+// The tag that `found` names, whose ticket must be one of the channel of `key` for it.
+uint32_t grantedTag(const protocol::ChannelKey& key, const protocol::FindReply& found) {
+    EXPECT_TRUE(ticketIsFor(key, found.ticket, static_cast<uint32_t>(found.handle), ::getuid()));
+    return static_cast<uint32_t>(found.handle);
 }
 
 // The notice at the head of `channel` that a registration ended: its tag.
@@ -382,7 +376,7 @@ uint32_t endedTag(transport::FrameReader& reader, int channel) {
     return ended.header.code;
 }
 
-TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreGrantedByTag) {
+TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreOfferedByTag) {
     TestClient service(path_);
     UniqueFd channel;
     ASSERT_EQ(service.registerName("first", &channel, 7), kOk);
@@ -403,12 +397,12 @@ TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreGrantedByTag) 
     ASSERT_EQ(caller.findMany(names, &found), kOk);
     ASSERT_EQ(found.size(), 3u);
     transport::FrameReader reader;
-    EXPECT_EQ(grantedTag(reader, channel.get(), found[0]), 9u);
-    EXPECT_EQ(grantedTag(reader, channel.get(), found[1]), 7u);
-    EXPECT_EQ(grantedTag(reader, channel.get(), found[2]), 9u);
+    EXPECT_EQ(grantedTag(service.lastChannelKey(), found[0]), 9u);
+    EXPECT_EQ(grantedTag(service.lastChannelKey(), found[1]), 7u);
+    EXPECT_EQ(grantedTag(service.lastChannelKey(), found[2]), 9u);
     protocol::FindReply third;
     ASSERT_EQ(caller.lookUp("third", &third), kOk);
-    EXPECT_EQ(grantedTag(reader, channel.get(), third), 10u);
+    EXPECT_EQ(grantedTag(service.lastChannelKey(), third), 10u);
 
     // Another connection of the same user takes "second": the channel hears that tag 9 ended and
     // goes on serving "first".
@@ -418,7 +412,7 @@ TEST_F(DaemonTest, RegistrationsOfAConnectionShareItsChannelAndAreGrantedByTag) 
     EXPECT_EQ(endedTag(reader, channel.get()), 9u);
     protocol::FindReply first;
     ASSERT_EQ(caller.lookUp("first", &first), kOk);
-    EXPECT_EQ(grantedTag(reader, channel.get(), first), 7u);
+    EXPECT_EQ(grantedTag(service.lastChannelKey(), first), 7u);
 
     // The end of the channel ends every registration on it.
     channel.reset();
@@ -444,7 +438,7 @@ TEST_F(DaemonTest, RegisteringAgainReplacesAndClosesAnOldChannelThatServesNoOthe
     protocol::FindReply found;
     ASSERT_EQ(client.lookUp("echo", &found), kOk);
     transport::FrameReader reader;
-    EXPECT_EQ(grantedTag(reader, newChannel.get(), found), 0u);
+    EXPECT_EQ(grantedTag(client.lastChannelKey(), found), 0u);
 }
 
 TEST_F(DaemonTest, OneWayRequestsAreRefusedAndEndTheirConnection) {

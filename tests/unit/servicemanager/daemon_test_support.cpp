@@ -28,17 +28,17 @@ namespace velorin::servicemanager::testing {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult grantArrives(transport::FrameReader& reader, int channel,
-                                        protocol::Grant* grant) {
-    transport::Frame frame;
-    if (auto arrived = frameArrives(reader, channel, "a grant", &frame); !arrived) {
-        return arrived;
-    }
-    if (frame.header.kind != static_cast<uint16_t>(transport::FrameKind::kGrant) ||
-        !frame.descriptors.empty() || protocol::read(frame.payload, grant) != kOk) {
+bool idle(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0;
+}
+
+::testing::AssertionResult ticketIsFor(const protocol::ChannelKey& key,
+                                       const protocol::Ticket& ticket, uint32_t tag, uid_t uid) {
+    protocol::TicketStamp stamp;
+    if (!protocol::checkTicket(key, ticket, tag, static_cast<uint32_t>(uid), &stamp)) {
         return ::testing::AssertionFailure()
-               << "a frame of kind " << frame.header.kind << " with " << frame.payload.size()
-               << " bytes and " << frame.descriptors.size() << " descriptors came, no grant";
+               << "the ticket is not the channel's for tag " << tag << " and uid " << uid;
     }
     return ::testing::AssertionSuccess();
 }

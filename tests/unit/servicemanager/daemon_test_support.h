@@ -14,6 +14,7 @@
 #include "daemon.h"
 #include "peer_wait.h"
 #include "protocol/service_manager_protocol.h"
+#include "protocol/ticket.h"
 #include "transport/frame_io.h"
 #include "velorin/status.h"
 #include "wire_client.h"
@@ -30,10 +31,11 @@ using wire::transactionBytes;
 // within the wait limit.
 ::testing::AssertionResult connected(int a, int b);
 
-// Success with the next frame on `channel`, read through `reader`, when it is a grant: its payload
-// in `grant`.
-::testing::AssertionResult grantArrives(transport::FrameReader& reader, int channel,
-                                        protocol::Grant* grant);
+// Nothing waits to be read on `fd` now.
+bool idle(int fd);
+// Success when `ticket` is one that a channel of `key` made for registration `tag` and `uid`.
+::testing::AssertionResult ticketIsFor(const protocol::ChannelKey& key,
+                                       const protocol::Ticket& ticket, uint32_t tag, uid_t uid);
 
 // Success with the next frame on `channel` when it is a connection offer with its one descriptor:
 // its payload in `offer`, the service's end of the new connection in `connection`.

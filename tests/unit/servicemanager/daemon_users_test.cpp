@@ -291,23 +291,19 @@ std::vector<uint8_t> connectBytes(protocol::ProcessKey process) {
     return transactionBytes(protocol::kConnectProcess, data);
 }
 
-TEST_F(DaemonUsersTest, GrantsAndOffersCarryTheCredentialsOfTheCaller) {
+TEST_F(DaemonUsersTest, AnOfferCarriesTheCredentialsOfTheCaller) {
     TestClient root(path_);
     UniqueFd channel;
     ASSERT_EQ(root.registerName("echo", &channel, 6), kOk);
     protocol::FindReply found;
     ASSERT_EQ(root.lookUp("echo", &found), kOk);
+    EXPECT_TRUE(ticketIsFor(root.lastChannelKey(), found.ticket, 6, ::getuid()));
     transport::FrameReader reader;
-    protocol::Grant grant;
-    ASSERT_TRUE(grantArrives(reader, channel.get(), &grant));  // root's own
 
+    // A lookup sends the service nothing; a request for a connection, an offer with the caller.
     const Outcome lookup = requestAsNobody(path_, lookupBytes("echo"), /*descriptor=*/-1);
     ASSERT_EQ(lookup.exitCode, kOk);
-    ASSERT_TRUE(grantArrives(reader, channel.get(), &grant));
-    EXPECT_EQ(grant.tag, 6u);
-    EXPECT_EQ(grant.pid, lookup.pid);
-    EXPECT_EQ(grant.uid, kNobody);
-    EXPECT_EQ(grant.gid, kNobody);
+    EXPECT_TRUE(idle(channel.get()));
 
     const Outcome connect = requestAsNobody(path_, connectBytes(found.process), /*descriptor=*/-1);
     ASSERT_EQ(connect.exitCode, kOk);
@@ -355,8 +351,8 @@ struct StuckService {
         return status;
     }
 
-    // Reads the service's way through the filler and the next `frames` frames (grants or
-    // offers): how many of them came from each uid.
+    // Reads the service's way through the filler and the next `frames` offers: how many of them
+    // came from each uid.
     std::map<uid_t, size_t> read(size_t frames) {
         std::vector<uint8_t> bytes(4096);
         for (; filler > 0;) {
@@ -377,11 +373,8 @@ struct StuckService {
                 ADD_FAILURE() << arrived.message() << " (frame " << i << ")";
                 break;
             }
-            protocol::Grant grant;
             protocol::ConnectionOffer offer;
-            if (protocol::read(frame.payload, &grant) == kOk) {
-                ++byUser[grant.uid];
-            } else if (protocol::read(frame.payload, &offer) == kOk) {
+            if (protocol::read(frame.payload, &offer) == kOk) {
                 ++byUser[offer.uid];
             }
         }
@@ -399,7 +392,6 @@ struct QueuedCase {
 };
 
 const QueuedCase kQueuedCases[] = {
-    {"grants", [](const StuckService&) { return lookupBytes("stuck"); }, kMaxGrantsCausedPerUser},
     {"offers", [](const StuckService& service) { return connectBytes(service.process); },
      kMaxOffersCausedPerUser},
 };

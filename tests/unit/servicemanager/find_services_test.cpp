@@ -12,31 +12,15 @@
 namespace velorin::servicemanager::testing {
 namespace {
 
-// The ticket of the next grant on `channel`, which must be for registration `tag`. One reader per
-// channel: it may read ahead.
-protocol::Ticket nextTicket(transport::FrameReader& reader, int channel, uint32_t tag = 0) {
-    protocol::Grant grant;
-    if (const auto arrived = grantArrives(reader, channel, &grant); !arrived) {
-        ADD_FAILURE() << arrived.message();
-        return {};
-    }
-    EXPECT_EQ(grant.tag, tag);
-    return grant.ticket;
-}
-
-// Nothing waits to be read on `fd` now.
-bool idle(int fd) {
-    char byte = 0;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0;
-}
-
-TEST_F(DaemonTest, FindsManyNamesInOrderWithAGrantForEachFoundOne) {
+TEST_F(DaemonTest, FindsManyNamesInOrderWithATicketForEachFoundOne) {
     TestClient service(path_);
     TestClient caller(path_);
     UniqueFd first;
     UniqueFd second;
     ASSERT_EQ(service.registerName("first", &first, 1), kOk);
+    const protocol::ChannelKey firstKey = service.lastChannelKey();
     ASSERT_EQ(service.registerName("second", &second, 2), kOk);
+    const protocol::ChannelKey secondKey = service.lastChannelKey();
 
     std::vector<protocol::FindReply> found;
     ASSERT_EQ(caller.findMany({"second", "missing", "first", "second"}, &found), kOk);
@@ -49,15 +33,18 @@ TEST_F(DaemonTest, FindsManyNamesInOrderWithAGrantForEachFoundOne) {
     // One process serves them all, whichever channel each registration brought.
     EXPECT_EQ(found[2].process, found[0].process);
     EXPECT_EQ(found[3].process, found[0].process);
-    // Each found name has its own ticket, granted on its own registration's channel.
-    transport::FrameReader firstReader;
-    transport::FrameReader secondReader;
-    EXPECT_EQ(nextTicket(secondReader, second.get(), 2), found[0].ticket);
-    EXPECT_EQ(nextTicket(firstReader, first.get(), 1), found[2].ticket);
-    EXPECT_EQ(nextTicket(secondReader, second.get(), 2), found[3].ticket);
+    // Each found name has its own ticket, made with the key of its own registration's channel;
+    // nothing goes to the service.
+    EXPECT_TRUE(ticketIsFor(secondKey, found[0].ticket, 2, ::getuid()));
+    EXPECT_TRUE(ticketIsFor(firstKey, found[2].ticket, 1, ::getuid()));
+    EXPECT_TRUE(ticketIsFor(secondKey, found[3].ticket, 2, ::getuid()));
+    EXPECT_FALSE(ticketIsFor(firstKey, found[0].ticket, 2, ::getuid()));
+    EXPECT_NE(found[0].ticket, found[3].ticket);
+    EXPECT_TRUE(idle(first.get()));
+    EXPECT_TRUE(idle(second.get()));
 }
 
-TEST_F(DaemonTest, AMalformedBatchGrantsNothing) {
+TEST_F(DaemonTest, AMalformedBatchIsRefusedWholeAndTheLargestIsServed) {
     TestClient service(path_);
     TestClient caller(path_);
     UniqueFd channel;
@@ -86,16 +73,14 @@ TEST_F(DaemonTest, AMalformedBatchGrantsNothing) {
         EXPECT_EQ(caller.transact(protocol::kFindServices, data, &reply), c.expected) << c.what;
         EXPECT_EQ(reply.descriptorCount(), 0u) << c.what;
     }
-    EXPECT_TRUE(idle(channel.get())) << "a refused batch granted a ticket";
 
     // The largest batch is served, and the connection goes on serving.
     std::vector<protocol::FindReply> found;
     ASSERT_EQ(caller.findMany(std::vector<String16>(protocol::kMaxNamesPerFind, "echo"), &found),
               kOk);
-    transport::FrameReader reader;
     for (const protocol::FindReply& one : found) {
         EXPECT_TRUE(one.found);
-        EXPECT_EQ(nextTicket(reader, channel.get()), one.ticket);
+        EXPECT_TRUE(ticketIsFor(service.lastChannelKey(), one.ticket, 0, ::getuid()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "account_rules.h"
+#include "protocol/ticket.h"
 #include "quotas.h"
 #include "registry.h"
 #include "transport/event_loop.h"
@@ -33,10 +34,6 @@ class RegistrationChannelsTest : public ::testing::Test {
                   kOk);
     }
 
-    status_t grant(const transport::PeerCredentials& caller) {
-        return channels_.grant(id_, 0, protocol::Ticket{}, caller);
-    }
-
     transport::EventLoop loop_;
     UserAccounts accounts_{daemonAccountRules(SIZE_MAX)};
     Registry registry_{accounts_};
@@ -45,32 +42,41 @@ class RegistrationChannelsTest : public ::testing::Test {
     ChannelId id_ = 0;
 };
 
-TEST_F(RegistrationChannelsTest, EachUsersGrantsAreItsOwnAndComeBackWhenTheChannelEnds) {
-    for (size_t i = 0; i < kMaxGrantsCausedPerUser; ++i) {
-        ASSERT_EQ(grant(kAlice), kOk) << i;
+// A lookup's ticket is made with the channel's key, for its tag and caller, expires after the
+// ticket life, and costs nobody anything; once the channel ends there is none.
+TEST_F(RegistrationChannelsTest, TicketsAreTheChannelsOwnAndCostNothing) {
+    const protocol::ChannelKey* key = channels_.keyOf(id_);
+    ASSERT_NE(key, nullptr);
+    const uint64_t before = RegistrationChannels::clockMs();
+    protocol::Ticket first{};
+    protocol::Ticket second{};
+    ASSERT_EQ(channels_.ticket(id_, 4, kAlice.uid, &first), kOk);
+    ASSERT_EQ(channels_.ticket(id_, 4, kAlice.uid, &second), kOk);
+    EXPECT_NE(first, second);
+    protocol::TicketStamp stamp;
+    ASSERT_TRUE(protocol::checkTicket(*key, first, 4, kAlice.uid, &stamp));
+    EXPECT_FALSE(protocol::checkTicket(*key, first, 4, kBob.uid, &stamp));
+    EXPECT_FALSE(protocol::checkTicket(*key, first, 5, kAlice.uid, &stamp));
+    ASSERT_TRUE(protocol::checkTicket(*key, second, 4, kAlice.uid, &stamp));
+    const auto life = static_cast<uint64_t>(kTicketLife.count());
+    EXPECT_GE(stamp.expiresMs, before + life);
+    EXPECT_LE(stamp.expiresMs, RegistrationChannels::clockMs() + life);
+    for (const Holding holding : {Holding::kOffersCaused, Holding::kBufferedBytes}) {
+        EXPECT_EQ(accounts_.held(kAlice.uid, holding), 0u);
     }
-    EXPECT_EQ(grant(kAlice), kLimitExceeded);
-    EXPECT_EQ(accounts_.held(kAlice.uid, Holding::kGrantsCaused), kMaxGrantsCausedPerUser);
-    EXPECT_EQ(grant(kBob), kOk) << "another user's grants wait beside them";
-    EXPECT_EQ(grant(kRoot), kOk);
 
-    // The service ends before it reads them: the flush finds the channel ended.
-    serviceEnd_.reset();
-    channels_.flushOffers();
-    EXPECT_EQ(accounts_.held(kAlice.uid, Holding::kGrantsCaused), 0u);
-    EXPECT_EQ(accounts_.held(kBob.uid, Holding::kGrantsCaused), 0u);
-    EXPECT_EQ(grant(kAlice), kDeadObject);
-}
+    // Another channel has a key of its own.
+    UniqueFd otherService;
+    UniqueFd otherEnd;
+    ASSERT_EQ(transport::makeSocketPair(&otherService, &otherEnd), kOk);
+    ChannelId other = 0;
+    ASSERT_EQ(channels_.open(Registrant{kRoot.uid, 2}, kProcess, std::move(otherEnd), &other), kOk);
+    ASSERT_NE(channels_.keyOf(other), nullptr);
+    EXPECT_NE(*channels_.keyOf(other), *key);
 
-TEST_F(RegistrationChannelsTest, AChannelQueuesUpToItsBytesAndNoFurther) {
-    // Root's requests have no cap of their own: the channel's bytes bound them.
-    constexpr size_t kGrantFrameBytes = sizeof(transport::FrameHeader) + transport::kGrantBytes;
-    for (size_t i = 0; i < kMaxQueuedBytesPerChannel / kGrantFrameBytes; ++i) {
-        ASSERT_EQ(grant(kRoot), kOk) << i;
-    }
-    EXPECT_EQ(grant(kRoot), kLimitExceeded);
-    EXPECT_EQ(grant(kAlice), kLimitExceeded);
-    EXPECT_EQ(accounts_.held(kAlice.uid, Holding::kGrantsCaused), 0u) << "a refusal costs nothing";
+    channels_.end(id_, "closed");
+    EXPECT_EQ(channels_.keyOf(id_), nullptr);
+    EXPECT_EQ(channels_.ticket(id_, 4, kAlice.uid, &first), kDeadObject);
 }
 
 TEST_F(RegistrationChannelsTest, OffersGoToAnOpenChannelOfTheProcessChargedToTheCallerUntilItEnds) {

@@ -64,7 +64,7 @@ TEST(UserAccountsTest, EachHoldingAtItsLimitAndOnePast) {
         {"connection descriptors", Holding::kConnectionDescriptors,
          kMaxConnectionDescriptorsPerUser, true},
         {"offers caused", Holding::kOffersCaused, kMaxOffersCausedPerUser, true},
-        {"grants caused", Holding::kGrantsCaused, kMaxGrantsCausedPerUser, false},
+        {"watches", Holding::kWatches, kMaxWatchesPerUser, false},
         {"buffered bytes", Holding::kBufferedBytes, kMaxBufferedBytesPerUser, false},
         {"registrations", Holding::kRegistrations, kMaxRegistrationsPerUser, false},
         {"waiting lookups", Holding::kWaitingLookups, kMaxWaitingLookupsPerUser, false},
@@ -90,7 +90,7 @@ TEST(UserAccountsTest, EachHoldingAtItsLimitAndOnePast) {
 
 // Which holdings are descriptors of the daemon, and so count against the share of the users other
 // than root. An offer waiting for a service holds one descriptor, counted once: against the user
-// whose request caused it. A grant holds none.
+// whose request caused it. A watch holds none.
 struct Kind {
     const char* what;
     Holding holding;
@@ -101,7 +101,7 @@ constexpr Kind kKinds[] = {
     {"channels", Holding::kChannels, true},
     {"connection descriptors", Holding::kConnectionDescriptors, true},
     {"offers caused", Holding::kOffersCaused, true},
-    {"grants caused", Holding::kGrantsCaused, false},
+    {"watches", Holding::kWatches, false},
     {"buffered bytes", Holding::kBufferedBytes, false},
 };
 
@@ -118,10 +118,10 @@ TEST(UserAccountsTest, EachHoldingIsCountedApartAndOnlyDescriptorsAgainstTheShar
         EXPECT_EQ(accounts.othersDescriptors(), 0u) << kind.what;
     }
 
-    // A user with every grant it may have waiting takes nothing of the others' share.
+    // A user with every watch it may have takes nothing of the others' share.
     UserAccounts accounts(daemonAccountRules(kLimit));
-    accounts.take(kAlice, Holding::kGrantsCaused, kMaxGrantsCausedPerUser);
-    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kGrantsCaused)) << "its own limit";
+    accounts.take(kAlice, Holding::kWatches, kMaxWatchesPerUser);
+    EXPECT_FALSE(accounts.mayTake(kAlice, Holding::kWatches)) << "its own limit";
     accounts.take(kBob, Holding::kOffersCaused, kOthersShare);
     EXPECT_EQ(accounts.othersDescriptors(), kOthersShare);
 }
@@ -154,9 +154,9 @@ TEST(UserAccountsTest, TheSharedBudgetOneBelowFullAndFull) {
 TEST(UserAccountsTest, RootIsHeldToTheRulesThatBoundItAndOnlyThose) {
     UserAccounts accounts(daemonAccountRules(SIZE_MAX));
     accounts.take(kRoot, Holding::kRegistrations, kMaxRegistrationsPerUser);
-    accounts.take(kRoot, Holding::kGrantsCaused, kMaxGrantsCausedPerUser);
+    accounts.take(kRoot, Holding::kBufferedBytes, kMaxBufferedBytesPerUser);
     EXPECT_FALSE(accounts.mayTake(kRoot, Holding::kRegistrations)) << "root's names are bounded";
-    EXPECT_TRUE(accounts.mayTake(kRoot, Holding::kGrantsCaused)) << "root's grants are not";
+    EXPECT_TRUE(accounts.mayTake(kRoot, Holding::kBufferedBytes)) << "root's bytes are not";
 }
 
 TEST(UserAccountsTest, ARefusalSaysWhichLimitItPassedOnce) {

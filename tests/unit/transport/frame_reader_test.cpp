@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/byte_pool.h"
 #include "transport/frame_io.h"
 #include "transport/socket.h"
 #include "transport_test_util.h"
@@ -442,58 +441,6 @@ TEST_F(FrameReaderTest, GivesBackTheRoomOfALargeFrameOnceItIsTaken) {
     writer.join();
     EXPECT_EQ(frame.payload, payload);
     EXPECT_EQ(reader.bufferCapacity(), 0u);
-}
-
-// Large frames are read straight into their payload's room, and exactly to their end: the frame
-// after one comes whole too, and descriptors stay with their frames, at each size that takes
-// that road, at its edges, and past it.
-TEST_F(FrameReaderTest, LargeFramesAndTheFramesAfterThemArriveWhole) {
-    const size_t sizes[] = {(64u << 10) - 1, 64u << 10, 300u << 10, base::kMaxPooledBytes,
-                            base::kMaxPooledBytes + 1};
-    for (const size_t size : sizes) {
-        SCOPED_TRACE(size);
-        const std::vector<uint8_t> large = patternBytes(size, 7);
-        const std::vector<uint8_t> small = patternBytes(12, 9);
-        const std::vector<Pipe> pipes = makePipes(1);
-        std::thread writer([&] {
-            EXPECT_EQ(sendFrame(sender_.get(), transactionHeader(1), large, writeEnds(pipes)), kOk);
-            EXPECT_EQ(sendFrame(sender_.get(), transactionHeader(2), small, {}), kOk);
-        });
-        FrameReader reader;
-        Frame first;
-        Frame second;
-        ASSERT_EQ(reader.receiveFrame(receiver_.get(), &first), kOk);
-        ASSERT_EQ(reader.receiveFrame(receiver_.get(), &second), kOk);
-        writer.join();
-        EXPECT_EQ(first.header.code, 1u);
-        EXPECT_TRUE(first.payload == large);
-        expectSamePipes(first, pipes);
-        EXPECT_EQ(second.header.code, 2u);
-        EXPECT_EQ(second.payload, small);
-        EXPECT_TRUE(second.descriptors.empty());
-        EXPECT_EQ(reader.bufferedBytes(), 0u);
-    }
-}
-
-// A large frame that comes in parts, with waits between them that end before it is whole, is
-// taken whole once the rest comes.
-TEST_F(FrameReaderTest, ALargeFrameThatComesInPartsIsTakenWhole) {
-    const size_t size = base::kMaxPooledBytes;
-    const std::vector<uint8_t> payload = patternBytes(size, 3);
-    const std::vector<uint8_t> bytes =
-        frameBytes(transactionHeader(1, static_cast<uint32_t>(size)), payload);
-    constexpr size_t kFirstPart = 100u << 10;
-    sendRaw(sender_.get(), std::span(bytes).first(kFirstPart), {});
-    FrameReader reader;
-    Frame frame;
-    EXPECT_EQ(reader.receiveFrame(receiver_.get(), &frame, std::chrono::steady_clock::now()),
-              kTimedOut);
-    EXPECT_EQ(reader.bufferedBytes(), kFirstPart);
-    std::thread rest([&] { sendRaw(sender_.get(), std::span(bytes).subspan(kFirstPart), {}); });
-    ASSERT_EQ(reader.receiveFrame(receiver_.get(), &frame), kOk);
-    rest.join();
-    EXPECT_TRUE(frame.payload == payload);
-    EXPECT_EQ(reader.bufferedBytes(), 0u);
 }
 
 // The bytes are all written by the time a reader waits for them: far more than a read takes.
