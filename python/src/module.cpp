@@ -927,29 +927,15 @@ void defineParcel(py::module_& m) {
                  check(self.writing().writeInterfaceToken(toString16(token)));
              })
         .def("write_i32",
-             [](PyParcel& self, py::handle value) {
-                 check(self.writing().writeInt32(
-                     static_cast<int32_t>(integerIn(value, INT32_MIN, INT32_MAX, "i32"))));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'i', value); })
         .def("write_u32",
-             [](PyParcel& self, py::handle value) {
-                 check(self.writing().writeUint32(
-                     static_cast<uint32_t>(integerIn(value, 0, UINT32_MAX, "u32"))));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'I', value); })
         .def("write_i64",
-             [](PyParcel& self, py::handle value) {
-                 check(self.writing().writeInt64(integerIn(value, INT64_MIN, INT64_MAX, "i64")));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'q', value); })
         .def("write_u64",
-             [](PyParcel& self, py::handle value) {
-                 check(self.writing().writeUint64(unsignedIn(value, "u64")));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'Q', value); })
         .def("write_bool",
-             [](PyParcel& self, py::handle value) {
-                 if (!PyBool_Check(value.ptr()))
-                     throw py::type_error("expected a bool");
-                 check(self.writing().writeBool(value.ptr() == Py_True));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'b', value); })
         .def("write_double",
              [](PyParcel& self, double value) { check(self.writing().writeDouble(value)); })
         .def(
@@ -1024,70 +1010,18 @@ void defineParcel(py::module_& m) {
              })
         .def("end_sized",
              [](PyParcel& self, size_t start) { check(self.writing().endSizedItem(start)); })
-        .def("read_i32",
-             [](const PyParcel& self) {
-                 int32_t value = 0;
-                 check(self.reading().readInt32(&value));
-                 return value;
-             })
-        .def("read_u32",
-             [](const PyParcel& self) {
-                 uint32_t value = 0;
-                 check(self.reading().readUint32(&value));
-                 return value;
-             })
-        .def("read_i64",
-             [](const PyParcel& self) {
-                 int64_t value = 0;
-                 check(self.reading().readInt64(&value));
-                 return value;
-             })
-        .def("read_u64",
-             [](const PyParcel& self) {
-                 uint64_t value = 0;
-                 check(self.reading().readUint64(&value));
-                 return value;
-             })
-        .def("read_bool",
-             [](const PyParcel& self) {
-                 bool value = false;
-                 check(self.reading().readBool(&value));
-                 return value;
-             })
-        .def("read_double",
-             [](const PyParcel& self) {
-                 double value = 0;
-                 check(self.reading().readDouble(&value));
-                 return value;
-             })
-        .def("read_string",
-             [](const PyParcel& self) {
-                 String16 text;
-                 check(self.reading().readString16(&text));
-                 return fromString16(text);
-             })
+        .def("read_i32", [](const PyParcel& self) { return readItem(self.reading(), 'i'); })
+        .def("read_u32", [](const PyParcel& self) { return readItem(self.reading(), 'I'); })
+        .def("read_i64", [](const PyParcel& self) { return readItem(self.reading(), 'q'); })
+        .def("read_u64", [](const PyParcel& self) { return readItem(self.reading(), 'Q'); })
+        .def("read_bool", [](const PyParcel& self) { return readItem(self.reading(), 'b'); })
+        .def("read_double", [](const PyParcel& self) { return readItem(self.reading(), 'd'); })
+        .def("read_string", [](const PyParcel& self) { return readItem(self.reading(), 's'); })
         .def("read_optional_string",
-             [](const PyParcel& self) -> py::object {
-                 std::optional<String16> text;
-                 check(self.reading().readNullableString16(&text));
-                 if (!text)
-                     return py::none();
-                 return fromString16(*text);
-             })
-        .def("read_bytes",
-             [](const PyParcel& self) {
-                 std::vector<uint8_t> bytes;
-                 check(self.reading().readByteArray(&bytes));
-                 return toBytes(bytes);
-             })
+             [](const PyParcel& self) { return readItem(self.reading(), 'S'); })
+        .def("read_bytes", [](const PyParcel& self) { return readItem(self.reading(), 'y'); })
         .def("read_optional_bytes",
-             [](const PyParcel& self) -> py::object {
-                 std::optional<std::vector<uint8_t>> bytes;
-                 check(self.reading().readNullableByteArray(&bytes));
-                 if (!bytes)
-                     return py::none();
-                 return toBytes(*bytes);
-             })
+             [](const PyParcel& self) { return readItem(self.reading(), 'Y'); })
         .def(
             "read_fd",
             [](const PyParcel& self) {
