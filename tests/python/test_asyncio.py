@@ -81,6 +81,7 @@ def test_asynchronous_proxies_give_what_the_blocking_ones_give(velorin_system, p
 
 @pytest.mark.parametrize("status,cls", [
     (-4, velorin.BadValue), (-23, velorin.Cancelled), (-21, velorin.StartFailed),
+    (-22, velorin.StartTimedOut),
     (-999, velorin.Error),
 ])
 def test_an_awaited_calls_status_raises_its_exception(velorin_system, programs, status, cls):
