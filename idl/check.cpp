@@ -179,8 +179,8 @@ class Checker {
     }
 
     // What a method's names become in its interface's classes: the method itself, its code
-    // constant, its dispatch function and its asynchronous call, which must all differ from every
-    // other method's.
+    // constant, its dispatch function, its asynchronous call and its handler that answers later,
+    // which must all differ from every other method's.
     struct Member {
         const Method* method;
         const char* role;  // "" for the method itself
@@ -198,6 +198,7 @@ class Checker {
             {codeConstant(method), "code constant"},
             {dispatchFunction(method), "dispatch function"},
             {asyncFunction(method), "asynchronous call"},
+            {laterFunction(method), "handler that answers later"},
         };
         for (const auto& [name, role] : names) {
             const Member member{&method, role};

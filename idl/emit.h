@@ -28,6 +28,9 @@ std::string dispatchFunction(const Method& method);
 // their defaults for the declaration).
 std::string asyncFunction(const Method& method);
 std::vector<std::string> asyncProxyParameters(const Method& method, bool withDefault);
+// The service's form of a method that answers later ("greetLater"), and the type of its Reply.
+std::string laterFunction(const Method& method);
+std::string replyType(const Method& method);
 std::string cppStringLiteral(const std::string& text);
 std::string qualifiedNamespace(const File& file);
 

@@ -46,6 +46,17 @@ std::vector<std::string> asyncProxyParameters(const Method& method, bool withDef
     return items;
 }
 
+std::string laterFunction(const Method& method) {
+    return method.name + "Later";
+}
+
+std::string replyType(const Method& method) {
+    std::string type = "velorin::Reply<";
+    for (size_t i = 0; i < method.results.size(); ++i)
+        type += (i == 0 ? "" : ", ") + valueType(method.results[i].type);
+    return type + ">";
+}
+
 std::string cppStringLiteral(const std::string& text) {
     std::string literal = "\"";
     for (size_t i = 0; i < text.size(); ++i) {

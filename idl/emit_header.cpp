@@ -107,9 +107,14 @@ void emitProxy(std::ostream& out, const File& file, const Interface& interface) 
 void emitService(std::ostream& out, const File& file, const Interface& interface) {
     const std::string service = interface.name + "Service";
     out << "// interface " << interface.name << ", " << place(file, interface.where) << "\n"
-        << "// The service side: derive from it, implement each handler, register an object made\n"
-        << "// with velorin::sp<...>::make. A request's items are all read and checked before its\n"
-        << "// handler runs; a handler's status other than kOk is the caller's, with no results.\n"
+        << "// The service side: derive from it, implement each method in one of its two forms,\n"
+        << "// register an object made with velorin::sp<...>::make. A request's items are all "
+           "read\n"
+        << "// and checked before its handler runs. The blocking form answers as it returns: its\n"
+        << "// status other than kOk is the caller's, with no results. The form that answers "
+           "later\n"
+        << "// (NAMELater) gets a velorin::Reply, which it may keep and answer from any thread,\n"
+        << "// once; by default it runs the blocking form, whose default is kUnknownTransaction.\n"
         << (interface.exact
                 ? "// Exact: a request with an item after its parameters is kBadValue.\n"
                 : "")
@@ -133,10 +138,12 @@ void emitService(std::ostream& out, const File& file, const Interface& interface
         std::vector<std::string> items = {"const velorin::CallerInfo& caller"};
         for (const Field& parameter : method.parameters)
             items.push_back(handlerParameter(parameter.type) + " " + cppName(parameter.name));
+        std::vector<std::string> later = items;
         for (const Field& result : method.results)
             items.push_back(valueType(result.type) + "* " + cppName(result.name));
-        out << wrapList(4, "virtual velorin::status_t " + cppName(method.name) + "(", items,
-                        ") = 0;");
+        later.push_back(replyType(method) + " reply");
+        out << wrapList(4, "virtual velorin::status_t " + cppName(method.name) + "(", items, ");");
+        out << wrapList(4, "virtual void " + laterFunction(method) + "(", later, ");");
     }
     out << "\n"
         << "  private:\n";

@@ -3,6 +3,7 @@
 // what is written here is each record's fields and each method's items.
 #include <cstdint>
 #include <sstream>
+#include <string>
 
 #include "idl/cpp_names.h"
 #include "idl/cpp_types.h"
@@ -144,11 +145,50 @@ void emitDispatch(std::ostream& out, const Interface& interface, const Method& m
                     {"const velorin::Parcel& data", "velorin::Parcel* reply",
                      "const velorin::CallContext& context"},
                     ") {");
-    std::vector<std::string> arguments = {"*this", "&" + service + "::" + cppName(method.name),
+    std::vector<std::string> arguments = {"*this", "&" + service + "::" + laterFunction(method),
                                           "data", "reply", "context"};
     if (const std::string form = methodForm(interface, method); !form.empty())
         arguments.push_back(form);
-    out << wrapList(4, "return velorin::serveMethod(", arguments, ");") << "}\n\n";
+    out << wrapList(4, "return velorin::serveMethodLater(", arguments, ");") << "}\n\n";
+}
+
+// The defaults of a method's two handlers: the blocking one answers kUnknownTransaction, the one
+// that answers later runs the blocking one and answers with what it gave. The names of the
+// definition's parameters and locals are the generated code's own (a trailing '_'), so that none
+// hides a type or a method of the interface.
+void emitDefaultHandlers(std::ostream& out, const Interface& interface, const Method& method) {
+    const std::string service = interface.name + "Service";
+    std::vector<std::string> unnamed = {"const velorin::CallerInfo&"};
+    std::vector<std::string> later = {"const velorin::CallerInfo& caller"};
+    std::vector<std::string> arguments = {"caller"};
+    for (size_t i = 0; i < method.parameters.size(); ++i) {
+        const Type& type = method.parameters[i].type;
+        const std::string declared = handlerParameter(type);
+        const std::string name = "in" + std::to_string(i) + "_";
+        unnamed.push_back(declared);
+        later.push_back(declared + " " + name);
+        // What the handler takes by value is moved on to the blocking one.
+        arguments.push_back(declared.back() == '&' || isScalar(type) ? name
+                                                                     : "std::move(" + name + ")");
+    }
+    std::vector<std::string> answer = {"status_"};
+    for (size_t i = 0; i < method.results.size(); ++i) {
+        unnamed.push_back(valueType(method.results[i].type) + "*");
+        arguments.push_back("&out" + std::to_string(i) + "_");
+        answer.push_back("out" + std::to_string(i) + "_");
+    }
+    later.push_back(replyType(method) + " reply_");
+    out << wrapList(0, "velorin::status_t " + service + "::" + cppName(method.name) + "(", unnamed,
+                    ") {")
+        << "    return velorin::kUnknownTransaction;\n"
+        << "}\n\n";
+    out << wrapList(0, "void " + service + "::" + laterFunction(method) + "(", later, ") {");
+    for (size_t i = 0; i < method.results.size(); ++i)
+        out << "    " << valueType(method.results[i].type) << " out" << i << "_"
+            << initializer(method.results[i].type) << ";\n";
+    out << wrapList(4, "const velorin::status_t status_ = this->" + cppName(method.name) + "(",
+                    arguments, ");");
+    out << wrapList(4, "(void)reply_.answer(", answer, ");") << "}\n\n";
 }
 
 void emitServiceTable(std::ostream& out, const Interface& interface) {
@@ -240,8 +280,10 @@ std::string emitSource(const File& file, const std::string& stem) {
         for (const Method& method : interface.methods)
             emitProxyCall(out, interface, method);
         emitServiceTable(out, interface);
-        for (const Method& method : interface.methods)
+        for (const Method& method : interface.methods) {
             emitDispatch(out, interface, method);
+            emitDefaultHandlers(out, interface, method);
+        }
     }
     return endOfFile(out.str(), file);
 }

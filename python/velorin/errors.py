@@ -167,6 +167,13 @@ class Cancelled(Error):
 
     STATUS = -23
 
+
+class NoReply(Error):
+    """The service kept the call to answer it later, and let it go unanswered."""
+
+    STATUS = -24
+
+
 _BY_STATUS = {cls.STATUS: cls for cls in Error.__subclasses__()}
 
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client.h"
@@ -38,6 +39,7 @@ const UserIdentity kAttacker{60001, 60101};
 
 constexpr uint32_t kHeldCode = 1;
 constexpr uint32_t kPromptCode = 2;  // answered at once, holding no gate
+constexpr uint32_t kKeptCode = 3;    // kept by its handler, answered (or dropped) through the gate
 // The id of the one call of another user in each test.
 constexpr int32_t kOthersCall = 100'000;
 
@@ -169,11 +171,43 @@ class HandledCalls : public ::testing::Test {
         return id;
     }
 
-    // Lets `count` held calls return.
-    void release(size_t count) {
-        const std::string bytes(count, 'g');
+    // Lets `count` held calls return; or answers as many kept calls (drop: lets them go
+    // unanswered).
+    void release(size_t count, char byte = 'g') {
+        const std::string bytes(count, byte);
         ASSERT_EQ(::write(gate_.get(), bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
+    }
+    void drop(size_t count) { release(count, 'd'); }
+
+    // Whether a call started that nextStarted() has not taken yet.
+    bool anotherStarted() {
+        pollfd entry{started_.get(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    }
+
+    // The answers to `count` calls on `caller`: the ids of those answered kOk, and how many got
+    // kNoReply. Any other answer fails the test.
+    static std::pair<std::multiset<int32_t>, size_t> answersOf(Caller& caller, size_t count) {
+        std::multiset<int32_t> ids;
+        size_t noReply = 0;
+        for (size_t i = 0; i < count; ++i) {
+            transport::Frame reply;
+            if (caller.connection.receive(&reply, "the answer to a kept call") != kOk) {
+                ADD_FAILURE() << i << " of " << count << " answered";
+                break;
+            }
+            int32_t id = 0;
+            if (reply.header.status == kNoReply) {
+                ++noReply;
+            } else if (reply.header.status == kOk && reply.payload.size() == sizeof id) {
+                std::memcpy(&id, reply.payload.data(), sizeof id);
+                ids.insert(id);
+            } else {
+                ADD_FAILURE() << "a kept call was answered " << statusName(reply.header.status);
+            }
+        }
+        return {ids, noReply};
     }
 
     // Success when `caller` has the answers of exactly `ids`, each kOk with its id.
@@ -308,6 +342,94 @@ TEST_F(HandledCalls, AUsersCallsPastItsBoundWaitWhileOthersGoOn) {
         EXPECT_TRUE(answered(attacker[i], ids[i])) << "connection " << i;
     }
 }
+
+// Kept calls at the bounds, with handler threads and with the loop's thread alone.
+class KeptCallBounds : public HandledCalls, public ::testing::WithParamInterface<size_t> {
+  protected:
+    KeptCallBounds() { handlerThreads_ = GetParam(); }
+};
+
+// A call that its handler kept counts as one in a handler until it is answered: at the
+// connection's bound the next call waits, and runs once a kept call is answered, or let go
+// unanswered (its caller gets kNoReply).
+TEST_P(KeptCallBounds, HoldTheConnectionsBoundUntilAnsweredOrDropped) {
+    constexpr size_t kBound = runtime::kMaxHandledCallsPerConnection;
+    std::vector<Caller> attacker = attackerCallers(1);
+    ASSERT_EQ(attacker.size(), 1u);
+    const std::vector<int32_t> ids = idsFrom(0, kBound + 2);
+    ASSERT_NO_FATAL_FAILURE(send(attacker[0], ids, kKeptCode));
+    std::set<int32_t> kept;
+    for (size_t i = 0; i < kBound; ++i) {
+        const std::optional<int32_t> id = nextStarted();
+        ASSERT_TRUE(id) << "only " << i << " calls were kept";
+        kept.insert(*id);
+    }
+    EXPECT_EQ(kept, std::set<int32_t>(ids.begin(), ids.begin() + kBound));
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    EXPECT_FALSE(anotherStarted()) << "a call past the bound ran while the kept ones counted";
+
+    ASSERT_NO_FATAL_FAILURE(release(1));  // one kept call answered: the next is read
+    EXPECT_EQ(nextStarted(), ids[kBound]);
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    EXPECT_FALSE(anotherStarted());
+    ASSERT_NO_FATAL_FAILURE(drop(1));  // one let go: the last is read
+    EXPECT_EQ(nextStarted(), ids[kBound + 1]);
+
+    ASSERT_NO_FATAL_FAILURE(release(kBound));
+    const auto [answered, noReply] = answersOf(attacker[0], ids.size());
+    EXPECT_EQ(noReply, 1u) << "the call let go gets kNoReply, and only that one";
+    EXPECT_EQ(answered.size(), ids.size() - 1);
+    for (const int32_t id : answered) {
+        EXPECT_EQ(answered.count(id), 1u) << "call " << id << " was answered more than once";
+    }
+}
+
+// At the user's bound, kept calls of its other connections hold it; the end of a connection lets
+// go of its kept calls (their answers go nowhere), and the user's waiting call runs.
+TEST_P(KeptCallBounds, OfAConnectionThatEndsNoLongerCountAgainstItsUser) {
+    constexpr size_t kBound = runtime::kMaxHandledCallsPerUser;
+    constexpr size_t kEach = runtime::kMaxHandledCallsPerConnection - 1;
+    constexpr size_t kFull = kBound / kEach;
+    constexpr size_t kToTheBound = kBound - kFull * kEach;
+    static_assert(kToTheBound > 0 && kToTheBound + 2 < kEach);
+    std::vector<Caller> attacker = attackerCallers(kFull + 1);
+    ASSERT_EQ(attacker.size(), kFull + 1);
+    std::vector<std::vector<int32_t>> ids;
+    for (size_t i = 0; i <= kFull; ++i) {
+        ids.push_back(idsFrom(static_cast<int32_t>(1000 * i), i < kFull ? kEach : kToTheBound + 2));
+        ASSERT_NO_FATAL_FAILURE(send(attacker[i], ids.back(), kKeptCode));
+        ASSERT_NO_FATAL_FAILURE(barrier());
+    }
+    for (size_t i = 0; i < kBound; ++i) {
+        ASSERT_TRUE(nextStarted()) << "only " << i << " calls were kept";
+    }
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    EXPECT_FALSE(anotherStarted()) << "a call past the user's bound ran";
+
+    attacker[0].connection.close();
+    std::set<int32_t> past;
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<int32_t> id = nextStarted();
+        ASSERT_TRUE(id) << "the end of a connection left its kept calls counted";
+        past.insert(*id);
+    }
+    EXPECT_EQ(past, std::set<int32_t>(ids.back().end() - 2, ids.back().end()));
+
+    // Answered, oldest first: those of the connection that ended go nowhere.
+    ASSERT_NO_FATAL_FAILURE(release(kBound + 2));
+    for (size_t i = 1; i <= kFull; ++i) {
+        const auto [answered, noReply] = answersOf(attacker[i], ids[i].size());
+        EXPECT_EQ(answered, std::multiset<int32_t>(ids[i].begin(), ids[i].end()))
+            << "connection " << i;
+        EXPECT_EQ(noReply, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, KeptCallBounds, ::testing::Values(kMaxHandlerThreads, size_t{1}),
+                         [](const ::testing::TestParamInfo<size_t>& threads) {
+                             return threads.param == 1 ? std::string("OnTheLoop")
+                                                       : std::string("InHandlerThreads");
+                         });
 
 const UserIdentity kNobody{65534, 65534};
 const String16 kGateToken("velorin.test.IGate");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -397,6 +398,100 @@ TEST_F(GeneratedCodeTest, ADescriptorPassedStaysTheCallers) {
     EXPECT_EQ(std::string(content.begin(), content.end()), "plain");
     EXPECT_NE(::fcntl(plain.get(), F_GETFD), -1);
     EXPECT_TRUE(again.valid());  // a result's descriptor is the caller's own
+}
+
+// A store that answers some methods later, from threads of its own, and implements no other.
+class LaterStore : public rich::StoreService {
+  public:
+    ~LaterStore() override { joinAnswerers(); }
+
+    // Once they are done with their answers, first and second.
+    void joinAnswerers() {
+        for (std::thread& answerer : answerers_)
+            answerer.join();
+        answerers_.clear();
+    }
+
+    status_t secondAnswer = kOk;
+    status_t inlineSecondAnswer = kOk;
+    CallDeadline deadlineSeen;
+
+  protected:
+    // 0: a sample; 1: a status; 2: let go unanswered.
+    void getLater(const CallerInfo& /*caller*/, int32_t index, Reply<Sample> reply) override {
+        answerers_.emplace_back([index, reply]() mutable {
+            if (index == 0) {
+                Sample sample;
+                sample.small = 7;
+                sample.file = pipeWithText("");  // a record's descriptor must be one
+                (void)reply.send(sample);
+            } else if (index == 1) {
+                (void)reply.fail(kNameNotFound);
+            }
+        });
+    }
+    void selfLater(const CallerInfo& /*caller*/, Reply<StoreProxy> reply) override {
+        secondAnswer = reply.send(StoreProxy());  // a required reference left null
+    }
+    // Answered before the handler returns, with no call kept; a second answer is refused.
+    void whoCallsLater(const CallerInfo& caller, Reply<int32_t, uint32_t> reply) override {
+        (void)reply.send(caller.pid, caller.uid);
+        inlineSecondAnswer = reply.send(0, 0);
+    }
+    // Let go within the handler, unanswered.
+    void optionalBlobLater(const CallerInfo& /*caller*/,
+                           const std::optional<std::vector<uint8_t>>& /*blob*/,
+                           Reply<std::optional<std::vector<uint8_t>>> /*reply*/) override {}
+    void sleepLater(const CallerInfo& /*caller*/, int32_t /*milliseconds*/,
+                    Reply<> reply) override {
+        deadlineSeen = reply.deadline();
+        answerers_.emplace_back([this, reply]() mutable {
+            (void)reply.send();
+            secondAnswer = reply.send();
+        });
+    }
+
+  private:
+    std::vector<std::thread> answerers_;
+};
+
+// The form of a method that answers later: its answer comes from another thread, as results, a
+// status, or kNoReply when it is let go; it is answered once; a method implemented in neither form
+// is unknown. A call made within a call takes the caller's deadline along.
+TEST(GeneratedLaterTest, HandlersThatAnswerLaterGiveResultsAStatusOrNoReply) {
+    const auto store = sp<LaterStore>::make();
+    const StoreProxy later(store);
+    Sample sample;
+    EXPECT_EQ(later.get(0, &sample), kOk);
+    EXPECT_EQ(sample.small, 7);
+    EXPECT_EQ(later.get(1, &sample), kNameNotFound);
+    EXPECT_EQ(later.get(2, &sample), kNoReply);
+    StoreProxy self;
+    EXPECT_EQ(later.self(&self), kBadValue);
+    EXPECT_EQ(store->secondAnswer, kBadValue);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    {
+        const CallDeadlineScope scope(deadline);
+        EXPECT_EQ(later.sleep(1), kOk);
+    }
+    EXPECT_EQ(store->deadlineSeen, deadline);
+    store->joinAnswerers();
+    EXPECT_EQ(store->secondAnswer, kInvalidOperation) << "a call answered twice";
+    EXPECT_EQ(later.sleep(1), kOk);
+    EXPECT_EQ(store->deadlineSeen, std::nullopt) << "a deadline outside every call";
+    std::vector<String16> reasons;
+    EXPECT_EQ(later.pokes(&reasons), kUnknownTransaction);
+
+    // Answered, or let go, before the handler returns: the same outcomes as from another thread.
+    int32_t pid = 0;
+    uint32_t uid = 1;
+    EXPECT_EQ(later.whoCalls(&pid, &uid), kOk);
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_EQ(uid, ::getuid());
+    EXPECT_EQ(store->inlineSecondAnswer, kInvalidOperation);
+    std::optional<std::vector<uint8_t>> blob;
+    EXPECT_EQ(later.optionalBlob(std::vector<uint8_t>{1}, &blob), kNoReply);
 }
 
 class Recorder : public TextOutput {

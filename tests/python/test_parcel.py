@@ -125,7 +125,7 @@ def test_an_object_of_this_process_reads_back_as_itself():
 @pytest.mark.parametrize("status,cls", [
     (-2, velorin.UnknownTransaction), (-3, velorin.DeadObject), (-4, velorin.BadValue),
     (-7, velorin.PermissionDenied), (-10, velorin.TimedOut), (-16, velorin.NoServiceManager),
-    (-20, velorin.UnknownObject),
+    (-20, velorin.UnknownObject), (-24, velorin.NoReply),
 ])
 def test_each_status_has_its_exception(status, cls):
     error = velorin.error_for(status)

@@ -8,7 +8,13 @@
 //   }
 //   status_t GreeterService::onGreet(const Parcel& data, Parcel* reply,
 //                                    const CallContext& context) {
-//       return velorin::serveMethod(*this, &GreeterService::greet, data, reply, context);
+//       return velorin::serveMethodLater(*this, &GreeterService::greetLater, data, reply,
+//                                        context);
+//   }
+//   void GreeterService::greetLater(const CallerInfo& caller, const String16& name,
+//                                   Reply<String16> reply) {
+//       String16 greeting;
+//       reply.answer(greet(caller, name, &greeting), greeting);
 //   }
 #pragma once
 
@@ -267,6 +273,171 @@ status_t serve(Service& service, status_t (Service::*handler)(const CallerInfo&,
 }
 
 }  // namespace method_items
+
+namespace method_items {
+
+// Where a Reply answers while its handler runs and has not let it go: into the reply of the
+// dispatch, with no call kept. A Reply moved or copied out of the handler keeps the call first.
+struct InlineAnswer {
+    const CallContext* context = nullptr;
+    Parcel* reply = nullptr;
+    bool answered = false;
+    bool kept = false;
+    status_t status = kOk;
+};
+
+}  // namespace method_items
+
+// The answer of a generated method's handler that answers later (its `...Later` form): the
+// results, or a status, given once from any thread (KeptCall). Dropped unanswered, the caller
+// gets kNoReply. A handler that answers before it returns costs no kept call: only a Reply that
+// it moves or copies elsewhere (to answer from another thread) keeps the call.
+template <typename... Results>
+class Reply {
+  public:
+    // `nonNull`: bit i for each result that is a reference that must not be null.
+    Reply(method_items::InlineAnswer* answer, uint64_t nonNull)
+        : inline_(answer), nonNull_(nonNull) {}
+    Reply(Reply&& other) noexcept : call_(other.take()), nonNull_(other.nonNull_) {}
+    Reply(const Reply& other) : call_(other.take()), nonNull_(other.nonNull_) {}
+    Reply& operator=(Reply&& other) noexcept {
+        if (this != &other) {
+            call_ = other.take();
+            inline_ = nullptr;
+            nonNull_ = other.nonNull_;
+        }
+        return *this;
+    }
+    Reply& operator=(const Reply& other) {
+        if (this != &other) {
+            call_ = other.take();
+            inline_ = nullptr;
+            nonNull_ = other.nonNull_;
+        }
+        return *this;
+    }
+    ~Reply() = default;
+
+    // Answers with `status`, and with the results when it is kOk, as a blocking handler's
+    // return does: a null reference where one is required is kBadValue, to the caller and here.
+    // kOk once it went; kInvalidOperation when the call was answered already.
+    status_t answer(status_t status, const Results&... results) {
+        if (status != kOk)
+            return give(status, Parcel());
+        [[maybe_unused]] size_t index = 0;
+        bool missing = false;
+        ((missing = missing || method_items::nullWhereRequired<Results*>(
+                                   results, ((nonNull_ >> index++) & 1) != 0)),
+         ...);
+        if (missing) {
+            (void)give(kBadValue, Parcel());
+            return kBadValue;
+        }
+        if (answersInline()) {
+            (writeItem(*inline_->reply, results), ...);
+            return give(kOk, Parcel());
+        }
+        Parcel reply;
+        (writeItem(reply, results), ...);
+        return give(kOk, std::move(reply));
+    }
+    // The results: answer(kOk, results...).
+    status_t send(const Results&... results) { return answer(kOk, results...); }
+    // A status other than kOk, with no results (kBadValue for kOk, which answers nothing).
+    status_t fail(status_t status) { return status == kOk ? kBadValue : give(status, Parcel()); }
+
+    const CallerInfo& caller() const {
+        return answersInline() ? inline_->context->caller : call_.caller();
+    }
+    // The caller's deadline: a thread that answers adopts it with CallDeadlineScope.
+    CallDeadline deadline() const {
+        return answersInline() ? inline_->context->deadline : call_.deadline();
+    }
+    // The call, kept if it was not yet.
+    const KeptCall& call() const {
+        if (answersInline())
+            call_ = take();
+        return call_;
+    }
+
+  private:
+    bool answersInline() const { return inline_ != nullptr && !inline_->kept; }
+    // The call, kept now if this Reply still answered within its handler (which is running: a
+    // Reply leaves it only by a move or a copy made there).
+    KeptCall take() const {
+        if (inline_ != nullptr && !inline_->kept && !inline_->answered) {
+            inline_->kept = true;
+            return inline_->context->keep();
+        }
+        return call_;
+    }
+    status_t give(status_t status, Parcel reply) {
+        if (answersInline()) {
+            if (inline_->answered)
+                return kInvalidOperation;
+            inline_->answered = true;
+            inline_->status = status;
+            if (status != kOk)
+                inline_->reply->clear();
+            return kOk;
+        }
+        return call_.reply(status, std::move(reply));
+    }
+
+    mutable method_items::InlineAnswer* inline_ = nullptr;
+    mutable KeptCall call_;
+    uint64_t nonNull_;
+};
+
+namespace method_items {
+
+template <typename Answer, typename Service, typename... Items, size_t... I>
+status_t serveLater(Service& service, void (Service::*handler)(const CallerInfo&, Items...),
+                    const Parcel& data, Parcel* reply, const CallContext& context, MethodForm form,
+                    std::index_sequence<I...>) {
+    using Parameters = std::tuple<Items...>;
+    std::tuple<Local<std::tuple_element_t<I, Parameters>>...> locals;
+    const ItemReader reader(data, data.dataSize(), form.exact);
+    status_t status = kOk;
+    (void)((status = readParameter<std::tuple_element_t<I, Parameters>>(
+                reader, &std::get<I>(locals), (form.nonNull >> I) & 1),
+            status == kOk) &&
+           ...);
+    if (status != kOk)
+        return status;
+    if (form.exact && data.dataAvailable() != 0)
+        return kBadValue;  // an item after the parameters
+    // The results' bits follow the parameters' (a shift by 64 would be undefined).
+    const uint64_t resultsNonNull = sizeof...(I) < 64 ? form.nonNull >> sizeof...(I) : 0;
+    InlineAnswer answer{&context, reply};
+    (service.*handler)(context.caller,
+                       argument<std::tuple_element_t<I, Parameters>>(std::get<I>(locals))...,
+                       Answer(&answer, resultsNonNull));
+    if (answer.kept)
+        return kOk;  // ignored: the call is answered through the kept call
+    if (!answer.answered) {
+        reply->clear();
+        return kNoReply;  // let go unanswered within the handler
+    }
+    return answer.status == kOk ? reply->errorState() : answer.status;
+}
+
+}  // namespace method_items
+
+// A generated service's dispatch of one method to the form of its handler that answers later:
+// its parameters read, all of them, before the handler runs, which gets them and a Reply (the
+// last of its items) to answer with.
+template <typename Service, typename... Items>
+status_t serveMethodLater(Service& service, void (Service::*handler)(const CallerInfo&, Items...),
+                          const Parcel& data, Parcel* reply, const CallContext& context,
+                          MethodForm form = {}) {
+    static_assert(sizeof...(Items) >= 1, "serveMethodLater: the handler's last item is a Reply");
+    static_assert(sizeof...(Items) <= kMaxMethodItems + 1, "serveMethodLater: at most 64 items");
+    constexpr size_t kParameters = sizeof...(Items) - 1;
+    using Answer = std::remove_cvref_t<std::tuple_element_t<kParameters, std::tuple<Items...>>>;
+    return method_items::serveLater<Answer>(service, handler, data, reply, context, form,
+                                            std::make_index_sequence<kParameters>());
+}
 
 // A generated service's dispatch of one method: its parameters read, all of them, before the
 // handler runs; the handler's status other than kOk is the caller's, with no results; else its

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "velorin/binder.h"
 #include "velorin/export.h"
@@ -19,7 +21,12 @@ namespace velorin {
 
 namespace runtime {
 class ServiceLoop;
+class CallKeeper;
+class KeptCallState;
 }  // namespace runtime
+
+// When a caller stops waiting for its call, if it said.
+using CallDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Who made a call, always as the kernel tells it, never as a peer says. For calls on a connection
 // that the service manager made, it read them (SO_PEERCRED) when the caller looked the service
@@ -33,10 +40,78 @@ struct CallerInfo {
     gid_t gid = 0;
 };
 
+class KeptCall;
+
 struct CallContext {
     CallerInfo caller;
     uint32_t flags = 0;              // flags of the invoke, such as kInvokeOneWay
     size_t descriptorsReceived = 0;  // descriptors that came beside the data
+    // When the caller stops waiting, if it said: its time limit, as it was left when the call
+    // went (callers of this runtime with a limit say; older ones, and calls with none, do not).
+    // The calls a handler makes while it runs take no longer than what is left of it, by default
+    // (RemoteObject::invokeWithin, LocalObject::invoke).
+    CallDeadline deadline;
+
+    // Keeps the call, to answer it later from any thread with KeptCall::reply: the runtime then
+    // sends no reply when the handler returns, and what it returns is ignored. Call it in the
+    // handler, on its thread; calling it again gives the same call. Empty (its reply is
+    // kInvalidOperation) for a context that the runtime did not make.
+    VELORIN_API KeptCall keep() const;
+
+  private:
+    friend class runtime::CallKeeper;
+    runtime::CallKeeper* keeper_ = nullptr;
+};
+
+// A call that a handler kept (CallContext::keep) to answer it later. Copies share the one call:
+// it is answered once, by whichever copy replies first, from any thread; a later reply is
+// kInvalidOperation. When the last copy goes unanswered, the caller gets kNoReply: a kept call
+// never leaves its caller waiting. Until it is answered, it counts against its connection's and
+// its user's bounds of calls in handlers (kMaxHandledCallsPerConnection and
+// kMaxHandledCallsPerUser), as a running handler does; the caller's further calls run meanwhile.
+// A kept call whose caller has gone (its connection ended) is answered into nothing, and stops
+// counting when the connection ends. A one-way call may be kept too: the calls its caller sent
+// after it on the same object run once its handler has returned, and its reply goes nowhere.
+class VELORIN_API KeptCall {
+  public:
+    KeptCall() = default;
+
+    // Whether it holds a call (a default one, or one that was moved from, holds none).
+    explicit operator bool() const { return state_ != nullptr; }
+
+    // Answers the call with `status` and `reply` (a reply in its error state answers with that
+    // state instead), as a handler's return does. kOk once; kInvalidOperation when it was
+    // answered already or holds no call. It goes whether or not the caller still waits.
+    status_t reply(status_t status, Parcel reply = Parcel());
+
+    const CallerInfo& caller() const;
+    // The caller's deadline, as the handler saw it (CallContext::deadline). A thread that answers
+    // the call adopts it with a CallDeadlineScope, so that the calls it makes meanwhile take no
+    // longer than the caller waits.
+    CallDeadline deadline() const;
+
+  private:
+    friend class runtime::CallKeeper;
+    struct Holder;
+    explicit KeptCall(std::shared_ptr<Holder> holder);
+
+    std::shared_ptr<Holder> state_;
+};
+
+// The deadline of the call this thread works for, while the scope lasts: the calls it makes take
+// no longer than what is left of it (the smaller of that and their own limit). The runtime sets
+// one around each handler; a thread that answers a kept call adopts the call's with
+// CallDeadlineScope(kept.deadline()). An empty deadline leaves calls their own limits. Scopes nest:
+// the one before comes back when it ends.
+class VELORIN_API CallDeadlineScope {
+  public:
+    explicit CallDeadlineScope(CallDeadline deadline);
+    ~CallDeadlineScope();
+    CallDeadlineScope(const CallDeadlineScope&) = delete;
+    CallDeadlineScope& operator=(const CallDeadlineScope&) = delete;
+
+  private:
+    CallDeadline before_;
 };
 
 // Base of a service's objects. The runtime answers the interface token query itself and hands
@@ -51,7 +126,9 @@ class VELORIN_API LocalObject : public IBinder {
 
     const String16& interfaceToken() const { return token_; }
 
-    // Calls the object within the process, as a remote caller would.
+    // Calls the object within the process, as a remote caller would: within the deadline of the
+    // call this thread handles, if any (the handler sees it as CallContext::deadline), and for a
+    // call that the handler keeps, until it is answered, within defaultCallTimeout() at most.
     status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) final;
     bool isAlive() const final { return true; }
 

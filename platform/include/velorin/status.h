@@ -55,6 +55,8 @@ inline constexpr status_t kStartFailed = -21;
 inline constexpr status_t kStartTimedOut = -22;
 // The caller cancelled an asynchronous call before it was answered.
 inline constexpr status_t kCancelled = -23;
+// The handler kept the call to answer it later, and let it go without an answer.
+inline constexpr status_t kNoReply = -24;
 
 // The name of a status for people, such as "dead object". Unknown values give "unknown status".
 VELORIN_API const char* statusName(status_t status);

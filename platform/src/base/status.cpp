@@ -52,6 +52,8 @@ const char* statusName(status_t status) {
             return "start timed out";
         case kCancelled:
             return "cancelled";
+        case kNoReply:
+            return "no reply";
         default:
             return "unknown status";
     }

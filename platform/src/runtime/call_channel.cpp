@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "parcel/parcel_transport.h"
+#include "runtime/call_deadline.h"
 #include "velorin/binder.h"
 #include "velorin/text_output.h"
 
@@ -192,9 +193,12 @@ status_t CallChannel::start(uint64_t handle, uint32_t code, const Parcel& data, 
             }
         }
     }
-    status_t sent = async != nullptr
-                        ? sendAsync(claim, ticket, number, handle, code, data, flags)
-                        : send(claim, ticket, number, handle, code, data, flags, deadline);
+    const int32_t timeLeft =
+        timeLeftOnWire(async != nullptr ? async->deadline : deadline, Clock::now());
+    status_t sent =
+        async != nullptr
+            ? sendAsync(claim, ticket, number, handle, code, data, flags, timeLeft)
+            : send(claim, ticket, number, handle, code, data, flags, deadline, timeLeft);
     if (sent == kDeadObject) {
         sent = takeEndNotice();  // a peer that refused before it hung up says why
     }

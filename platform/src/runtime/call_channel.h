@@ -265,15 +265,17 @@ class CallChannel : public ParcelSource, public std::enable_shared_from_this<Cal
     // (unsent_, later_). kDeadObject once the connection has ended; kNoMemory when the call's
     // descriptors cannot be kept for later.
     status_t sendAsync(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
-                       uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags);
-    // The header of call `call` on `handle`, and of the claim of `ticket` before it.
+                       uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+                       int32_t timeLeft);
+    // The header of call `call` on `handle` (`timeLeft`: its caller's, timeLeftOnWire in
+    // runtime/call_deadline.h), and of the claim of `ticket` before it.
     static transport::FrameHeader callHeader(uint64_t call, uint64_t handle, uint32_t code,
-                                             const Parcel& data, uint32_t flags);
+                                             const Parcel& data, uint32_t flags, int32_t timeLeft);
     static transport::FrameHeader claimHeader(uint64_t claim, uint64_t handle);
     // kWouldBlock when the turn to write did not come by `deadline` (nothing was sent).
     status_t send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call, uint64_t handle,
                   uint32_t code, const Parcel& data, uint32_t flags,
-                  const transport::Deadline& deadline);
+                  const transport::Deadline& deadline, int32_t timeLeft = 0);
     // One frame from the connection, taken by the holder of the reading turn, and what it means
     // for the calls in flight. Called with `lock` held; unlocks it while it reads.
     void readTurn(std::unique_lock<std::mutex>& lock, const transport::Deadline& deadline,

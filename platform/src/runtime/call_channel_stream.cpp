@@ -195,10 +195,13 @@ void CallChannel::end() {
 }
 
 transport::FrameHeader CallChannel::callHeader(uint64_t call, uint64_t handle, uint32_t code,
-                                               const Parcel& data, uint32_t flags) {
+                                               const Parcel& data, uint32_t flags,
+                                               int32_t timeLeft) {
     transport::FrameHeader header = transport::transactionHeader(code, data, flags);
     header.call = call;
     header.handle = handle;
+    // The callee sees how long this caller waits still (transport/frame.h).
+    header.status = timeLeft;
     return header;
 }
 
@@ -213,7 +216,7 @@ transport::FrameHeader CallChannel::claimHeader(uint64_t claim, uint64_t handle)
 
 status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
                            uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
-                           const transport::Deadline& deadline) {
+                           const transport::Deadline& deadline, int32_t timeLeft) {
     if (const status_t entered = enterWrite(deadline); entered != kOk) {
         return entered;  // nothing of this call went: the stream is as it was
     }
@@ -228,8 +231,8 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
         transport::SendProgress progress;
         progress.unsent = &unsent_;
         status = transport::sendTransaction(connection_.get(),
-                                            callHeader(call, handle, code, data, flags), data,
-                                            deadline, before, &progress);
+                                            callHeader(call, handle, code, data, flags, timeLeft),
+                                            data, deadline, before, &progress);
         if (status == kTimedOut && progress.sent == 0) {
             status = kWouldBlock;  // none of it went
         }
@@ -242,8 +245,8 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
 }
 
 status_t CallChannel::sendAsync(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
-                                uint64_t handle, uint32_t code, const Parcel& data,
-                                uint32_t flags) {
+                                uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+                                int32_t timeLeft) {
     {
         std::unique_lock lock(writeMutex_);
         if (writeEnded_) {
@@ -253,7 +256,7 @@ status_t CallChannel::sendAsync(uint64_t claim, const protocol::Ticket* ticket, 
         lock.unlock();
         if (free) {
             const status_t sent =
-                send(claim, ticket, call, handle, code, data, flags, Clock::now());
+                send(claim, ticket, call, handle, code, data, flags, Clock::now(), timeLeft);
             if (sent == kTimedOut) {
                 // Part went: the loop sends the rest (unsent_) as soon as the socket takes it.
                 std::lock_guard wake(mutex_);
@@ -274,7 +277,7 @@ status_t CallChannel::sendAsync(uint64_t claim, const protocol::Ticket* ticket, 
                                     std::vector<uint8_t>(ticket->begin(), ticket->end()),
                                     {}});
     }
-    LaterFrame frame{call, callHeader(call, handle, code, data, flags), {}, {}};
+    LaterFrame frame{call, callHeader(call, handle, code, data, flags, timeLeft), {}, {}};
     std::vector<uint8_t> storage;
     const std::span<const uint8_t> payload = ParcelTransport::payload(data, &storage);
     frame.payload.assign(payload.begin(), payload.end());

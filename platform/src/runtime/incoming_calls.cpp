@@ -25,9 +25,30 @@ bool IncomingCalls::enter(uint64_t call, uint64_t handle, bool oneWay, Charge ch
 
 void IncomingCalls::leave(uint64_t call, uint64_t handle, bool oneWay) {
     inHandlers_.erase(call);
+    kept_.erase(call);
     if (oneWay) {
         oneWayRunning_.erase(handle);
     }
+}
+
+bool IncomingCalls::keep(uint64_t call, uint64_t handle, bool oneWay) {
+    if (oneWay) {
+        oneWayRunning_.erase(handle);
+    }
+    if (inHandlers_.count(call) == 0) {
+        return false;
+    }
+    kept_.insert(call);
+    return true;
+}
+
+size_t IncomingCalls::dropKept() {
+    const size_t dropped = kept_.size();
+    for (const uint64_t call : kept_) {
+        inHandlers_.erase(call);
+    }
+    kept_.clear();
+    return dropped;
 }
 
 bool IncomingCalls::takeHeldBack(uint64_t handle, transport::Frame* frame) {
@@ -51,6 +72,7 @@ std::unordered_map<uint64_t, Charge> IncomingCalls::takeAll() {
     std::unordered_map<uint64_t, Charge> taken;
     taken.swap(inHandlers_);
     oneWayRunning_.clear();
+    kept_.clear();
     heldBack_.clear();
     heldBackCount_ = 0;
     return taken;

@@ -5,6 +5,7 @@
 
 #include "parcel/parcel_transport.h"
 #include "runtime/async_completion.h"
+#include "runtime/call_deadline.h"
 #include "runtime/service_loop.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
@@ -65,6 +66,8 @@ status_t RemoteObject::invoke(uint32_t code, const Parcel& data, Parcel* reply, 
 
 status_t RemoteObject::invokeWithin(std::chrono::milliseconds limit, uint32_t code,
                                     const Parcel& data, Parcel* reply, uint32_t flags) {
+    // Made while handling a call: no longer than that call's caller waits.
+    limit = limitWithinCurrentCall(limit);
     // The limit covers the whole call: the wait for the stream, the send and the reply.
     transport::Deadline deadline;
     if (limit > kNoTimeLimit) {
@@ -108,8 +111,10 @@ status_t RemoteObject::invokeAsync(uint32_t code, const Parcel& data, CallComple
     if (!done) {
         return kBadValue;
     }
-    // The limit covers the whole call, as a blocking one's does.
-    const std::chrono::milliseconds limit = options.limit.value_or(defaultCallTimeout());
+    // The limit covers the whole call, as a blocking one's does; made while handling a call, no
+    // longer than that call's caller waits.
+    const std::chrono::milliseconds limit =
+        limitWithinCurrentCall(options.limit.value_or(defaultCallTimeout()));
     transport::Deadline deadline;
     if (limit > kNoTimeLimit) {
         deadline = std::chrono::steady_clock::now() + limit;

@@ -184,6 +184,7 @@ void ServiceLoop::onEvents(const ConnectionPtr& connection, uint32_t events) {
             if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
                 connection->stage = Connection::Stage::kPeerEnded;
                 unwatch(*connection);
+                dropKept(*connection);  // their answers would go nowhere
             }
         } else if (!pumpChannel(connection)) {
             return;
@@ -241,6 +242,7 @@ bool ServiceLoop::pumpChannel(const ConnectionPtr& connection) {
 void ServiceLoop::endStream(Connection& connection) {
     connection.stage = Connection::Stage::kStreamEnded;
     unwatch(connection);
+    dropKept(connection);  // their answers would go nowhere
 }
 
 bool ServiceLoop::flushChannel(const ConnectionPtr& connection) {
@@ -417,8 +419,11 @@ void ServiceLoop::close(const ConnectionPtr& connection, bool byPeer) {
     // The end of a connection releases everything on it: out of the tables first, let go of
     // once no lock is held (an object's destructor may call back into the connection).
     ExportTable::Dropped released = connection->exports.close();
+    const bool wasAtUserBound = handledCallsOf(connection->caller.uid) >= kMaxHandledCallsPerUser;
     std::unordered_map<uint64_t, Charge> handled;
     handled = connection->calls.takeAll();
+    handled.clear();
+    resumeAtUserBound(connection->caller.uid, wasAtUserBound);
     connection->connectionCharge.release();
     released.clear();
     if (connection->registrations && connection->registrations->onClosed) {

@@ -24,6 +24,7 @@
 #include "runtime/handler_pool.h"
 #include "runtime/holdings.h"
 #include "runtime/incoming_calls.h"
+#include "runtime/kept_call.h"
 #include "runtime/ticket_window.h"
 #include "transport/event_loop.h"
 #include "transport/frame.h"
@@ -190,7 +191,19 @@ class ServiceLoop {
     // Hands a call to a handler thread, charged to its caller's uid until it returns; the reply
     // is sent on the loop's thread.
     void runInHandlerThread(const ConnectionPtr& connection, const transport::FrameHeader& request,
-                            const sp<LocalObject>& object, const CallerInfo& caller, Parcel data);
+                            const sp<LocalObject>& object, const CallerInfo& caller,
+                            CallDeadline deadline, Parcel data);
+    // Counts a call as one in a handler, charged to its caller's uid; false when its number is
+    // that of one in a handler already, which ends the connection.
+    bool enterCall(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                   bool oneWay, const CallerInfo& caller);
+    // A call whose handler returned and kept it: it stays counted until keptAnswer's answer
+    // comes, or its caller goes (dropKept); a one-way call's held-back successors run.
+    void keepCall(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                  bool oneWay);
+    KeptCallState::Deliver keptAnswer(const ConnectionPtr& connection,
+                                      const transport::FrameHeader& request);
+    void dropKept(Connection& connection);
     // Answers kNewConnectionCode: a new connection to `object`, counted against `requester`'s
     // uid, as an object item of `reply`.
     status_t answerConnectionQuery(const sp<LocalObject>& object, const CallerInfo& requester,
@@ -211,7 +224,10 @@ class ServiceLoop {
                                          ConnectionPtr* served, UniqueFd* handedOut);
     // A call of `connection` that a handler thread ran is given back to its user: the user's
     // connections that stopped at its bound read on.
-    void givenBack(Connection& connection, const transport::FrameHeader& request, bool oneWay);
+    void givenBack(Connection& connection, uint64_t call, uint64_t handle, bool oneWay);
+    // After a call of `uid` was given back: its connections that stopped at its bound read on,
+    // when it was at the bound before.
+    void resumeAtUserBound(uid_t uid, bool wasAtBound);
     size_t handledCallsOf(uid_t uid) const;
     // Runs the calls that waited for a one-way call on `handle` to return.
     void releaseHeldBack(const ConnectionPtr& connection, uint64_t handle);

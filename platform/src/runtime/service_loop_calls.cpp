@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "parcel/parcel_transport.h"
+#include "runtime/call_deadline.h"
+#include "runtime/kept_call.h"
 #include "runtime/served_connection.h"
 #include "runtime/service_loop.h"
 #include "transport/frame_io.h"
@@ -20,18 +22,27 @@ namespace velorin::runtime {
 
 namespace {
 
-// Runs a transaction's handler (or the runtime's answer) into `reply`; its status.
+// Runs a transaction's handler (or the runtime's answer) into `reply`, within the caller's
+// deadline; its status. `*kept` is the call when the handler kept it to answer later.
 status_t dispatchTransaction(const sp<LocalObject>& object, const transport::FrameHeader& request,
-                             const CallerInfo& caller, const Parcel& data, Parcel* reply) {
+                             const CallerInfo& caller, CallDeadline deadline, const Parcel& data,
+                             Parcel* reply, std::shared_ptr<KeptCallState>* kept) {
     CallContext context;
     context.caller = caller;
     context.flags = request.flags;
     context.descriptorsReceived = data.descriptorCount();
-    status_t status = object->dispatch(request.code, data, reply, context);
+    context.deadline = deadline;
+    const CallKeeper keeper(context);
+    status_t status = kOk;
+    {
+        const CallDeadlineScope scope(deadline);
+        status = object->dispatch(request.code, data, reply, context);
+    }
     if (reply->errorState() != kOk) {
         status = reply->errorState();
         reply->clear();
     }
+    *kept = keeper.kept();
     return status;
 }
 
@@ -80,12 +91,15 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
         sendReply(connection, request, status, reply);
         return;
     }
+    // From when the loop took the call: the caller's time left, as it was when the call went.
+    const CallDeadline deadline =
+        deadlineFromWire(request.status, std::chrono::steady_clock::now());
     if (request.code == kNewConnectionCode) {
         // The runtime's own answer, on the loop's thread, which keeps the count of connections.
         status = answerConnectionQuery(object, caller, &reply);
     } else if (handlers_.threads() > 0 && request.code != kTokenQueryCode) {
         // The token query is the runtime's own answer: it never waits for a handler thread.
-        runInHandlerThread(connection, request, object, caller, std::move(data));
+        runInHandlerThread(connection, request, object, caller, deadline, std::move(data));
         return;
     } else {
         // What waits to go must not wait for a handler, which may take long; the token query,
@@ -94,34 +108,62 @@ void ServiceLoop::handleTransaction(const ConnectionPtr& connection, transport::
             return;
         }
         // The reference above holds the object while its handler runs.
-        status = dispatchTransaction(object, request, caller, data, &reply);
+        std::shared_ptr<KeptCallState> kept;
+        status = dispatchTransaction(object, request, caller, deadline, data, &reply, &kept);
+        if (kept && !kept->handOver(keptAnswer(connection, request), &status, &reply)) {
+            // Counted from now on as a call in a handler, until it is answered.
+            if (!enterCall(connection, request, false, caller)) {
+                return;
+            }
+            keepCall(connection, request, false);
+            return;
+        }
     }
     sendReply(connection, request, status, reply);
 }
 
-void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
-                                     const transport::FrameHeader& request,
-                                     const sp<LocalObject>& object, const CallerInfo& caller,
-                                     Parcel data) {
+bool ServiceLoop::enterCall(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                            bool oneWay, const CallerInfo& caller) {
     Charge charge;
     (void)Charge::take(accounts_, connection->caller.uid, Holding::kHandledCalls, 1, &charge);
-    const bool oneWay = (request.flags & kInvokeOneWay) != 0;
     if (!connection->calls.enter(request.call, request.handle, oneWay, std::move(charge))) {
         // Two calls in flight under one number: their replies could not be told apart.
         static LogRateLimit reusedNumbers;
         logDropped(reusedNumbers, "ended a connection that reused the number of a call in flight",
                    caller);
         close(connection);
+        return false;
+    }
+    return true;
+}
+
+void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
+                                     const transport::FrameHeader& request,
+                                     const sp<LocalObject>& object, const CallerInfo& caller,
+                                     CallDeadline deadline, Parcel data) {
+    const bool oneWay = (request.flags & kInvokeOneWay) != 0;
+    if (!enterCall(connection, request, oneWay, caller)) {
         return;
     }
-    handlers_.submit(connection->caller.uid, [this, connection, request, object, caller, oneWay,
+    handlers_.submit(connection->caller.uid, [this, connection, request, object, caller, deadline,
+                                              oneWay,
                                               data = std::make_shared<Parcel>(std::move(data))] {
         auto answer = std::make_shared<Parcel>();
-        const status_t result = dispatchTransaction(object, request, caller, *data, answer.get());
+        std::shared_ptr<KeptCallState> kept;
+        const status_t result =
+            dispatchTransaction(object, request, caller, deadline, *data, answer.get(), &kept);
         // Back on the loop's thread, which owns the connection's tables.
-        loop_.post([this, connection, request, result, answer, oneWay] {
-            givenBack(*connection, request, oneWay);
-            sendReply(connection, request, result, *answer);
+        loop_.post([this, connection, request, result, answer, oneWay, kept] {
+            status_t status = result;
+            if (kept && !kept->handOver(keptAnswer(connection, request), &status, answer.get())) {
+                keepCall(connection, request, oneWay);
+                if (!connection->closed()) {
+                    processFrames(connection);
+                }
+                return;
+            }
+            givenBack(*connection, request.call, request.handle, oneWay);
+            sendReply(connection, request, status, *answer);
             if (oneWay) {
                 releaseHeldBack(connection, request.handle);
             }
@@ -130,6 +172,43 @@ void ServiceLoop::runInHandlerThread(const ConnectionPtr& connection,
             }
         });
     });
+}
+
+void ServiceLoop::keepCall(const ConnectionPtr& connection, const transport::FrameHeader& request,
+                           bool oneWay) {
+    const bool held = connection->calls.keep(request.call, request.handle, oneWay);
+    if (held && connection->stage != Connection::Stage::kServing) {
+        // Its caller has gone: it would be answered into nothing, and counts no longer.
+        givenBack(*connection, request.call, request.handle, false);
+    }
+    if (oneWay) {
+        releaseHeldBack(connection, request.handle);
+    }
+}
+
+KeptCallState::Deliver ServiceLoop::keptAnswer(const ConnectionPtr& connection,
+                                               const transport::FrameHeader& request) {
+    return [this, weak = std::weak_ptr<Connection>(connection), request](status_t status,
+                                                                         Parcel reply) {
+        auto answer = std::make_shared<Parcel>(std::move(reply));
+        loop_.post([this, weak, request, status, answer] {
+            const ConnectionPtr served = weak.lock();
+            if (!served || served->closed() || !served->calls.isKept(request.call)) {
+                return;  // its caller has gone, and with it the call's charge
+            }
+            givenBack(*served, request.call, request.handle, false);
+            sendReply(served, request, status, *answer);
+            processFrames(served);
+        });
+    };
+}
+
+void ServiceLoop::dropKept(Connection& connection) {
+    const uid_t uid = connection.caller.uid;
+    const bool wasAtBound = handledCallsOf(uid) >= kMaxHandledCallsPerUser;
+    if (connection.calls.dropKept() > 0) {
+        resumeAtUserBound(uid, wasAtBound);
+    }
 }
 
 status_t ServiceLoop::answerConnectionQuery(const sp<LocalObject>& object,
@@ -156,11 +235,14 @@ status_t ServiceLoop::answerConnectionQuery(const sp<LocalObject>& object,
     return kOk;
 }
 
-void ServiceLoop::givenBack(Connection& connection, const transport::FrameHeader& request,
-                            bool oneWay) {
+void ServiceLoop::givenBack(Connection& connection, uint64_t call, uint64_t handle, bool oneWay) {
     const uid_t uid = connection.caller.uid;
     const bool wasAtBound = handledCallsOf(uid) >= kMaxHandledCallsPerUser;
-    connection.calls.leave(request.call, request.handle, oneWay);  // gives its charge back
+    connection.calls.leave(call, handle, oneWay);  // gives its charge back
+    resumeAtUserBound(uid, wasAtBound);
+}
+
+void ServiceLoop::resumeAtUserBound(uid_t uid, bool wasAtBound) {
     if (!wasAtBound) {
         return;
     }

@@ -33,7 +33,9 @@ enum class FrameKind : uint16_t {
 };
 
 // The magic names the protocol's version too: "V2" since calls carry numbers, so that a peer of
-// the first version (magic "VL") is refused at its first frame rather than misread.
+// the first version (magic "VL") is refused at its first frame rather than misread. Compatible
+// extensions, which an older peer of the same version ignores, keep the magic: a transaction's
+// `status` carrying its caller's time left is one (docs/architecture.md lists them).
 inline constexpr uint16_t kFrameMagic = 0x3256;  // "V2"
 
 struct FrameHeader {
@@ -41,6 +43,11 @@ struct FrameHeader {
     uint16_t kind = 0;
     uint32_t code = 0;
     uint32_t flags = 0;
+    // A reply's status. In a transaction, the caller's time left in milliseconds when it sent
+    // it (1 when its deadline had passed), 0 when it said none: no limit, or a peer from before
+    // the field, which wrote 0 there and ignores what it reads there. The receiver's handler
+    // sees it as the call's deadline, counted from when it read the call; a negative value says
+    // none as 0 does. Other kinds: 0, but for a refusal (a reply with number 0).
     int32_t status = 0;
     uint32_t payloadSize = 0;
     uint32_t descriptorCount = 0;

@@ -117,7 +117,18 @@ velorin::status_t WatcherService::dispatch(uint32_t code, const velorin::Parcel&
 
 velorin::status_t WatcherService::onChanged(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &WatcherService::changed, data, reply, context);
+    return velorin::serveMethodLater(*this, &WatcherService::changedLater, data, reply, context);
+}
+
+velorin::status_t WatcherService::changed(const velorin::CallerInfo&, const velorin::String16&,
+        int64_t) {
+    return velorin::kUnknownTransaction;
+}
+
+void WatcherService::changedLater(const velorin::CallerInfo& caller, const velorin::String16& in0_,
+        int64_t in1_, velorin::Reply<> reply_) {
+    const velorin::status_t status_ = this->changed(caller, in0_, in1_);
+    (void)reply_.answer(status_);
 }
 
 // interface Store, tests/idl/rich.vif:34
@@ -332,69 +343,229 @@ velorin::status_t StoreService::dispatch(uint32_t code, const velorin::Parcel& d
 
 velorin::status_t StoreService::onEcho(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::echo, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::echoLater, data, reply, context);
+}
+
+velorin::status_t StoreService::echo(const velorin::CallerInfo&, bool, int32_t, int64_t, uint32_t,
+        uint64_t, double, const velorin::String16&, const std::vector<uint8_t>&, bool*, int32_t*,
+        int64_t*, uint32_t*, uint64_t*, double*, velorin::String16*, std::vector<uint8_t>*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::echoLater(const velorin::CallerInfo& caller, bool in0_, int32_t in1_,
+        int64_t in2_, uint32_t in3_, uint64_t in4_, double in5_, const velorin::String16& in6_,
+        const std::vector<uint8_t>& in7_,
+        velorin::Reply<bool, int32_t, int64_t, uint32_t, uint64_t, double, velorin::String16, std::vector<uint8_t>> reply_) {
+    bool out0_ = false;
+    int32_t out1_ = 0;
+    int64_t out2_ = 0;
+    uint32_t out3_ = 0;
+    uint64_t out4_ = 0;
+    double out5_ = 0;
+    velorin::String16 out6_;
+    std::vector<uint8_t> out7_;
+    const velorin::status_t status_ = this->echo(caller, in0_, in1_, in2_, in3_, in4_, in5_, in6_,
+            in7_, &out0_, &out1_, &out2_, &out3_, &out4_, &out5_, &out6_, &out7_);
+    (void)reply_.answer(status_, out0_, out1_, out2_, out3_, out4_, out5_, out6_, out7_);
 }
 
 velorin::status_t StoreService::onPut(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::put, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::putLater, data, reply, context);
+}
+
+velorin::status_t StoreService::put(const velorin::CallerInfo&, Sample, int32_t*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::putLater(const velorin::CallerInfo& caller, Sample in0_,
+        velorin::Reply<int32_t> reply_) {
+    int32_t out0_ = 0;
+    const velorin::status_t status_ = this->put(caller, std::move(in0_), &out0_);
+    (void)reply_.answer(status_, out0_);
 }
 
 velorin::status_t StoreService::onGet(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::get, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::getLater, data, reply, context);
+}
+
+velorin::status_t StoreService::get(const velorin::CallerInfo&, int32_t, Sample*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::getLater(const velorin::CallerInfo& caller, int32_t in0_,
+        velorin::Reply<Sample> reply_) {
+    Sample out0_;
+    const velorin::status_t status_ = this->get(caller, in0_, &out0_);
+    (void)reply_.answer(status_, out0_);
 }
 
 velorin::status_t StoreService::onLists(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::lists, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::listsLater, data, reply, context);
+}
+
+velorin::status_t StoreService::lists(const velorin::CallerInfo&, const std::vector<int32_t>&,
+        const std::vector<bool>&, const std::vector<std::vector<velorin::String16>>&,
+        const std::optional<std::vector<Point>>&, int64_t*, std::optional<velorin::String16>*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::listsLater(const velorin::CallerInfo& caller, const std::vector<int32_t>& in0_,
+        const std::vector<bool>& in1_, const std::vector<std::vector<velorin::String16>>& in2_,
+        const std::optional<std::vector<Point>>& in3_,
+        velorin::Reply<int64_t, std::optional<velorin::String16>> reply_) {
+    int64_t out0_ = 0;
+    std::optional<velorin::String16> out1_;
+    const velorin::status_t status_ = this->lists(caller, in0_, in1_, in2_, in3_, &out0_, &out1_);
+    (void)reply_.answer(status_, out0_, out1_);
 }
 
 velorin::status_t StoreService::onReadFile(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::readFile, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::readFileLater, data, reply, context);
+}
+
+velorin::status_t StoreService::readFile(const velorin::CallerInfo&, velorin::UniqueFd,
+        std::vector<uint8_t>*, velorin::UniqueFd*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::readFileLater(const velorin::CallerInfo& caller, velorin::UniqueFd in0_,
+        velorin::Reply<std::vector<uint8_t>, velorin::UniqueFd> reply_) {
+    std::vector<uint8_t> out0_;
+    velorin::UniqueFd out1_;
+    const velorin::status_t status_ = this->readFile(caller, std::move(in0_), &out0_, &out1_);
+    (void)reply_.answer(status_, out0_, out1_);
 }
 
 velorin::status_t StoreService::onWatch(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::watch, data, reply, context,
+    return velorin::serveMethodLater(*this, &StoreService::watchLater, data, reply, context,
             velorin::MethodForm{.nonNull = 0x1});
+}
+
+velorin::status_t StoreService::watch(const velorin::CallerInfo&, const WatcherProxy&) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::watchLater(const velorin::CallerInfo& caller, const WatcherProxy& in0_,
+        velorin::Reply<> reply_) {
+    const velorin::status_t status_ = this->watch(caller, in0_);
+    (void)reply_.answer(status_);
 }
 
 velorin::status_t StoreService::onUnwatch(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::unwatch, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::unwatchLater, data, reply, context);
+}
+
+velorin::status_t StoreService::unwatch(const velorin::CallerInfo&, const WatcherProxy&) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::unwatchLater(const velorin::CallerInfo& caller, const WatcherProxy& in0_,
+        velorin::Reply<> reply_) {
+    const velorin::status_t status_ = this->unwatch(caller, in0_);
+    (void)reply_.answer(status_);
 }
 
 velorin::status_t StoreService::onPoke(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::poke, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::pokeLater, data, reply, context);
+}
+
+velorin::status_t StoreService::poke(const velorin::CallerInfo&, const velorin::String16&) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::pokeLater(const velorin::CallerInfo& caller, const velorin::String16& in0_,
+        velorin::Reply<> reply_) {
+    const velorin::status_t status_ = this->poke(caller, in0_);
+    (void)reply_.answer(status_);
 }
 
 velorin::status_t StoreService::onWhoCalls(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::whoCalls, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::whoCallsLater, data, reply, context);
+}
+
+velorin::status_t StoreService::whoCalls(const velorin::CallerInfo&, int32_t*, uint32_t*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::whoCallsLater(const velorin::CallerInfo& caller,
+        velorin::Reply<int32_t, uint32_t> reply_) {
+    int32_t out0_ = 0;
+    uint32_t out1_ = 0;
+    const velorin::status_t status_ = this->whoCalls(caller, &out0_, &out1_);
+    (void)reply_.answer(status_, out0_, out1_);
 }
 
 velorin::status_t StoreService::onSelf(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::self, data, reply, context,
+    return velorin::serveMethodLater(*this, &StoreService::selfLater, data, reply, context,
             velorin::MethodForm{.nonNull = 0x1});
+}
+
+velorin::status_t StoreService::self(const velorin::CallerInfo&, StoreProxy*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::selfLater(const velorin::CallerInfo& caller, velorin::Reply<StoreProxy> reply_) {
+    StoreProxy out0_;
+    const velorin::status_t status_ = this->self(caller, &out0_);
+    (void)reply_.answer(status_, out0_);
 }
 
 velorin::status_t StoreService::onOptionalBlob(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::optionalBlob, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::optionalBlobLater, data, reply, context);
+}
+
+velorin::status_t StoreService::optionalBlob(const velorin::CallerInfo&,
+        const std::optional<std::vector<uint8_t>>&, std::optional<std::vector<uint8_t>>*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::optionalBlobLater(const velorin::CallerInfo& caller,
+        const std::optional<std::vector<uint8_t>>& in0_,
+        velorin::Reply<std::optional<std::vector<uint8_t>>> reply_) {
+    std::optional<std::vector<uint8_t>> out0_;
+    const velorin::status_t status_ = this->optionalBlob(caller, in0_, &out0_);
+    (void)reply_.answer(status_, out0_);
 }
 
 velorin::status_t StoreService::onSleep(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::sleep, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::sleepLater, data, reply, context);
+}
+
+velorin::status_t StoreService::sleep(const velorin::CallerInfo&, int32_t) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::sleepLater(const velorin::CallerInfo& caller, int32_t in0_,
+        velorin::Reply<> reply_) {
+    const velorin::status_t status_ = this->sleep(caller, in0_);
+    (void)reply_.answer(status_);
 }
 
 velorin::status_t StoreService::onPokes(const velorin::Parcel& data, velorin::Parcel* reply,
         const velorin::CallContext& context) {
-    return velorin::serveMethod(*this, &StoreService::pokes, data, reply, context);
+    return velorin::serveMethodLater(*this, &StoreService::pokesLater, data, reply, context);
+}
+
+velorin::status_t StoreService::pokes(const velorin::CallerInfo&, std::vector<velorin::String16>*) {
+    return velorin::kUnknownTransaction;
+}
+
+void StoreService::pokesLater(const velorin::CallerInfo& caller,
+        velorin::Reply<std::vector<velorin::String16>> reply_) {
+    std::vector<velorin::String16> out0_;
+    const velorin::status_t status_ = this->pokes(caller, &out0_);
+    (void)reply_.answer(status_, out0_);
 }
 
 }  // namespace velorin::test::rich

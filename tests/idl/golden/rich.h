@@ -250,9 +250,12 @@ class StoreProxy {
 };
 
 // interface Watcher, tests/idl/rich.vif:29
-// The service side: derive from it, implement each handler, register an object made
-// with velorin::sp<...>::make. A request's items are all read and checked before its
-// handler runs; a handler's status other than kOk is the caller's, with no results.
+// The service side: derive from it, implement each method in one of its two forms,
+// register an object made with velorin::sp<...>::make. A request's items are all read
+// and checked before its handler runs. The blocking form answers as it returns: its
+// status other than kOk is the caller's, with no results. The form that answers later
+// (NAMELater) gets a velorin::Reply, which it may keep and answer from any thread,
+// once; by default it runs the blocking form, whose default is kUnknownTransaction.
 class WatcherService : public velorin::MethodTableObject<WatcherService> {
   public:
     static constexpr const char* kToken = "velorin.test.IWatcher";
@@ -267,7 +270,9 @@ class WatcherService : public velorin::MethodTableObject<WatcherService> {
 
     // code 1, one-way
     virtual velorin::status_t changed(const velorin::CallerInfo& caller,
-            const velorin::String16& name, int64_t value) = 0;
+            const velorin::String16& name, int64_t value);
+    virtual void changedLater(const velorin::CallerInfo& caller, const velorin::String16& name,
+            int64_t value, velorin::Reply<> reply);
 
   private:
     velorin::status_t onChanged(const velorin::Parcel& data, velorin::Parcel* reply,
@@ -277,9 +282,12 @@ class WatcherService : public velorin::MethodTableObject<WatcherService> {
 };
 
 // interface Store, tests/idl/rich.vif:34
-// The service side: derive from it, implement each handler, register an object made
-// with velorin::sp<...>::make. A request's items are all read and checked before its
-// handler runs; a handler's status other than kOk is the caller's, with no results.
+// The service side: derive from it, implement each method in one of its two forms,
+// register an object made with velorin::sp<...>::make. A request's items are all read
+// and checked before its handler runs. The blocking form answers as it returns: its
+// status other than kOk is the caller's, with no results. The form that answers later
+// (NAMELater) gets a velorin::Reply, which it may keep and answer from any thread,
+// once; by default it runs the blocking form, whose default is kUnknownTransaction.
 class StoreService : public velorin::MethodTableObject<StoreService> {
   public:
     static constexpr const char* kToken = "velorin.test.IStore";
@@ -298,59 +306,87 @@ class StoreService : public velorin::MethodTableObject<StoreService> {
             int64_t large, uint32_t positive, uint64_t huge, double ratio,
             const velorin::String16& name, const std::vector<uint8_t>& blob, bool* flag2,
             int32_t* small2, int64_t* large2, uint32_t* positive2, uint64_t* huge2, double* ratio2,
-            velorin::String16* name2, std::vector<uint8_t>* blob2) = 0;
+            velorin::String16* name2, std::vector<uint8_t>* blob2);
+    virtual void echoLater(const velorin::CallerInfo& caller, bool flag, int32_t small,
+            int64_t large, uint32_t positive, uint64_t huge, double ratio,
+            const velorin::String16& name, const std::vector<uint8_t>& blob,
+            velorin::Reply<bool, int32_t, int64_t, uint32_t, uint64_t, double, velorin::String16, std::vector<uint8_t>> reply);
 
     // code 2
-    virtual velorin::status_t put(const velorin::CallerInfo& caller, Sample sample,
-            int32_t* count) = 0;
+    virtual velorin::status_t put(const velorin::CallerInfo& caller, Sample sample, int32_t* count);
+    virtual void putLater(const velorin::CallerInfo& caller, Sample sample,
+            velorin::Reply<int32_t> reply);
 
     // code 3
-    virtual velorin::status_t get(const velorin::CallerInfo& caller, int32_t index,
-            Sample* sample) = 0;
+    virtual velorin::status_t get(const velorin::CallerInfo& caller, int32_t index, Sample* sample);
+    virtual void getLater(const velorin::CallerInfo& caller, int32_t index,
+            velorin::Reply<Sample> reply);
 
     // code 4
     virtual velorin::status_t lists(const velorin::CallerInfo& caller,
             const std::vector<int32_t>& values, const std::vector<bool>& flags,
             const std::vector<std::vector<velorin::String16>>& nested,
             const std::optional<std::vector<Point>>& maybe, int64_t* total,
-            std::optional<velorin::String16>* names) = 0;
+            std::optional<velorin::String16>* names);
+    virtual void listsLater(const velorin::CallerInfo& caller, const std::vector<int32_t>& values,
+            const std::vector<bool>& flags,
+            const std::vector<std::vector<velorin::String16>>& nested,
+            const std::optional<std::vector<Point>>& maybe,
+            velorin::Reply<int64_t, std::optional<velorin::String16>> reply);
 
     // code 5
     virtual velorin::status_t readFile(const velorin::CallerInfo& caller, velorin::UniqueFd file,
-            std::vector<uint8_t>* content, velorin::UniqueFd* again) = 0;
+            std::vector<uint8_t>* content, velorin::UniqueFd* again);
+    virtual void readFileLater(const velorin::CallerInfo& caller, velorin::UniqueFd file,
+            velorin::Reply<std::vector<uint8_t>, velorin::UniqueFd> reply);
 
     // code 6
-    virtual velorin::status_t watch(const velorin::CallerInfo& caller,
-            const WatcherProxy& watcher) = 0;
+    virtual velorin::status_t watch(const velorin::CallerInfo& caller, const WatcherProxy& watcher);
+    virtual void watchLater(const velorin::CallerInfo& caller, const WatcherProxy& watcher,
+            velorin::Reply<> reply);
 
     // code 7
     virtual velorin::status_t unwatch(const velorin::CallerInfo& caller,
-            const WatcherProxy& watcher) = 0;
+            const WatcherProxy& watcher);
+    virtual void unwatchLater(const velorin::CallerInfo& caller, const WatcherProxy& watcher,
+            velorin::Reply<> reply);
 
     // code 8, one-way
     virtual velorin::status_t poke(const velorin::CallerInfo& caller,
-            const velorin::String16& reason) = 0;
+            const velorin::String16& reason);
+    virtual void pokeLater(const velorin::CallerInfo& caller, const velorin::String16& reason,
+            velorin::Reply<> reply);
 
     // code 9
     virtual velorin::status_t whoCalls(const velorin::CallerInfo& caller, int32_t* pid,
-            uint32_t* uid) = 0;
+            uint32_t* uid);
+    virtual void whoCallsLater(const velorin::CallerInfo& caller,
+            velorin::Reply<int32_t, uint32_t> reply);
 
     // code 10
-    virtual velorin::status_t self(const velorin::CallerInfo& caller, StoreProxy* store) = 0;
+    virtual velorin::status_t self(const velorin::CallerInfo& caller, StoreProxy* store);
+    virtual void selfLater(const velorin::CallerInfo& caller, velorin::Reply<StoreProxy> reply);
 
     // code 17
     virtual velorin::status_t optionalBlob(const velorin::CallerInfo& caller,
             const std::optional<std::vector<uint8_t>>& blob,
-            std::optional<std::vector<uint8_t>>* blob2) = 0;
+            std::optional<std::vector<uint8_t>>* blob2);
+    virtual void optionalBlobLater(const velorin::CallerInfo& caller,
+            const std::optional<std::vector<uint8_t>>& blob,
+            velorin::Reply<std::optional<std::vector<uint8_t>>> reply);
 
     // Answers after `milliseconds`.
     // code 12
-    virtual velorin::status_t sleep(const velorin::CallerInfo& caller, int32_t milliseconds) = 0;
+    virtual velorin::status_t sleep(const velorin::CallerInfo& caller, int32_t milliseconds);
+    virtual void sleepLater(const velorin::CallerInfo& caller, int32_t milliseconds,
+            velorin::Reply<> reply);
 
     // The reasons of the pokes so far.
     // code 13
     virtual velorin::status_t pokes(const velorin::CallerInfo& caller,
-            std::vector<velorin::String16>* reasons) = 0;
+            std::vector<velorin::String16>* reasons);
+    virtual void pokesLater(const velorin::CallerInfo& caller,
+            velorin::Reply<std::vector<velorin::String16>> reply);
 
   private:
     velorin::status_t onEcho(const velorin::Parcel& data, velorin::Parcel* reply,

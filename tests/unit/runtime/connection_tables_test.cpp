@@ -198,6 +198,34 @@ TEST(IncomingCallsTest, HeldBackCallsCountTowardsTheBoundAndTheEndGivesBackEvery
     EXPECT_EQ(ledger.held(5, Holding::kHandledCalls), 0u);
 }
 
+// A kept call stays, number and charge, until it is answered or dropped with its caller; a kept
+// one-way call lets the calls after it on its object go on.
+TEST(IncomingCallsTest, KeptCallsCountUntilAnsweredOrDroppedAndHoldNothingBack) {
+    Ledger ledger(processAccountRules(1, 1));
+    IncomingCalls calls;
+    for (uint64_t call = 1; call <= 3; ++call) {
+        Charge charge;
+        ASSERT_TRUE(Charge::take(ledger, 5, Holding::kHandledCalls, 1, &charge));
+        ASSERT_TRUE(calls.enter(call, 7, call == 3, std::move(charge)));
+    }
+    EXPECT_TRUE(calls.keep(1, 7, false));
+    EXPECT_TRUE(calls.keep(3, 7, true));
+    EXPECT_FALSE(calls.keep(9, 7, false)) << "a call not in a handler";
+    EXPECT_TRUE(calls.isKept(1) && calls.isKept(3) && !calls.isKept(2));
+    transport::Frame later = callOn(7, 4);
+    EXPECT_FALSE(calls.holdBack(later)) << "held back behind a one-way call kept";
+    EXPECT_FALSE(calls.enter(1, 7, false, {})) << "a kept call's number taken again";
+    EXPECT_EQ(ledger.held(5, Holding::kHandledCalls), 3u);
+
+    calls.leave(1, 7, false);  // answered
+    EXPECT_FALSE(calls.isKept(1));
+    EXPECT_EQ(ledger.held(5, Holding::kHandledCalls), 2u);
+    EXPECT_EQ(calls.dropKept(), 1u);  // its caller went: the one-way call kept
+    EXPECT_EQ(calls.kept(), 0u);
+    EXPECT_EQ(calls.inHandlers(), 1u) << "the call still running stays";
+    EXPECT_EQ(ledger.held(5, Holding::kHandledCalls), 1u);
+}
+
 // Tickets as the service manager makes them for a channel of `key`, on a clock that is this
 // process's steady clock (offset 0).
 struct TicketMaker {
