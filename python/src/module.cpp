@@ -212,6 +212,12 @@ class PyParcel {
         return *parcel_;
     }
     void end() { parcel_ = nullptr; }
+    // The parcel itself, for a reply given later; this one is empty after.
+    Parcel take() {
+        Parcel taken = std::move(writing());
+        writing().clear();
+        return taken;
+    }
     // While a call sends it without the GIL, no other thread may write it.
     void setSending(bool sending) { sending_ = sending; }
 
@@ -465,6 +471,22 @@ status_t statusOfException(py::error_already_set& error, py::handle self, uint32
     return kUnknownError;
 }
 
+// A call that an async handler answers once its coroutine is done (velorin.aio answers it).
+struct PyKeptCall {
+    KeptCall call;
+};
+
+// A handler that returned an awaitable (an async def): the call is kept, and the awaitable runs
+// on the service's asyncio loop, whose outcome answers it.
+bool answerLater(const CallContext& context, const py::object& result) {
+    if (!py::hasattr(result, "__await__"))
+        return false;
+    auto* kept = new PyKeptCall{context.keep()};
+    py::module_::import("velorin.aio")
+        .attr("_answer_later")(result, py::cast(kept, py::return_value_policy::take_ownership));
+    return true;
+}
+
 status_t PyLocalObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                                  const CallContext& context) {
     if (interpreterEnding.load())
@@ -484,7 +506,7 @@ status_t PyLocalObject::onInvoke(uint32_t code, const Parcel& data, Parcel* repl
                         (context.flags & kInvokeOneWay) != 0, context.descriptorsReceived};
         const py::object result =
             self_.get().attr("on_invoke")(code, dataObject, replyObject, py::cast(call));
-        status = result.is_none() ? kOk : result.cast<status_t>();
+        status = result.is_none() || answerLater(context, result) ? kOk : result.cast<status_t>();
     } catch (py::error_already_set& error) {
         status = statusOfException(error, self_.get(), code);
     } catch (const std::exception& error) {
@@ -1238,6 +1260,13 @@ void defineObject(py::module_& m) {
             if (!state.local)
                 raiseStatus(kInvalidOperation, "the object was not initialised");
             return wrapBinder(state.local);
+        });
+
+    py::class_<PyKeptCall>(m, "_KeptCall")
+        .def("answer", [](PyKeptCall& self, status_t status, PyParcel* reply) {
+            Parcel parcel = reply != nullptr ? reply->take() : Parcel();
+            py::gil_scoped_release release;
+            return self.call.reply(status, std::move(parcel)) == kOk;
         });
 
     py::class_<Call>(m, "Call", "Who made the call a handler answers, as the kernel tells.")

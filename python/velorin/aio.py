@@ -10,9 +10,11 @@ and the runtime's thread never waits for the GIL.
 from __future__ import annotations
 
 import asyncio
+import sys
+import traceback
 import weakref
 
-from . import _velorin
+from . import _velorin, errors
 
 _queues: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 
@@ -44,7 +46,9 @@ def use_loop(loop: asyncio.AbstractEventLoop | None = None) -> asyncio.Future:
     """
     if loop is None:
         loop = asyncio.get_running_loop()
+    global _handler_loop
     descriptor = _velorin._use_application_loop()
+    _handler_loop = loop
     stopped = loop.create_future()
     timer: list = [None]
 
@@ -61,3 +65,48 @@ def use_loop(loop: asyncio.AbstractEventLoop | None = None) -> asyncio.Future:
     loop.add_reader(descriptor, dispatch)
     dispatch()  # what is due already, and the first timer
     return stopped
+
+
+#: The loop that runs async handlers when they are called on a thread of the runtime's: the loop
+#: of use_loop(), or of set_handler_loop().
+_handler_loop: asyncio.AbstractEventLoop | None = None
+
+
+def set_handler_loop(loop: asyncio.AbstractEventLoop | None) -> None:
+    """Runs the coroutines of async handlers on `loop` (run by another thread) when the runtime
+    serves on threads of its own; use_loop() sets its loop itself."""
+    global _handler_loop
+    _handler_loop = loop
+
+
+def _answer_later(awaitable, kept) -> None:
+    """Runs an async handler's coroutine on the service's loop; its outcome answers the kept
+    call: the reply it gives, the status of the velorin.Error it raises, else unknown error."""
+    async def run() -> None:
+        try:
+            reply = await awaitable
+        except errors.Error as error:
+            kept.answer(error.status, None)
+        except Exception:  # noqa: BLE001 - the caller gets a status; the traceback is printed
+            sys.stderr.write("velorin: an async handler raised; its caller gets 'unknown "
+                             "error':\n")
+            traceback.print_exc()
+            kept.answer(errors.UnknownError.STATUS, None)
+        else:
+            kept.answer(0, reply)
+
+    try:
+        running = asyncio.get_running_loop()
+    except RuntimeError:
+        running = None
+    if running is not None:  # the runtime on this loop: the handler runs on it
+        running.create_task(run())
+    elif _handler_loop is not None and not _handler_loop.is_closed():
+        asyncio.run_coroutine_threadsafe(run(), _handler_loop)
+    else:
+        # No loop to run it: the caller gets its status at once, and the coroutine never runs.
+        if hasattr(awaitable, "close"):
+            awaitable.close()
+        sys.stderr.write("velorin: an async handler needs velorin.aio.use_loop() or "
+                         "set_handler_loop(); its caller gets 'invalid operation'\n")
+        kept.answer(errors.InvalidOperation.STATUS, None)

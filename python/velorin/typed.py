@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import inspect
 import os
 import re
 import typing
@@ -427,9 +428,10 @@ async def call_async(binder, interface: Interface, method: Method, arguments: tu
     return _results(method, await binder.call_async(method.code, data, timeout=timeout))
 
 
-def dispatch(service, interface: Interface, code: int, data, reply) -> None:
+def dispatch(service, interface: Interface, code: int, data, reply):
     """Answers a call to a typed service: reads the parameters, calls the service's method of
-    the code, writes its results. A malformed request gets its status, never the method."""
+    the code, writes its results. A malformed request gets its status, never the method. For a
+    method that is a coroutine function, gives the coroutine that answers (with its reply)."""
     if code == _velorin.DESCRIPTION_CODE:
         reply.write_string(interface.description)
         return
@@ -447,6 +449,21 @@ def dispatch(service, interface: Interface, code: int, data, reply) -> None:
     if interface.exact and data.data_available != 0:
         raise BadValue("an item after the parameters")
     result = getattr(service, method.python_name)(*arguments)
+    if inspect.isawaitable(result):
+        # An async def: its call is answered once it is done, on the service's asyncio loop.
+        return _answer_later(interface, method, result)
+    _write_results(interface, method, result, reply)
+    return None
+
+
+async def _answer_later(interface: Interface, method: Method, awaitable):
+    result = await awaitable
+    reply = _velorin.Parcel()
+    _write_results(interface, method, result, reply)
+    return reply
+
+
+def _write_results(interface: Interface, method: Method, result, reply) -> None:
     if not method.result_writers:
         return
     values = (result,) if len(method.result_writers) == 1 else tuple(result)
@@ -528,4 +545,4 @@ class Service(Object):
         super().__init__(self._interface.token)
 
     def on_invoke(self, code, data, reply, call):
-        dispatch(self, self._interface, code, data, reply)
+        return dispatch(self, self._interface, code, data, reply)

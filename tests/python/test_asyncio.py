@@ -208,3 +208,33 @@ def test_the_runtime_on_the_asyncio_loop_needs_no_thread_of_its_own(velorin_syst
         "in flight: True", "time limit: timed out", "cancelled: yes",
         "callback: ('seen', 1, True)", "threads: 1"]
 
+
+
+def test_async_handlers_answer_later_on_the_services_loop(velorin_system, programs, generated,
+                                                          rich):
+    velorin_system.start_python_service(os.path.join(HERE, "services", "async_store.py"),
+                                        "py.async", generated)
+    binder = velorin_system.service_manager().find("py.async")
+    values = (True, -3, 2**40, 7, 2**64 - 1, 0.25, "later", b"\x00\xff")
+    # A C++ client through its generated proxy.
+    result = velorin_system.run([programs.store_client, "py.async", "echo"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "1", "-7", str(-(2**40)), "4000000000", str(2**63), "0.25", "from C++", "3"]
+    assert tuple(rich.StoreProxy(binder).echo(*values)) == values
+
+    async def main():
+        store = rich.StoreAsyncProxy(binder)
+        # The handlers' coroutines overlap on the service's one thread.
+        await asyncio.gather(*(store.sleep(200) for _ in range(20)))
+        assert await store.pokes() == ["20"]
+        echoes = await asyncio.gather(*(store.echo(*values[:1], n, *values[2:])
+                                        for n in range(200)))
+        assert [echo.small2 for echo in echoes] == list(range(200))
+        with pytest.raises(velorin.BadValue):
+            await store.sleep(-1)
+        with pytest.raises(velorin.TimedOut):
+            await store.sleep(3000, timeout=0.1)
+        assert (await store.echo(*values)) == values  # the service goes on
+
+    run(main())
