@@ -134,6 +134,12 @@ std::string resultType(const Interface& interface, const Method& method, bool re
     return resultClass(interface, method);
 }
 
+// What a service's method returns: its results, or a coroutine of them (an async def, whose
+// call is answered once it is done).
+std::string handlerResult(const std::string& type) {
+    return type + " | typing.Awaitable[" + type + "]";
+}
+
 std::string parameterList(const Method& method, bool received) {
     std::string text = "self";
     for (const Field& parameter : method.parameters)
@@ -219,7 +225,7 @@ void emitDeclarations(std::ostream& out, const File& file, bool stub) {
         for (const Method& method : interface.methods) {
             const std::string name = pythonName(method.name);
             out << "\n    def " << name << "(" << parameterList(method, true) << ") -> "
-                << resultType(interface, method, false) << ":";
+                << handlerResult(resultType(interface, method, false)) << ":";
             if (!beginBody(out, method, stub))
                 continue;
             out << "        raise velorin.UnknownTransaction(" << literal(name + " is not served")
