@@ -1214,24 +1214,29 @@ void defineBinder(py::module_& m) {
 
 // The collector's view of a velorin.Object: the Python object it holds while only its Python
 // side holds it is a cycle it may collect; while the runtime holds it too, it is not.
+// The state of a velorin.Object, or null while its __init__ has not made it: the collector may
+// visit an object between its allocation and its initialisation.
+PyObjectState* objectState(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder held = instance->get_value_and_holder();  // of its one type
+    if (!held || !held.holder_constructed())
+        return nullptr;
+    return static_cast<PyObjectState*>(held.value_ptr());
+}
+
 int traverseObject(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    try {
-        auto& state = py::cast<PyObjectState&>(py::handle(self));
-        if (state.local && state.local->strongCount() == 1 && state.local->self())
-            Py_VISIT(state.local->self().ptr());
-    } catch (...) {  // not initialised yet: it holds nothing
-    }
+    const PyObjectState* state = objectState(self);
+    if (state != nullptr && state->local && state->local->strongCount() == 1 &&
+        state->local->self())
+        Py_VISIT(state->local->self().ptr());
     return 0;
 }
 
 int clearObject(PyObject* self) {
-    try {
-        auto& state = py::cast<PyObjectState&>(py::handle(self));
-        if (state.local)
-            state.local->forget();
-    } catch (...) {
-    }
+    PyObjectState* state = objectState(self);
+    if (state != nullptr && state->local)
+        state->local->forget();
     return 0;
 }
 
