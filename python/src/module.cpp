@@ -1212,18 +1212,18 @@ void defineBinder(py::module_& m) {
     });
 }
 
-// The collector's view of a velorin.Object: the Python object it holds while only its Python
-// side holds it is a cycle it may collect; while the runtime holds it too, it is not.
 // The state of a velorin.Object, or null while its __init__ has not made it: the collector may
 // visit an object between its allocation and its initialisation.
 PyObjectState* objectState(PyObject* self) {
     auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    const py::detail::value_and_holder held = instance->get_value_and_holder();  // of its one type
+    const py::detail::value_and_holder held = instance->get_value_and_holder();
     if (!held || !held.holder_constructed())
         return nullptr;
     return static_cast<PyObjectState*>(held.value_ptr());
 }
 
+// The collector's view of a velorin.Object: the Python object it holds while only its Python
+// side holds it is a cycle it may collect; while the runtime holds it too, it is not.
 int traverseObject(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const PyObjectState* state = objectState(self);
