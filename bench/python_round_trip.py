@@ -16,7 +16,10 @@ On a private service manager it times, each as the mean of N calls after a warm-
     through the module of velorin-ifgen --python: the goal is at most 2 times C++;
   - the same C++ calls to the Store of tests/python/services/store.py, a Python service on two
     handler threads as the C++ one: what Python's handlers add;
-  - one i32 each way (velorin-test-service --echo) from Python through a raw Parcel;
+  - one i32 each way (velorin-test-service --echo, served on its loop) from Python through a
+    module of velorin-ifgen --python (the method equivalent to the bus peer's), through a raw
+    Parcel, and awaited on asyncio: one call at a time, and 64 in flight (the time per call),
+    with the runtime on its own thread, then on the asyncio loop (velorin.aio.use_loop);
 and, on a private dbus-daemon with a C++ libdbus service (bench/dbus/peer_service.cpp) whose
 method Call takes and gives one int32, the same call from each Python bus library installed
 (Debian: python3-dbus, python3-jeepney, python3-dbus-fast). Needs dbus-daemon, g++ and
@@ -36,6 +39,14 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WARM_UP = 200
+IN_FLIGHT = 64
+
+# The method of velorin-test-service --echo that matches the bus peer's Call(int32) -> int32: the
+# service gives back what follows the token.
+ECHO_VIF = """interface Echo token "velorin.test.ITestService" {
+    echo(value: i32) -> (same: i32) = 1;
+}
+"""
 
 
 def mean_ns(call, calls: int) -> float:
@@ -89,6 +100,14 @@ def velorin_rows(build: str, work: str, calls: int) -> list[tuple[str, float]]:
                              calls)))
 
         echo = manager.find("bench.echo")
+        with open(os.path.join(work, "bench_echo.vif"), "w", encoding="utf-8") as file:
+            file.write(ECHO_VIF)
+        subprocess.run([os.path.join(build, "idl", "velorin-ifgen"), "--python", "--output-dir",
+                        work, os.path.join(work, "bench_echo.vif")], check=True)
+        bench_echo = importlib.import_module("bench_echo")
+        typed = bench_echo.EchoProxy(echo)
+        rows.append(("velorin, Python generated proxy, echo(i32)",
+                     mean_ns(lambda: typed.echo(7), calls)))
 
         def raw():
             data = velorin.Parcel()
@@ -97,9 +116,46 @@ def velorin_rows(build: str, work: str, calls: int) -> list[tuple[str, float]]:
             return echo.call(1, data).read_i32()
 
         rows.append(("velorin, Python Parcel, one i32", mean_ns(raw, calls)))
+        rows += asyncio_rows(bench_echo.EchoAsyncProxy(echo), calls)
     finally:
         system.stop()
     return rows
+
+
+def asyncio_rows(proxy, calls: int) -> list[tuple[str, float]]:
+    import asyncio
+
+    async def one_at_a_time() -> float:
+        for _ in range(WARM_UP):
+            await proxy.echo(7)
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            await proxy.echo(7)
+        return (time.perf_counter_ns() - start) / calls
+
+    async def in_flight() -> float:
+        rounds = max(1, calls // IN_FLIGHT)
+        await asyncio.gather(*(proxy.echo(n) for n in range(IN_FLIGHT)))
+        start = time.perf_counter_ns()
+        for _ in range(rounds):
+            await asyncio.gather(*(proxy.echo(n) for n in range(IN_FLIGHT)))
+        return (time.perf_counter_ns() - start) / (rounds * IN_FLIGHT)
+
+    async def on_the_loop(measure) -> float:
+        # The runtime on asyncio's loop from now on, for the rest of the process.
+        import velorin.aio
+
+        velorin.aio.use_loop()
+        return await measure()
+
+    rows = [("velorin, Python asyncio proxy, echo(i32) awaited", asyncio.run(one_at_a_time())),
+            (f"velorin, Python asyncio proxy, echo(i32), {IN_FLIGHT} in flight",
+             asyncio.run(in_flight()))]
+    return rows + [
+        ("velorin, Python asyncio proxy, echo(i32) awaited, runtime on the loop",
+         asyncio.run(on_the_loop(one_at_a_time))),
+        (f"velorin, Python asyncio proxy, echo(i32), {IN_FLIGHT} in flight, runtime on the loop",
+         asyncio.run(on_the_loop(in_flight)))]
 
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -219,9 +275,12 @@ def main() -> int:
         if not options.no_buses:
             rows += bus_rows(work, options.calls)
     cpp = rows[0][1]
-    print(f"{'call':52} {'µs':>8} {'× C++':>7}")
+    buses = [ns for name, ns in rows if name.startswith("D-Bus")]
+    print(f"{'call':74} {'µs':>8} {'× C++':>7} {'bus ÷':>7}")
     for name, ns in rows:
-        print(f"{name:52} {ns / 1000:8.1f} {ns / cpp:7.2f}")
+        # How many times faster than the fastest bus library: the goal is 5 for echo(i32).
+        against = f"{min(buses) / ns:7.2f}" if buses else ""
+        print(f"{name:74} {ns / 1000:8.1f} {ns / cpp:7.2f} {against}")
     return 0
 
 

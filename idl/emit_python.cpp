@@ -66,7 +66,9 @@ std::string pythonType(const Type& type, bool received) {
         case TypeKind::kRecord:
             return type.name;
         case TypeKind::kInterface:
-            return received ? type.name + "Proxy" : type.name + "Service | " + type.name + "Proxy";
+            return received ? type.name + "Proxy"
+                            : type.name + "Service | " + type.name + "Proxy | " + type.name +
+                                  "AsyncProxy";
         default:  // the integers and fd (a descriptor number)
             return "int";
     }
@@ -132,6 +134,12 @@ std::string resultType(const Interface& interface, const Method& method, bool re
     return resultClass(interface, method);
 }
 
+// What a service's method returns: its results, or a coroutine of them (an async def, whose
+// call is answered once it is done).
+std::string handlerResult(const std::string& type) {
+    return type + " | typing.Awaitable[" + type + "]";
+}
+
 std::string parameterList(const Method& method, bool received) {
     std::string text = "self";
     for (const Field& parameter : method.parameters)
@@ -147,6 +155,40 @@ std::string argumentTuple(const Method& method) {
     if (!method.parameters.empty())
         text.resize(text.size() - (method.parameters.size() > 1 ? 2 : 1));
     return text + ")";
+}
+
+// Ends a method's signature: with " ..." in the stub (false: no body), else with its docstring,
+// before its body (true).
+bool beginBody(std::ostream& out, const Method& method, bool stub) {
+    if (stub) {
+        out << " ...\n";
+        return false;
+    }
+    out << "\n";
+    emitDoc(out, "        ", method.comment);
+    return true;
+}
+
+// A proxy class of `interface`: its methods block (XProxy), or are coroutines for asyncio
+// (XAsyncProxy); both give the same typed results.
+void emitProxy(std::ostream& out, const Interface& interface, bool stub, bool asynchronous) {
+    const std::string base = asynchronous ? "AsyncProxy" : "Proxy";
+    out << "\n\nclass " << interface.name << base << "(_typed." << base << "):\n";
+    emitDoc(out, "    ", interface.comment,
+            (asynchronous ? "An asyncio client of " : "A client of ") + interface.name + ".");
+    out << "\n    TOKEN = " << literal(interface.token) << "\n";
+    for (const Method& method : interface.methods) {
+        const std::string name = pythonName(method.name);
+        out << "\n    " << (asynchronous ? "async def " : "def ") << name << "("
+            << parameterList(method, false)
+            << (method.oneWay ? "" : ", *, timeout: float | None = None") << ") -> "
+            << resultType(interface, method, true) << ":";
+        if (!beginBody(out, method, stub))
+            continue;
+        out << "        return " << (asynchronous ? "await " : "") << "self._call(" << literal(name)
+            << ", " << argumentTuple(method) << ", " << (method.oneWay ? "None" : "timeout")
+            << ")\n";
+    }
 }
 
 // The declarations both files share: records, result tuples, and the classes' signatures, with
@@ -175,36 +217,17 @@ void emitDeclarations(std::ostream& out, const File& file, bool stub) {
         }
     }
     for (const Interface& interface : file.interfaces) {
-        out << "\n\nclass " << interface.name << "Proxy(_typed.Proxy):\n";
-        emitDoc(out, "    ", interface.comment, "A client of " + interface.name + ".");
-        out << "\n    TOKEN = " << literal(interface.token) << "\n";
-        for (const Method& method : interface.methods) {
-            const std::string name = pythonName(method.name);
-            out << "\n    def " << name << "(" << parameterList(method, false)
-                << (method.oneWay ? "" : ", *, timeout: float | None = None") << ") -> "
-                << resultType(interface, method, true) << ":";
-            if (stub) {
-                out << " ...\n";
-                continue;
-            }
-            out << "\n";
-            emitDoc(out, "        ", method.comment);
-            out << "        return self._call(" << literal(name) << ", " << argumentTuple(method)
-                << ", " << (method.oneWay ? "None" : "timeout") << ")\n";
-        }
+        emitProxy(out, interface, stub, false);
+        emitProxy(out, interface, stub, true);
         out << "\n\nclass " << interface.name << "Service(_typed.Service):\n";
         emitDoc(out, "    ", interface.comment, "A service of " + interface.name + ".");
         out << "\n    TOKEN = " << literal(interface.token) << "\n";
         for (const Method& method : interface.methods) {
             const std::string name = pythonName(method.name);
             out << "\n    def " << name << "(" << parameterList(method, true) << ") -> "
-                << resultType(interface, method, false) << ":";
-            if (stub) {
-                out << " ...\n";
+                << handlerResult(resultType(interface, method, false)) << ":";
+            if (!beginBody(out, method, stub))
                 continue;
-            }
-            out << "\n";
-            emitDoc(out, "        ", method.comment);
             out << "        raise velorin.UnknownTransaction(" << literal(name + " is not served")
                 << ")\n";
         }
@@ -277,6 +300,7 @@ std::string emitPythonModule(const File& file, const std::string& /*stem*/) {
     out << "},\n    path=" << literal(file.path) << ",\n)\n";
     for (const Interface& interface : file.interfaces)
         out << interface.name << "Proxy._interface = " << interface.name
+            << "AsyncProxy._interface = " << interface.name
             << "Service._interface = _MODEL.interface(" << literal(interface.name) << ")\n";
     return out.str();
 }

@@ -8,6 +8,7 @@
 // interpreter through releaseLater.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "idl/check.h"
 #include "idl/model.h"
 #include "idl/parser.h"
+#include "velorin/application_loop.h"
 #include "velorin/ipc.h"
 #include "velorin/readiness.h"
 #include "velorin/service.h"
@@ -37,9 +40,12 @@ namespace {
 
 // --- Statuses become exceptions --------------------------------------------------------------
 
+py::object errorFor(status_t status, const std::string& detail = {}) {
+    return py::module_::import("velorin.errors").attr("error_for")(status, detail);
+}
+
 [[noreturn]] void raiseStatus(status_t status, const std::string& detail = {}) {
-    const py::object error =
-        py::module_::import("velorin.errors").attr("error_for")(status, detail);
+    const py::object error = errorFor(status, detail);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
@@ -206,6 +212,12 @@ class PyParcel {
         return *parcel_;
     }
     void end() { parcel_ = nullptr; }
+    // The parcel itself, for a reply given later; this one is empty after.
+    Parcel take() {
+        Parcel taken = std::move(writing());
+        writing().clear();
+        return taken;
+    }
     // While a call sends it without the GIL, no other thread may write it.
     void setSending(bool sending) { sending_ = sending; }
 
@@ -264,6 +276,156 @@ py::bytes toBytes(const std::vector<uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// --- Items of the typed layers, many in one call ---------------------------------------------
+
+// The typed layers write and read a method's items of plain kinds in one call each, with the
+// checks of the single writers and readers; a kind is one letter:
+//   b bool, i i32, I u32, q i64, Q u64, d double, s string, S optional string, y bytes,
+//   Y optional bytes, h fd (a duplicate is written).
+void writeItem(Parcel& parcel, char kind, py::handle value) {
+    switch (kind) {
+        case 'b':
+            if (!PyBool_Check(value.ptr()))
+                throw py::type_error("expected a bool");
+            check(parcel.writeBool(value.ptr() == Py_True));
+            return;
+        case 'i':
+            check(parcel.writeInt32(
+                static_cast<int32_t>(integerIn(value, INT32_MIN, INT32_MAX, "i32"))));
+            return;
+        case 'I':
+            check(
+                parcel.writeUint32(static_cast<uint32_t>(integerIn(value, 0, UINT32_MAX, "u32"))));
+            return;
+        case 'q':
+            check(parcel.writeInt64(integerIn(value, INT64_MIN, INT64_MAX, "i64")));
+            return;
+        case 'Q':
+            check(parcel.writeUint64(unsignedIn(value, "u64")));
+            return;
+        case 'd': {
+            // What converts to a float, as write_double takes it.
+            const double number = PyFloat_AsDouble(value.ptr());
+            if (number == -1.0 && PyErr_Occurred() != nullptr) {
+                PyErr_Clear();
+                throw py::type_error("expected a float");
+            }
+            check(parcel.writeDouble(number));
+            return;
+        }
+        case 's':
+        case 'S':
+            if (value.is_none()) {
+                if (kind == 's')
+                    raiseStatus(kBadValue,
+                                "None where the interface takes a value (use optional<...>)");
+                check(parcel.writeNullString16());
+                return;
+            }
+            check(parcel.writeString16(toString16(value)));
+            return;
+        case 'y':
+        case 'Y': {
+            if (value.is_none()) {
+                if (kind == 'y')
+                    raiseStatus(kBadValue,
+                                "None where the interface takes a value (use optional<...>)");
+                check(parcel.writeNullByteArray());
+                return;
+            }
+            const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
+            check(parcel.writeByteArray(bytesOf(info)));
+            return;
+        }
+        case 'h': {
+            const int number = py::hasattr(value, "fileno") ? value.attr("fileno")().cast<int>()
+                                                            : value.cast<int>();
+            check(parcel.writeFileDescriptor(number));
+            return;
+        }
+        default:
+            throw py::value_error(std::string("no item kind '") + kind + "'");
+    }
+}
+
+py::object readItem(const Parcel& parcel, char kind) {
+    switch (kind) {
+        case 'b': {
+            bool value = false;
+            check(parcel.readBool(&value));
+            return py::bool_(value);
+        }
+        case 'i': {
+            int32_t value = 0;
+            check(parcel.readInt32(&value));
+            return py::int_(value);
+        }
+        case 'I': {
+            uint32_t value = 0;
+            check(parcel.readUint32(&value));
+            return py::int_(value);
+        }
+        case 'q': {
+            int64_t value = 0;
+            check(parcel.readInt64(&value));
+            return py::int_(value);
+        }
+        case 'Q': {
+            uint64_t value = 0;
+            check(parcel.readUint64(&value));
+            return py::int_(value);
+        }
+        case 'd': {
+            double value = 0;
+            check(parcel.readDouble(&value));
+            return py::float_(value);
+        }
+        case 's': {
+            String16 text;
+            check(parcel.readString16(&text));
+            return fromString16(text);
+        }
+        case 'S': {
+            std::optional<String16> text;
+            check(parcel.readNullableString16(&text));
+            return text ? py::object(fromString16(*text)) : py::object(py::none());
+        }
+        case 'y': {
+            std::vector<uint8_t> bytes;
+            check(parcel.readByteArray(&bytes));
+            return toBytes(bytes);
+        }
+        case 'Y': {
+            std::optional<std::vector<uint8_t>> bytes;
+            check(parcel.readNullableByteArray(&bytes));
+            return bytes ? py::object(toBytes(*bytes)) : py::object(py::none());
+        }
+        case 'h': {
+            UniqueFd fd;
+            check(parcel.readFileDescriptor(&fd));
+            return py::int_(fd.release());
+        }
+        default:
+            throw py::value_error(std::string("no item kind '") + kind + "'");
+    }
+}
+
+// An optional kind, which an older peer's parcel may end before.
+bool optionalKind(char kind) {
+    return kind == 'S' || kind == 'Y';
+}
+
+py::tuple readItems(const Parcel& parcel, const std::string& kinds) {
+    py::tuple values(kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        // Where an older writer's parcel ends, its newer optional items are absent.
+        values[i] = optionalKind(kinds[i]) && parcel.dataAvailable() == 0
+                        ? py::object(py::none())
+                        : readItem(parcel, kinds[i]);
+    }
+    return values;
+}
+
 // --- References ------------------------------------------------------------------------------
 
 struct PyBinder {
@@ -309,6 +471,22 @@ status_t statusOfException(py::error_already_set& error, py::handle self, uint32
     return kUnknownError;
 }
 
+// A call that an async handler answers once its coroutine is done (velorin.aio answers it).
+struct PyKeptCall {
+    KeptCall call;
+};
+
+// A handler that returned an awaitable (an async def): the call is kept, and the awaitable runs
+// on the service's asyncio loop, whose outcome answers it.
+bool answerLater(const CallContext& context, const py::object& result) {
+    if (!py::hasattr(result, "__await__"))
+        return false;
+    auto* kept = new PyKeptCall{context.keep()};
+    py::module_::import("velorin.aio")
+        .attr("_answer_later")(result, py::cast(kept, py::return_value_policy::take_ownership));
+    return true;
+}
+
 status_t PyLocalObject::onInvoke(uint32_t code, const Parcel& data, Parcel* reply,
                                  const CallContext& context) {
     if (interpreterEnding.load())
@@ -328,7 +506,7 @@ status_t PyLocalObject::onInvoke(uint32_t code, const Parcel& data, Parcel* repl
                         (context.flags & kInvokeOneWay) != 0, context.descriptorsReceived};
         const py::object result =
             self_.get().attr("on_invoke")(code, dataObject, replyObject, py::cast(call));
-        status = result.is_none() ? kOk : result.cast<status_t>();
+        status = result.is_none() || answerLater(context, result) ? kOk : result.cast<status_t>();
     } catch (py::error_already_set& error) {
         status = statusOfException(error, self_.get(), code);
     } catch (const std::exception& error) {
@@ -507,6 +685,259 @@ py::dict parseInterface(const std::string& text, const std::string& path) {
     return file;
 }
 
+// --- asyncio ---------------------------------------------------------------------------------
+
+// The completions of an asyncio loop's calls, on their way to it. The runtime's thread that
+// completes a call only queues the completion and wakes the loop through an eventfd that the loop
+// watches (add_reader): it never waits for the GIL, which the program's threads may hold for as
+// long as they like, while the loop's thread serves every other connection. The loop runs what is
+// queued, many completions for one wake-up when calls end together.
+class LoopQueue {
+  public:
+    LoopQueue() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (!fd_)
+            raiseStatus(kNoMemory, "no eventfd for the loop's completions");
+    }
+    LoopQueue(const LoopQueue&) = delete;
+    LoopQueue& operator=(const LoopQueue&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+    // From any thread, without the GIL.
+    void push(std::function<void()> task) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                wake = tasks_.empty();
+                tasks_.push_back(std::move(task));
+            }
+        }
+        // A closed queue's loop is gone: the task is dropped here, outside the lock (what it
+        // holds of Python goes through releaseLater).
+        if (wake) {
+            const uint64_t one = 1;
+            // Full (2^64 - 2 wakes unread) cannot happen: the loop reads before it runs.
+            (void)!::write(fd_.get(), &one, sizeof one);
+        }
+    }
+
+    // On the loop's thread, under the GIL: runs what came since the last time.
+    void drain() {
+        uint64_t count = 0;
+        (void)!::read(fd_.get(), &count, sizeof count);
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            tasks.swap(tasks_);
+        }
+        for (std::function<void()>& task : tasks)
+            task();
+    }
+
+    // The loop is closing: what is queued and what comes later is dropped.
+    void close() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            tasks.swap(tasks_);
+        }
+    }
+
+  private:
+    UniqueFd fd_;
+    // A leaf of the lock order: nothing is called under it.
+    std::mutex mutex_;
+    std::vector<std::function<void()>> tasks_;  // under mutex_
+    bool closed_ = false;                       // under mutex_
+};
+
+// The queue of the running asyncio loop, made and watched by velorin.aio on the first call.
+std::shared_ptr<LoopQueue> runningQueue(py::object* loop) {
+    static PyObject* queueOf =
+        py::object(py::module_::import("velorin.aio").attr("_queue")).release().ptr();
+    const py::tuple found = py::reinterpret_borrow<py::object>(queueOf)();
+    *loop = found[0];
+    return found[1].cast<std::shared_ptr<LoopQueue>>();
+}
+
+// What a successful call's future holds, made of its reply on the loop's thread.
+using ReplyValue = std::function<py::object(Parcel& reply)>;
+
+// The outcome of an asynchronous call into its asyncio future, on the loop's thread. A future
+// that was cancelled (its task was) is left as it is.
+void settleFuture(PyRef& future, status_t status, Parcel& reply, const ReplyValue& value) {
+    const py::handle handle = future.get();
+    try {
+        if (!handle.attr("done")().cast<bool>()) {
+            py::object outcome;
+            bool failed = status != kOk;
+            if (failed) {
+                outcome = errorFor(status);
+            } else {
+                try {
+                    outcome = value(reply);
+                } catch (py::error_already_set& error) {  // a malformed reply
+                    outcome = error.value();
+                    failed = true;
+                }
+            }
+            handle.attr(failed ? "set_exception" : "set_result")(outcome);
+        }
+    } catch (py::error_already_set& error) {
+        reportException(error, "an asynchronous call's completion failed");
+    }
+    future.clear();  // here, under the GIL: the runtime drops its copies later, on its thread
+}
+
+// Starts a call whose outcome lands in a future of the running asyncio loop; cancelling the
+// future (as cancelling the task that awaits it does) cancels the call.
+py::object startAsync(const sp<IBinder>& binder, uint32_t code, const Parcel& parcel,
+                      std::chrono::milliseconds limit, bool oneWay, ReplyValue value) {
+    py::object loop;
+    const std::shared_ptr<LoopQueue> queue = runningQueue(&loop);
+    py::object future = loop.attr("create_future")();
+    CallOptions options;
+    options.limit = limit;
+    options.flags = oneWay ? kInvokeOneWay : 0;
+    options.executor = [queue](std::function<void()> task) { queue->push(std::move(task)); };
+    // The completion is copied by the runtime: the copies share the one reference.
+    auto held = std::make_shared<PyRef>(future);
+    CallCompletion done = [held, value = std::move(value)](status_t status, Parcel& reply) {
+        settleFuture(*held, status, reply, value);
+    };
+    sp<PendingCall> call;
+    status_t status = kOk;
+    {
+        py::gil_scoped_release release;
+        status = binder->invokeAsync(code, parcel, std::move(done), options, &call);
+    }
+    if (status != kOk) {
+        held->clear();
+        raiseStatus(status);
+    }
+    if (!oneWay) {
+        future.attr("add_done_callback")(py::cpp_function([call](py::handle settled) {
+            if (settled.attr("cancelled")().cast<bool>()) {
+                py::gil_scoped_release release;
+                call->cancel();
+            }
+        }));
+    }
+    return future;
+}
+
+py::object callAsync(const PyBinder& self, uint32_t code, PyParcel* data,
+                     std::optional<double> timeout, bool oneWay) {
+    const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
+    PyParcel empty;
+    PyParcel* request = data != nullptr ? data : &empty;
+    const SendingScope sending(request);
+    return startAsync(self.binder, code, request->reading(), limit, oneWay,
+                      [oneWay](Parcel& reply) -> py::object {
+                          if (oneWay)
+                              return py::none();
+                          return py::cast(PyParcel(std::move(reply)));
+                      });
+}
+
+// A method of a typed interface whose parameters and results are all of plain kinds (most
+// are): its request is written, sent and its reply read in one call from Python, with no parcel
+// of Python's in between. The typed layers make one for each such method.
+class PlainMethod {
+  public:
+    PlainMethod(std::string name, uint32_t code, py::handle token, std::string parameters,
+                std::string results, bool oneWay, py::handle resultClass)
+        : spec_(std::make_shared<Spec>(std::move(name), code, toString16(token),
+                                       std::move(parameters), std::move(results), oneWay,
+                                       resultClass)) {}
+
+    py::object call(const PyBinder& binder, const py::tuple& arguments,
+                    std::optional<double> timeout) const {
+        const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
+        const Parcel data = request(arguments);
+        Parcel reply;
+        status_t status = kOk;
+        {
+            py::gil_scoped_release release;
+            status = spec_->oneWay
+                         ? binder.binder->invoke(spec_->code, data, &reply, kInvokeOneWay)
+                         : binder.binder->invokeWithin(limit, spec_->code, data, &reply, 0);
+        }
+        check(status);
+        return spec_->oneWay ? py::none() : results(*spec_, reply);
+    }
+
+    py::object callAsync(const PyBinder& binder, const py::tuple& arguments,
+                         std::optional<double> timeout) const {
+        const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
+        const Parcel data = request(arguments);
+        return startAsync(binder.binder, spec_->code, data, limit, spec_->oneWay,
+                          [spec = spec_](Parcel& reply) -> py::object {
+                              return spec->oneWay ? py::none() : results(*spec, reply);
+                          });
+    }
+
+  private:
+    struct Spec {
+        Spec(std::string name_, uint32_t code_, String16 token_, std::string parameters_,
+             std::string results_, bool oneWay_, py::handle resultClass_)
+            : name(std::move(name_)),
+              code(code_),
+              token(std::move(token_)),
+              parameters(std::move(parameters_)),
+              results(std::move(results_)),
+              oneWay(oneWay_),
+              resultClass(resultClass_) {}
+        const std::string name;
+        const uint32_t code;
+        const String16 token;
+        const std::string parameters;  // the kinds of write_items
+        const std::string results;     // the kinds of read_items
+        const bool oneWay;
+        const PyRef resultClass;  // of several results; may go on any thread
+    };
+
+    Parcel request(const py::tuple& arguments) const {
+        const Spec& spec = *spec_;
+        if (arguments.size() != spec.parameters.size())
+            throw py::type_error(spec.name + "() takes " + std::to_string(spec.parameters.size()) +
+                                 " arguments, " + std::to_string(arguments.size()) + " given");
+        Parcel data;
+        check(data.writeInterfaceToken(spec.token));
+        for (size_t i = 0; i < spec.parameters.size(); ++i)
+            writeItem(data, spec.parameters[i], arguments[i]);
+        return data;
+    }
+
+    static py::object results(const Spec& spec, const Parcel& reply) {
+        if (spec.results.empty())
+            return py::none();
+        const py::tuple values = readItems(reply, spec.results);
+        if (values.size() == 1)
+            return values[0];
+        return spec.resultClass.get()(*values);
+    }
+
+    std::shared_ptr<const Spec> spec_;
+};
+
+void defineAsyncio(py::module_& m) {
+    py::class_<LoopQueue, std::shared_ptr<LoopQueue>>(
+        m, "_LoopQueue", "The completions of an asyncio loop's calls; velorin.aio watches it.")
+        .def(py::init<>())
+        .def("fileno", &LoopQueue::fd)
+        .def("drain", &LoopQueue::drain)
+        .def("close", &LoopQueue::close);
+
+    py::class_<PlainMethod>(m, "_PlainMethod")
+        .def(py::init<std::string, uint32_t, py::handle, std::string, std::string, bool,
+                      py::handle>())
+        .def("call", &PlainMethod::call)
+        .def("call_async", &PlainMethod::callAsync);
+}
+
 // --- The module ------------------------------------------------------------------------------
 
 void defineParcel(py::module_& m) {
@@ -518,29 +949,15 @@ void defineParcel(py::module_& m) {
                  check(self.writing().writeInterfaceToken(toString16(token)));
              })
         .def("write_i32",
-             [](PyParcel& self, py::handle value) {
-                 check(self.writing().writeInt32(
-                     static_cast<int32_t>(integerIn(value, INT32_MIN, INT32_MAX, "i32"))));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'i', value); })
         .def("write_u32",
-             [](PyParcel& self, py::handle value) {
-                 check(self.writing().writeUint32(
-                     static_cast<uint32_t>(integerIn(value, 0, UINT32_MAX, "u32"))));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'I', value); })
         .def("write_i64",
-             [](PyParcel& self, py::handle value) {
-                 check(self.writing().writeInt64(integerIn(value, INT64_MIN, INT64_MAX, "i64")));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'q', value); })
         .def("write_u64",
-             [](PyParcel& self, py::handle value) {
-                 check(self.writing().writeUint64(unsignedIn(value, "u64")));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'Q', value); })
         .def("write_bool",
-             [](PyParcel& self, py::handle value) {
-                 if (!PyBool_Check(value.ptr()))
-                     throw py::type_error("expected a bool");
-                 check(self.writing().writeBool(value.ptr() == Py_True));
-             })
+             [](PyParcel& self, py::handle value) { writeItem(self.writing(), 'b', value); })
         .def("write_double",
              [](PyParcel& self, double value) { check(self.writing().writeDouble(value)); })
         .def(
@@ -591,6 +1008,22 @@ void defineParcel(py::module_& m) {
                 check(status);
             },
             "A velorin.Object (served from this process), a Binder or proxy, or None.")
+        .def(
+            "write_items",
+            [](PyParcel& self, const std::string& kinds, const py::tuple& values) {
+                if (kinds.size() != values.size())
+                    throw py::value_error("one kind per value");
+                Parcel& parcel = self.writing();
+                for (size_t i = 0; i < kinds.size(); ++i)
+                    writeItem(parcel, kinds[i], values[i]);
+            },
+            "Writes values of plain kinds (one letter each), as the single writers do.")
+        .def(
+            "read_items",
+            [](const PyParcel& self, const std::string& kinds) {
+                return readItems(self.reading(), kinds);
+            },
+            "Reads values of plain kinds (one letter each); optional ones past the end are None.")
         .def("begin_sized",
              [](PyParcel& self) {
                  size_t start = 0;
@@ -599,70 +1032,18 @@ void defineParcel(py::module_& m) {
              })
         .def("end_sized",
              [](PyParcel& self, size_t start) { check(self.writing().endSizedItem(start)); })
-        .def("read_i32",
-             [](const PyParcel& self) {
-                 int32_t value = 0;
-                 check(self.reading().readInt32(&value));
-                 return value;
-             })
-        .def("read_u32",
-             [](const PyParcel& self) {
-                 uint32_t value = 0;
-                 check(self.reading().readUint32(&value));
-                 return value;
-             })
-        .def("read_i64",
-             [](const PyParcel& self) {
-                 int64_t value = 0;
-                 check(self.reading().readInt64(&value));
-                 return value;
-             })
-        .def("read_u64",
-             [](const PyParcel& self) {
-                 uint64_t value = 0;
-                 check(self.reading().readUint64(&value));
-                 return value;
-             })
-        .def("read_bool",
-             [](const PyParcel& self) {
-                 bool value = false;
-                 check(self.reading().readBool(&value));
-                 return value;
-             })
-        .def("read_double",
-             [](const PyParcel& self) {
-                 double value = 0;
-                 check(self.reading().readDouble(&value));
-                 return value;
-             })
-        .def("read_string",
-             [](const PyParcel& self) {
-                 String16 text;
-                 check(self.reading().readString16(&text));
-                 return fromString16(text);
-             })
+        .def("read_i32", [](const PyParcel& self) { return readItem(self.reading(), 'i'); })
+        .def("read_u32", [](const PyParcel& self) { return readItem(self.reading(), 'I'); })
+        .def("read_i64", [](const PyParcel& self) { return readItem(self.reading(), 'q'); })
+        .def("read_u64", [](const PyParcel& self) { return readItem(self.reading(), 'Q'); })
+        .def("read_bool", [](const PyParcel& self) { return readItem(self.reading(), 'b'); })
+        .def("read_double", [](const PyParcel& self) { return readItem(self.reading(), 'd'); })
+        .def("read_string", [](const PyParcel& self) { return readItem(self.reading(), 's'); })
         .def("read_optional_string",
-             [](const PyParcel& self) -> py::object {
-                 std::optional<String16> text;
-                 check(self.reading().readNullableString16(&text));
-                 if (!text)
-                     return py::none();
-                 return fromString16(*text);
-             })
-        .def("read_bytes",
-             [](const PyParcel& self) {
-                 std::vector<uint8_t> bytes;
-                 check(self.reading().readByteArray(&bytes));
-                 return toBytes(bytes);
-             })
+             [](const PyParcel& self) { return readItem(self.reading(), 'S'); })
+        .def("read_bytes", [](const PyParcel& self) { return readItem(self.reading(), 'y'); })
         .def("read_optional_bytes",
-             [](const PyParcel& self) -> py::object {
-                 std::optional<std::vector<uint8_t>> bytes;
-                 check(self.reading().readNullableByteArray(&bytes));
-                 if (!bytes)
-                     return py::none();
-                 return toBytes(*bytes);
-             })
+             [](const PyParcel& self) { return readItem(self.reading(), 'Y'); })
         .def(
             "read_fd",
             [](const PyParcel& self) {
@@ -743,6 +1124,11 @@ void defineBinder(py::module_& m) {
             },
             py::arg("code"), py::arg("data") = nullptr, py::kw_only(),
             py::arg("timeout") = py::none(), py::arg("oneway") = false)
+        .def("call_async", &callAsync,
+             "call() for asyncio: an awaitable future of the reply (None for a one-way call); "
+             "cancelling it cancels the call.",
+             py::arg("code"), py::arg("data") = nullptr, py::kw_only(),
+             py::arg("timeout") = py::none(), py::arg("oneway") = false)
         .def_property_readonly("is_alive",
                                [](const PyBinder& self) { return self.binder->isAlive(); })
         .def(
@@ -826,26 +1212,31 @@ void defineBinder(py::module_& m) {
     });
 }
 
+// The state of a velorin.Object, or null while its __init__ has not made it: the collector may
+// visit an object between its allocation and its initialisation.
+PyObjectState* objectState(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder held = instance->get_value_and_holder();
+    if (!held || !held.holder_constructed())
+        return nullptr;
+    return static_cast<PyObjectState*>(held.value_ptr());
+}
+
 // The collector's view of a velorin.Object: the Python object it holds while only its Python
 // side holds it is a cycle it may collect; while the runtime holds it too, it is not.
 int traverseObject(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    try {
-        auto& state = py::cast<PyObjectState&>(py::handle(self));
-        if (state.local && state.local->strongCount() == 1 && state.local->self())
-            Py_VISIT(state.local->self().ptr());
-    } catch (...) {  // not initialised yet: it holds nothing
-    }
+    const PyObjectState* state = objectState(self);
+    if (state != nullptr && state->local && state->local->strongCount() == 1 &&
+        state->local->self())
+        Py_VISIT(state->local->self().ptr());
     return 0;
 }
 
 int clearObject(PyObject* self) {
-    try {
-        auto& state = py::cast<PyObjectState&>(py::handle(self));
-        if (state.local)
-            state.local->forget();
-    } catch (...) {
-    }
+    PyObjectState* state = objectState(self);
+    if (state != nullptr && state->local)
+        state->local->forget();
     return 0;
 }
 
@@ -874,6 +1265,13 @@ void defineObject(py::module_& m) {
             if (!state.local)
                 raiseStatus(kInvalidOperation, "the object was not initialised");
             return wrapBinder(state.local);
+        });
+
+    py::class_<PyKeptCall>(m, "_KeptCall")
+        .def("answer", [](PyKeptCall& self, status_t status, PyParcel* reply) {
+            Parcel parcel = reply != nullptr ? reply->take() : Parcel();
+            py::gil_scoped_release release;
+            return self.call.reply(status, std::move(parcel)) == kOk;
         });
 
     py::class_<Call>(m, "Call", "Who made the call a handler answers, as the kernel tells.")
@@ -1075,6 +1473,21 @@ void defineLoop(py::module_& m) {
         },
         py::arg("handle_signals") = true);
     m.def("stop_service_loop", [] { stopServiceLoop(); });
+    // The service loop on asyncio's (velorin.aio.use_loop): this thread runs it from now on.
+    m.def("_use_application_loop", [] {
+        status_t status = kOk;
+        {
+            py::gil_scoped_release release;
+            status = useApplicationLoop();
+        }
+        check(status, "another thread runs the service loop");
+        return serviceLoopDescriptor();
+    });
+    m.def("_dispatch_service_loop", [] {
+        py::gil_scoped_release release;  // handlers and completions take it again
+        return dispatchServiceLoop();
+    });
+    m.def("_service_loop_timeout", [] { return serviceLoopTimeout(); });
     m.def("notify_ready", [] { notifyReady(); });
     m.def("status_name", [](status_t status) { return std::string(statusName(status)); });
     m.def("default_call_timeout",
@@ -1093,6 +1506,7 @@ PYBIND11_MODULE(_velorin, m) {
     using namespace velorin::python;
     m.doc() = "libvelorin for Python; use the package velorin.";
     defineParcel(m);
+    defineAsyncio(m);
     defineBinder(m);
     defineObject(m);
     defineServiceManager(m);

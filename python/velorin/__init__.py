@@ -1,7 +1,9 @@
 """velorin from Python: references and calls, parcels, services written in Python.
 
-The blocking API: every call waits for its answer (with the GIL let go, so other threads run),
-and a process's handlers run on the runtime's threads. See docs/python.md.
+Calls wait for their answer (with the GIL let go, so other threads run), or are awaited on
+asyncio's loop (Binder.call_async, the generated XAsyncProxy classes, velorin.aio); a process's
+handlers run on the runtime's threads, or on the asyncio loop with velorin.aio.use_loop(). See
+docs/python.md.
 """
 
 from __future__ import annotations

@@ -144,10 +144,35 @@ class UnknownObject(Error):
     STATUS = -20
 
 
+class StartFailed(Error):
+    """A lookup started a declared service that could not run, or exited before registering."""
+
+    STATUS = -21
+
+
+class StartTimedOut(Error):
+    """A lookup started a declared service that did not register within its start's limit."""
+
+    STATUS = -22
+
+
+class Cancelled(Error):
+    """An asynchronous call was cancelled before its answer came, by another than its awaiter.
+
+    A task that is cancelled while it awaits a call raises asyncio's own CancelledError (and the
+    call is cancelled with it); this is what the call raises when something else ended it, such
+    as a service that answers with this status, so that it is handled as any failed call and is
+    never taken for the task's own cancellation.
+    """
+
+    STATUS = -23
+
+
 class NoReply(Error):
     """The service kept the call to answer it later, and let it go unanswered."""
 
     STATUS = -24
+
 
 _BY_STATUS = {cls.STATUS: cls for cls in Error.__subclasses__()}
 

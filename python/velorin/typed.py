@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import inspect
 import os
 import re
 import typing
@@ -218,6 +219,25 @@ def _present(value):
     return value
 
 
+# The letters of Parcel.write_items and read_items: the kinds that the extension writes and reads
+# many at a time.
+_ITEM_KINDS = {
+    "bool": "b", "i32": "i", "u32": "I", "i64": "q", "u64": "Q", "double": "d", "string": "s",
+    "bytes": "y", "fd": "h", ("optional", "string"): "S", ("optional", "bytes"): "Y",
+}
+
+
+def _item_kinds(shapes) -> str | None:
+    """The letters of `shapes` when each is of a kind that the extension takes many at a time."""
+    kinds = []
+    for shape in shapes:
+        kind = _ITEM_KINDS.get(shape)
+        if kind is None:
+            return None
+        kinds.append(kind)
+    return "".join(kinds)
+
+
 def _is_optional(shape) -> bool:
     return isinstance(shape, tuple) and shape[0] == "optional"
 
@@ -238,6 +258,11 @@ class Method:
         self.result_writers = [codec.writer(shape) for _, shape in self.results]
         self.result_readers = [(codec.reader(shape), _is_optional(shape)) for _, shape in self.results]
         self.result_class = result_class
+        # Methods of plain items (most) are written and read in one call to the extension.
+        self.parameter_kinds = _item_kinds([shape for _, shape in self.parameters])
+        self.result_kinds = _item_kinds([shape for _, shape in self.results])
+        #: The extension's whole call of a method of plain items (set by Model), or None.
+        self.plain: _velorin._PlainMethod | None = None
 
 
 class Interface:
@@ -317,6 +342,11 @@ class Model:
                             _capitalised(entry["name"]) + "Result",
                             [python_name(name) for name, _ in entry["results"]])
                 method = Method(entry, codec, result_class)
+                if method.parameter_kinds is not None and method.result_kinds is not None:
+                    method.plain = _velorin._PlainMethod(
+                        method.python_name, method.code, interface.token,
+                        method.parameter_kinds, method.result_kinds, method.oneway,
+                        result_class)
                 interface.methods[method.python_name] = method
                 interface.methods.setdefault(method.name, method)
                 interface.by_code[method.code] = method
@@ -343,20 +373,26 @@ def _capitalised(name: str) -> str:
     return name[:1].upper() + name[1:]
 
 
-def call(binder, interface: Interface, method: Method, arguments: tuple, timeout):
-    """Calls `method` on `binder` with `arguments`: its result (one), a named tuple (several), or
-    None; raises the call's status."""
+def _request(interface: Interface, method: Method, arguments: tuple):
     if len(arguments) != len(method.writers):
         raise TypeError(f"{method.python_name}() takes {len(method.writers)} arguments, "
                         f"{len(arguments)} given")
     data = _velorin.Parcel()
     data.write_interface_token(interface.token)
+    if method.parameter_kinds is not None:
+        data.write_items(method.parameter_kinds, arguments)
+        return data
     for write, value in zip(method.writers, arguments):
         write(data, value)
-    if method.oneway:
-        binder.call(method.code, data, oneway=True)
-        return None
-    reply = binder.call(method.code, data, timeout=timeout)
+    return data
+
+
+def _results(method: Method, reply):
+    if method.result_kinds is not None:
+        values = reply.read_items(method.result_kinds)
+        if len(values) > 1:
+            return typing.cast(type, method.result_class)(*values)
+        return values[0] if values else None
     values = []
     for read, optional in method.result_readers:
         # An older service's reply ends before its newer optional results.
@@ -368,9 +404,34 @@ def call(binder, interface: Interface, method: Method, arguments: tuple, timeout
     return typing.cast(type, method.result_class)(*values)
 
 
-def dispatch(service, interface: Interface, code: int, data, reply) -> None:
+def call(binder, interface: Interface, method: Method, arguments: tuple, timeout):
+    """Calls `method` on `binder` with `arguments`: its result (one), a named tuple (several), or
+    None; raises the call's status."""
+    if method.plain is not None:
+        return method.plain.call(binder, arguments, timeout)
+    data = _request(interface, method, arguments)
+    if method.oneway:
+        binder.call(method.code, data, oneway=True)
+        return None
+    return _results(method, binder.call(method.code, data, timeout=timeout))
+
+
+async def call_async(binder, interface: Interface, method: Method, arguments: tuple, timeout):
+    """call() for asyncio: the same result, awaited on the running loop. A one-way call returns
+    once sent; cancelling the task that awaits cancels the call."""
+    if method.plain is not None:
+        return await method.plain.call_async(binder, arguments, timeout)
+    data = _request(interface, method, arguments)
+    if method.oneway:
+        await binder.call_async(method.code, data, oneway=True)
+        return None
+    return _results(method, await binder.call_async(method.code, data, timeout=timeout))
+
+
+def dispatch(service, interface: Interface, code: int, data, reply):
     """Answers a call to a typed service: reads the parameters, calls the service's method of
-    the code, writes its results. A malformed request gets its status, never the method."""
+    the code, writes its results. A malformed request gets its status, never the method. For a
+    method that is a coroutine function, gives the coroutine that answers (with its reply)."""
     if code == _velorin.DESCRIPTION_CODE:
         reply.write_string(interface.description)
         return
@@ -378,6 +439,51 @@ def dispatch(service, interface: Interface, code: int, data, reply) -> None:
     if method is None:
         raise UnknownTransaction()
     data.enforce_interface_token(interface.token)
+    kinds = method.parameter_kinds
+    if kinds is not None and not (interface.exact and ("S" in kinds or "Y" in kinds)):
+        # (read_items takes the optional items an older caller left out as None, which an exact
+        # interface refuses.)
+        arguments: list = list(data.read_items(kinds))
+    else:
+        arguments = _read_parameters(interface, method, data)
+    if interface.exact and data.data_available != 0:
+        raise BadValue("an item after the parameters")
+    result = getattr(service, method.python_name)(*arguments)
+    if inspect.isawaitable(result):
+        # An async def: its call is answered once it is done, on the service's asyncio loop.
+        return _answer_later(interface, method, result)
+    _write_results(interface, method, result, reply)
+    return None
+
+
+async def _answer_later(interface: Interface, method: Method, awaitable):
+    result = await awaitable
+    reply = _velorin.Parcel()
+    _write_results(interface, method, result, reply)
+    return reply
+
+
+def _write_results(interface: Interface, method: Method, result, reply) -> None:
+    if not method.result_writers:
+        return
+    values = (result,) if len(method.result_writers) == 1 else tuple(result)
+    if len(values) != len(method.result_writers):
+        raise TypeError(f"{method.python_name}() returns {len(method.result_writers)} results")
+    try:
+        if method.result_kinds is not None:
+            reply.write_items(method.result_kinds, values)
+        else:
+            for write, value in zip(method.result_writers, values):
+                write(reply, value)
+    finally:
+        # As a generated C++ handler moves a descriptor into its result, a Python handler gives
+        # the descriptors it returns away: the reply holds duplicates, and these are closed.
+        for (_, shape), value in zip(method.results, values):
+            for fd in interface.descriptors(shape, value):
+                os.close(fd)
+
+
+def _read_parameters(interface: Interface, method: Method, data) -> list:
     arguments: list = []
     for read, optional in zip(method.readers, method.optional_parameters):
         # Where an older caller's request ends, its newer optional parameters are absent.
@@ -385,23 +491,7 @@ def dispatch(service, interface: Interface, code: int, data, reply) -> None:
             arguments.append(None)
         else:
             arguments.append(read(data))
-    if interface.exact and data.data_available != 0:
-        raise BadValue("an item after the parameters")
-    result = getattr(service, method.python_name)(*arguments)
-    if not method.result_writers:
-        return
-    values = (result,) if len(method.result_writers) == 1 else tuple(result)
-    if len(values) != len(method.result_writers):
-        raise TypeError(f"{method.python_name}() returns {len(method.result_writers)} results")
-    try:
-        for write, value in zip(method.result_writers, values):
-            write(reply, value)
-    finally:
-        # As a generated C++ handler moves a descriptor into its result, a Python handler gives
-        # the descriptors it returns away: the reply holds duplicates, and these are closed.
-        for (_, shape), value in zip(method.results, values):
-            for fd in interface.descriptors(shape, value):
-                os.close(fd)
+    return arguments
 
 
 class Proxy:
@@ -414,16 +504,34 @@ class Proxy:
     def __init__(self, binder) -> None:
         if binder is None:
             raise BadValue("a proxy of no reference")
-        self.binder = binder
+        # Another proxy of the same object (a blocking one for an asynchronous one, say) gives
+        # its reference.
+        self.binder = getattr(binder, "binder", binder)
 
     def _call(self, method: str, arguments: tuple, timeout):
         interface = self._interface
-        return call(self.binder, interface, interface.methods[method], arguments, timeout)
+        found = interface.methods[method]
+        if found.plain is not None:
+            return found.plain.call(self.binder, arguments, timeout)
+        return call(self.binder, interface, found, arguments, timeout)
 
     def __repr__(self) -> str:
         interface = getattr(self, "_interface", None)
         name = interface.name if interface else "?"
         return f"<{type(self).__name__} of {name}: {self.binder!r}>"
+
+
+class AsyncProxy(Proxy):
+    """A typed client whose methods are coroutines: ``await proxy.method(...)`` on the running
+    asyncio loop. The generated ``XAsyncProxy`` classes derive from it."""
+
+    def _call(self, method: str, arguments: tuple, timeout):
+        interface = self._interface
+        found = interface.methods[method]
+        if found.plain is not None:
+            # The call's future itself: awaited by the generated coroutine.
+            return found.plain.call_async(self.binder, arguments, timeout)
+        return call_async(self.binder, interface, found, arguments, timeout)
 
 
 class Service(Object):
@@ -437,4 +545,4 @@ class Service(Object):
         super().__init__(self._interface.token)
 
     def on_invoke(self, code, data, reply, call):
-        dispatch(self, self._interface, code, data, reply)
+        return dispatch(self, self._interface, code, data, reply)

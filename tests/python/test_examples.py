@@ -49,3 +49,14 @@ def test_the_dynamic_client_and_the_interface_tool_call_the_python_greeter(
     assert (result.returncode, result.stdout) == (0, "Hello, you!\n"), result.stderr
     tool = velorin_system.run([programs.interface_tool, "call", "example.greeter", "greet", "me"])
     assert (tool.returncode, tool.stdout) == (0, "greeting: Hello, me!\n"), tool.stderr
+
+
+def test_the_asyncio_client_greets_at_once_and_cancels(velorin_system, examples):
+    env = velorin_system.env
+    env["PYTHONPATH"] = os.pathsep.join([str(examples), env.get("PYTHONPATH", "")])
+    velorin_system.start_python_service(str(examples / "greeter.py"), env=env)
+    result = run(velorin_system, examples, "greet_async.py", "Mara", "Tomas", "Ines")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "Hello, Mara!", "Hello, Tomas!", "Hello, Ines!", "pause: no answer within 0.2 s",
+        "pause: cancelled after 0.2 s"]

@@ -2,6 +2,7 @@
 # names it gives (which velorin.typed must give alike, since the description drives the calls),
 # and peers of two versions of one interface, as the evolution rules promise.
 import ast
+import asyncio
 import importlib
 import os
 import subprocess
@@ -38,9 +39,10 @@ def generate(programs, folder, path):
 
 
 def methods(tree, suffix):
-    return {(cls.name, node.name, tuple(arg.arg for arg in node.args.args + node.args.kwonlyargs))
+    return {(cls.name, node.name, isinstance(node, ast.AsyncFunctionDef),
+             tuple(arg.arg for arg in node.args.args + node.args.kwonlyargs))
             for cls in tree.body if isinstance(cls, ast.ClassDef) and cls.name.endswith(suffix)
-            for node in cls.body if isinstance(node, ast.FunctionDef)}
+            for node in cls.body if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))}
 
 
 @pytest.mark.parametrize("path", FILES, ids=os.path.basename)
@@ -152,3 +154,36 @@ def test_a_request_is_read_as_its_interface_says(programs, tmp_path, interface, 
     else:
         with pytest.raises(expected):
             Service().binder.call(1, data)
+
+
+ECHO_ARGUMENTS = (True, 1, 2, 3, 4, 0.5, "n", b"b")
+
+
+@pytest.mark.parametrize("method,arguments,error", [
+    ("echo", ECHO_ARGUMENTS[:-1], TypeError),                        # one argument short
+    ("echo", ECHO_ARGUMENTS + (1,), TypeError),                      # one too many
+    ("echo", (1,) + ECHO_ARGUMENTS[1:], TypeError),                  # an int for a bool
+    ("echo", ECHO_ARGUMENTS[:1] + (2**31,) + ECHO_ARGUMENTS[2:], ValueError),
+    ("echo", ECHO_ARGUMENTS[:6] + (None, b""), velorin.BadValue),   # None for a string
+    ("lists", ([1, "x"], [], [], None), TypeError),                  # items written one by one
+    ("sleep", (), TypeError),
+])
+def test_arguments_out_of_their_types_are_refused_before_the_call_blocking_and_awaited(
+        rich, serving, method, arguments, error):
+    class Counting(rich.StoreService):
+        calls = 0
+
+        def on_invoke(self, code, data, reply, call):
+            Counting.calls += 1
+            return super().on_invoke(code, data, reply, call)
+
+    store = Counting()
+    with pytest.raises(error):
+        getattr(rich.StoreProxy(store), method)(*arguments)
+
+    async def awaited():
+        with pytest.raises(error):
+            await getattr(rich.StoreAsyncProxy(store), method)(*arguments)
+
+    asyncio.run(awaited())
+    assert Counting.calls == 0

@@ -136,3 +136,49 @@ def test_each_status_has_its_exception(status, cls):
 def test_a_status_this_version_does_not_know_is_a_plain_error():
     error = velorin.error_for(-1234)
     assert type(error) is velorin.Error and error.status == -1234
+
+
+# The typed layers write and read a method's plain items many at a time: the same bytes, the
+# same values and the same refusals as the single writers and readers, kind by kind.
+KIND_LETTERS = {"bool": "b", "i32": "i", "u32": "I", "i64": "q", "u64": "Q", "double": "d",
+                "string": "s", "bytes": "y"}
+
+
+@pytest.mark.parametrize("kind,value", ITEMS + [("double", 3)])
+def test_items_written_many_at_a_time_are_the_single_writers_items(kind, value):
+    single = velorin.Parcel()
+    getattr(single, "write_" + kind)(value)
+    many = velorin.Parcel()
+    many.write_items(KIND_LETTERS[kind] * 2, (value, value))
+    assert many.data == single.data * 2
+    many.data_position = 0
+    assert many.read_items(KIND_LETTERS[kind] * 2) == (value, value)
+    assert many.data_available == 0
+
+
+@pytest.mark.parametrize("kind,value,error", [
+    ("i32", 2**31, ValueError), ("u32", -1, ValueError), ("i64", 2**63, ValueError),
+    ("u64", 2**64, ValueError), ("i32", 1.5, TypeError), ("i32", True, TypeError),
+    ("bool", 1, TypeError), ("string", b"bytes", TypeError), ("bytes", "text", TypeError),
+    ("double", "1", TypeError), ("string", None, velorin.BadValue),
+    ("bytes", None, velorin.BadValue),
+])
+def test_items_many_at_a_time_are_refused_as_the_single_writers_refuse(kind, value, error):
+    parcel = velorin.Parcel()
+    with pytest.raises(error):
+        parcel.write_items("i" + KIND_LETTERS[kind], (1, value))
+
+
+def test_optional_items_many_at_a_time_are_none_when_absent_or_past_the_end():
+    parcel = velorin.Parcel()
+    with open(os.devnull) as null:
+        parcel.write_items("SYSYh", (None, None, "here", b"", null))
+    assert parcel.descriptor_count == 1
+    parcel.data_position = 0
+    *values, fd = parcel.read_items("SYSYh")
+    os.close(fd)  # a duplicate, the reader's own
+    assert values == [None, None, "here", b""]
+    # An older writer's parcel ends before its newer optional items, not before a required one.
+    assert parcel.read_items("SY") == (None, None)
+    with pytest.raises(velorin.NotEnoughData):
+        parcel.read_items("i")
