@@ -169,7 +169,8 @@ struct ScriptedPeer {
     explicit ScriptedPeer(UniqueFd end) : fd(std::move(end)) {}
 
     // Reads the next request; its int32 lands in `value`. Liveness probes on the way are answered
-    // at once, as a peer's runtime does.
+    // at once, as a peer's runtime does, unless `answerProbes` is off: then they wait in
+    // `probesHeld` (answerHeldProbes).
     void receive(int32_t* value) {
         transport::Frame frame;
         for (;;) {
@@ -177,10 +178,11 @@ struct ScriptedPeer {
             if (frame.header.code != kLivenessProbeCode) {
                 break;
             }
-            transport::FrameHeader answer;
-            answer.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
-            answer.call = frame.header.call;
-            ASSERT_EQ(transport::sendFrame(fd.get(), answer, {}, {}), kOk);
+            if (answerProbes) {
+                ASSERT_NO_FATAL_FAILURE(answerProbe(frame.header.call));
+            } else {
+                probesHeld.push_back(frame.header.call);
+            }
         }
         calls.push_back(frame.header.call);
         Parcel data;
@@ -204,8 +206,22 @@ struct ScriptedPeer {
         ASSERT_NO_FATAL_FAILURE(receive(&value));
         ASSERT_NO_FATAL_FAILURE(reply(value));
     }
+    void answerProbe(uint64_t call) {
+        transport::FrameHeader answer;
+        answer.kind = static_cast<uint16_t>(transport::FrameKind::kReply);
+        answer.call = call;
+        ASSERT_EQ(transport::sendFrame(fd.get(), answer, {}, {}), kOk);
+    }
+    void answerHeldProbes() {
+        for (const uint64_t probe : probesHeld) {
+            ASSERT_NO_FATAL_FAILURE(answerProbe(probe));
+        }
+        probesHeld.clear();
+    }
 
     UniqueFd fd;
+    bool answerProbes = true;
+    std::vector<uint64_t> probesHeld;
     transport::FrameReader reader;
     std::deque<uint64_t> calls;
 };
@@ -257,6 +273,53 @@ TEST(RemoteObjectTest, APeerThatAnswersNothingIsNotWaitedForAgainUntilItIsHeardF
     server.join();
     EXPECT_EQ(reply.readInt32(), 4);
     EXPECT_EQ(peer.calls.size(), 0u) << "a call went while the peer did not answer";
+}
+
+// A peer that answers calls, late, but never the runtime's probes holds at most
+// kMaxProbesInFlight of them unanswered: past that none is sent, and once it answers them probes
+// go again.
+TEST(RemoteObjectTest, ProbesLeftUnansweredStopAtTheirBound) {
+    SocketPair pair = makeSocketPair();
+    const sp<IBinder> object(new RemoteObject(std::move(pair.first)));
+    ScriptedPeer peer(std::move(pair.second));
+    peer.answerProbes = false;
+    // A call that meets its limit with nothing heard since it went sends a probe; the late reply
+    // and a call answered at once make the peer heard from again, for the next round.
+    int32_t value = 0;
+    const auto round = [&] {
+        Parcel reply;
+        EXPECT_EQ(object->invokeWithin(std::chrono::milliseconds(20), TestObject::kEchoInt,
+                                       request({++value}), &reply, 0),
+                  kTimedOut);
+        std::thread server([&peer] {
+            peer.echoNext();  // the late reply
+            peer.echoNext();
+        });
+        EXPECT_EQ(
+            object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({++value}), &reply, 0),
+            kOk);
+        server.join();
+        EXPECT_EQ(reply.readInt32(), value);
+    };
+    for (size_t i = 0; i < kMaxProbesInFlight; ++i) {
+        ASSERT_NO_FATAL_FAILURE(round());
+    }
+    EXPECT_EQ(peer.probesHeld.size(), kMaxProbesInFlight);
+    ASSERT_NO_FATAL_FAILURE(round());
+    EXPECT_EQ(peer.probesHeld.size(), kMaxProbesInFlight) << "a probe past the bound";
+
+    // Answered (and read, with the answer to a call), they leave room: the next round's probe
+    // goes.
+    ASSERT_NO_FATAL_FAILURE(peer.answerHeldProbes());
+    std::thread server([&peer] { peer.echoNext(); });
+    Parcel reply;
+    EXPECT_EQ(
+        object->invokeWithin(kNoTimeLimit, TestObject::kEchoInt, request({++value}), &reply, 0),
+        kOk);
+    server.join();
+    ASSERT_NO_FATAL_FAILURE(round());
+    EXPECT_EQ(peer.probesHeld.size(), 1u);
+    EXPECT_TRUE(object->isAlive());
 }
 
 TEST(RemoteObjectTest, ATimeLimitCoversTheWaitForAnotherThreadsCall) {
