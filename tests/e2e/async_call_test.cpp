@@ -305,32 +305,56 @@ class Doubler : public LocalObject {
     }
 };
 
+// Made from another thread, the call's completion runs on the loop's thread; made on the loop's
+// thread itself (from a completion), it runs after the call has returned, never within it.
 TEST_F(AsyncCalls, AnObjectOfThisProcessCompletesOnTheLoopNeverWithinTheCall) {
     ClientGuard guard;
     const sp<IBinder> local(new Doubler);
-    Parcel request;
-    request.writeInterfaceToken(String16("velorin.test.Doubler"));
-    request.writeInt32(21);
-    std::atomic<bool> returned{false};
-    std::atomic<bool> early{false};
-    std::promise<std::string> ranOn;
-    std::future<std::string> thread = ranOn.get_future();
-    std::atomic<int32_t> doubled{0};
+    const auto doubling = [](int32_t value) {
+        Parcel request;
+        request.writeInterfaceToken(String16("velorin.test.Doubler"));
+        request.writeInt32(value);
+        return request;
+    };
+    struct Outcome {
+        std::string thread;
+        int32_t doubled = 0;
+        bool withinTheCall = false;
+    };
+    std::promise<Outcome> outer;
+    std::promise<Outcome> inner;
+    // Both completions run on the loop's thread, one after the other, so these need no lock.
+    bool innerReturned = false;
+    Outcome outerOutcome;
     sp<PendingCall> call;
     ASSERT_EQ(local->invokeAsync(
-                  7, request,
+                  7, doubling(21),
                   [&](status_t status, Parcel& reply) {
-                      early = !returned;
-                      doubled = status == kOk ? reply.readInt32() : -1;
-                      ranOn.set_value(threadName());
+                      outerOutcome = {threadName(), status == kOk ? reply.readInt32() : -1, false};
+                      const status_t made = local->invokeAsync(
+                          7, doubling(4), [&](status_t innerStatus, Parcel& innerReply) {
+                              inner.set_value({threadName(),
+                                               innerStatus == kOk ? innerReply.readInt32() : -1,
+                                               !innerReturned});
+                          });
+                      innerReturned = true;
+                      outerOutcome.withinTheCall = made != kOk;
+                      outer.set_value(outerOutcome);
                   },
                   {}, &call),
               kOk);
-    returned = true;
-    ASSERT_EQ(thread.wait_for(kSettleLimit), std::future_status::ready);
-    EXPECT_EQ(thread.get(), "velorin-loop");
-    EXPECT_FALSE(early);
-    EXPECT_EQ(doubled, 42);
+    std::future<Outcome> outerDone = outer.get_future();
+    std::future<Outcome> innerDone = inner.get_future();
+    ASSERT_EQ(outerDone.wait_for(kSettleLimit), std::future_status::ready);
+    ASSERT_EQ(innerDone.wait_for(kSettleLimit), std::future_status::ready);
+    const Outcome first = outerDone.get();
+    const Outcome second = innerDone.get();
+    EXPECT_EQ(first.thread, "velorin-loop");
+    EXPECT_EQ(first.doubled, 42);
+    EXPECT_FALSE(first.withinTheCall) << "the inner call could not be made";
+    EXPECT_EQ(second.thread, "velorin-loop");
+    EXPECT_EQ(second.doubled, 8);
+    EXPECT_FALSE(second.withinTheCall) << "a completion ran within its call";
     EXPECT_FALSE(call->cancel());
 }
 
