@@ -849,9 +849,9 @@ class PlainMethod {
   public:
     PlainMethod(std::string name, uint32_t code, py::handle token, std::string parameters,
                 std::string results, bool oneWay, py::handle resultClass)
-        : spec_(std::make_shared<Spec>(std::move(name), code, toString16(token),
-                                       std::move(parameters), std::move(results), oneWay,
-                                       resultClass)) {}
+        : shape_(std::make_shared<Shape>(std::move(name), code, toString16(token),
+                                         std::move(parameters), std::move(results), oneWay,
+                                         resultClass)) {}
 
     py::object call(const PyBinder& binder, const py::tuple& arguments,
                     std::optional<double> timeout) const {
@@ -861,28 +861,28 @@ class PlainMethod {
         status_t status = kOk;
         {
             py::gil_scoped_release release;
-            status = spec_->oneWay
-                         ? binder.binder->invoke(spec_->code, data, &reply, kInvokeOneWay)
-                         : binder.binder->invokeWithin(limit, spec_->code, data, &reply, 0);
+            status = shape_->oneWay
+                         ? binder.binder->invoke(shape_->code, data, &reply, kInvokeOneWay)
+                         : binder.binder->invokeWithin(limit, shape_->code, data, &reply, 0);
         }
         check(status);
-        return spec_->oneWay ? py::none() : results(*spec_, reply);
+        return shape_->oneWay ? py::none() : results(*shape_, reply);
     }
 
     py::object callAsync(const PyBinder& binder, const py::tuple& arguments,
                          std::optional<double> timeout) const {
         const std::chrono::milliseconds limit = timeLimit(timeout, defaultCallTimeout());
         const Parcel data = request(arguments);
-        return startAsync(binder.binder, spec_->code, data, limit, spec_->oneWay,
-                          [spec = spec_](Parcel& reply) -> py::object {
-                              return spec->oneWay ? py::none() : results(*spec, reply);
+        return startAsync(binder.binder, shape_->code, data, limit, shape_->oneWay,
+                          [shape = shape_](Parcel& reply) -> py::object {
+                              return shape->oneWay ? py::none() : results(*shape, reply);
                           });
     }
 
   private:
-    struct Spec {
-        Spec(std::string name_, uint32_t code_, String16 token_, std::string parameters_,
-             std::string results_, bool oneWay_, py::handle resultClass_)
+    struct Shape {
+        Shape(std::string name_, uint32_t code_, String16 token_, std::string parameters_,
+              std::string results_, bool oneWay_, py::handle resultClass_)
             : name(std::move(name_)),
               code(code_),
               token(std::move(token_)),
@@ -900,27 +900,28 @@ class PlainMethod {
     };
 
     Parcel request(const py::tuple& arguments) const {
-        const Spec& spec = *spec_;
-        if (arguments.size() != spec.parameters.size())
-            throw py::type_error(spec.name + "() takes " + std::to_string(spec.parameters.size()) +
-                                 " arguments, " + std::to_string(arguments.size()) + " given");
+        const Shape& shape = *shape_;
+        if (arguments.size() != shape.parameters.size())
+            throw py::type_error(shape.name + "() takes " +
+                                 std::to_string(shape.parameters.size()) + " arguments, " +
+                                 std::to_string(arguments.size()) + " given");
         Parcel data;
-        check(data.writeInterfaceToken(spec.token));
-        for (size_t i = 0; i < spec.parameters.size(); ++i)
-            writeItem(data, spec.parameters[i], arguments[i]);
+        check(data.writeInterfaceToken(shape.token));
+        for (size_t i = 0; i < shape.parameters.size(); ++i)
+            writeItem(data, shape.parameters[i], arguments[i]);
         return data;
     }
 
-    static py::object results(const Spec& spec, const Parcel& reply) {
-        if (spec.results.empty())
+    static py::object results(const Shape& shape, const Parcel& reply) {
+        if (shape.results.empty())
             return py::none();
-        const py::tuple values = readItems(reply, spec.results);
+        const py::tuple values = readItems(reply, shape.results);
         if (values.size() == 1)
             return values[0];
-        return spec.resultClass.get()(*values);
+        return shape.resultClass.get()(*values);
     }
 
-    std::shared_ptr<const Spec> spec_;
+    std::shared_ptr<const Shape> shape_;
 };
 
 void defineAsyncio(py::module_& m) {
