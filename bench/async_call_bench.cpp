@@ -44,14 +44,22 @@ void reportPerCall(benchmark::State& state, double processorAtStart, int64_t cal
         calls > 0 ? (processorSeconds() - processorAtStart) * 1e6 / static_cast<double>(calls) : 0;
 }
 
-void BM_BlockingCalls(benchmark::State& state) {
-    EchoChild child(kServiceHandlerThreads);
+// A reference to the echo object of `child`, or null (the benchmark skipped) when it did not
+// start.
+sp<runtime::RemoteObject> echoObjectOf(benchmark::State& state, EchoChild& child) {
     if (!child.started()) {
         state.SkipWithError("could not start the echo process");
+        return nullptr;
+    }
+    return sp<runtime::RemoteObject>::make(child.takeConnection());
+}
+
+void BM_BlockingCalls(benchmark::State& state) {
+    EchoChild child(kServiceHandlerThreads);
+    const sp<runtime::RemoteObject> remote = echoObjectOf(state, child);
+    if (!remote) {
         return;
     }
-    const sp<runtime::RemoteObject> remote =
-        sp<runtime::RemoteObject>::make(child.takeConnection());
     const Parcel data = echoRequest();
     Parcel reply;
     if (remote->invoke(1, data, &reply, 0) != kOk) {
@@ -132,12 +140,10 @@ class Window {
 
 void BM_AsyncCallsInFlight(benchmark::State& state) {
     EchoChild child(kServiceHandlerThreads);
-    if (!child.started()) {
-        state.SkipWithError("could not start the echo process");
+    const sp<runtime::RemoteObject> remote = echoObjectOf(state, child);
+    if (!remote) {
         return;
     }
-    const sp<runtime::RemoteObject> remote =
-        sp<runtime::RemoteObject>::make(child.takeConnection());
     Window window(*remote, state.range(0));
     if (!window.run(1)) {
         state.SkipWithError("the echo object did not answer");

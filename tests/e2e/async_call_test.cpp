@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include "client.h"
+#include "runtime/call_channel.h"
 #include "system.h"
+#include "transport/frame.h"
 #include "velorin/ipc.h"
 #include "velorin/service.h"
 
@@ -66,6 +70,13 @@ class Completions {
     std::condition_variable changed_;
     size_t count_ = 0;
 };
+
+// Stops `service` and waits until it has stopped, so that it reads nothing more.
+void stopAndWait(const ChildProcess& service) {
+    service.signal(SIGSTOP);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service.pid()), &info, WSTOPPED), 0);
+}
 
 class AsyncCalls : public ::testing::Test {
   protected:
@@ -222,6 +233,61 @@ TEST_F(AsyncCalls, CallsInFlightStopAtTheirBoundAndEndWithTheServingProcess) {
     lock.unlock();
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(completions, static_cast<int>(kMaxCallsInFlight));  // the refused one never ran
+}
+
+// Calls that find the socket of a service that reads nothing full wait for the loop to write them,
+// up to what the connection may queue (kMaxQueuedLoopBytes): with calls of 1 MiB, the first goes
+// in part to the socket and 15 more fit the queue; the next is refused with kLimitExceeded. The
+// service's end completes those that wait with kDeadObject, each once.
+TEST_F(AsyncCalls, CallsQueuedBehindAFullSocketStopAtTheQueuesBoundAndEndWithTheService) {
+    ChildProcess& held = system.startTestService("held", {"--echo"});
+    const sp<IBinder> object = [&] {
+        ClientGuard guard;
+        const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str());
+        return manager ? manager->findService(String16("held")) : nullptr;
+    }();
+    ASSERT_NE(object, nullptr);
+    Parcel token;
+    ASSERT_EQ(object->invokeWithin(kBuiltInTokenQueryTimeout, kTokenQueryCode, Parcel(), &token, 0),
+              kOk);
+    ASSERT_NO_FATAL_FAILURE(stopAndWait(held));
+
+    constexpr size_t kCallBytes = 1u << 20;
+    Parcel large;
+    large.writeInterfaceToken(String16(kTestServiceToken));
+    large.writeByteArray(std::vector<uint8_t>(kCallBytes, 0x5a));
+    const size_t frameBytes = sizeof(transport::FrameHeader) + large.dataSize();
+    const size_t queued = runtime::kMaxQueuedLoopBytes / frameBytes;
+    ASSERT_EQ(queued, 15u) << "the sizes this test counts on";
+    const size_t calls = 1 + queued + 1;  // in part to the socket, the queue's, one past it
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<status_t> outcomes;
+    CallOptions unlimited;
+    unlimited.limit = kNoTimeLimit;
+    for (size_t i = 0; i < calls; ++i) {
+        ASSERT_EQ(object->invokeAsync(
+                      kEchoCode, large,
+                      [&](status_t status, Parcel&) {
+                          std::lock_guard lock(mutex);
+                          outcomes.push_back(status);
+                          changed.notify_all();
+                      },
+                      unlimited),
+                  kOk)
+            << "call " << i;
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kSettleLimit, [&] { return !outcomes.empty(); }));
+        EXPECT_EQ(outcomes, std::vector<status_t>{kLimitExceeded});
+    }
+    held.signal(SIGKILL);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kSettleLimit, [&] { return outcomes.size() == calls; }));
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), kLimitExceeded), 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), kDeadObject),
+              static_cast<ptrdiff_t>(calls - 1));
 }
 
 // Completions go where the caller says: through its executor, or to a future that any thread
