@@ -238,3 +238,25 @@ def test_async_handlers_answer_later_on_the_services_loop(velorin_system, progra
         assert (await store.echo(*values)) == values  # the service goes on
 
     run(main())
+
+
+def test_a_raw_object_answers_later_with_the_reply_of_its_coroutine(velorin_system, generated):
+    velorin_system.start_python_service(os.path.join(HERE, "services", "async_store.py"),
+                                        "py.async", generated)
+    raw = velorin_system.service_manager().find("py.async.raw")
+
+    def doubling(value):
+        data = velorin.Parcel()
+        data.write_interface_token("velorin.test.IDoubler")
+        data.write_i32(value)
+        return data
+
+    assert raw.call(1, doubling(21)).read_i32() == 42
+    with pytest.raises(velorin.NameNotFound):
+        raw.call(2, doubling(1))
+
+    async def main():
+        replies = await asyncio.gather(*(raw.call_async(1, doubling(n)) for n in range(50)))
+        assert [reply.read_i32() for reply in replies] == [2 * n for n in range(50)]
+
+    run(main())

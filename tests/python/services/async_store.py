@@ -4,6 +4,8 @@
 
 `echo` and `sleep` are coroutines (`sleep` of a negative time raises BadValue); `pokes` gives
 the most handlers that were in progress at once, as a text, so that a test sees them overlap.
+NAME.raw is a raw object whose `on_invoke` answers later too: code 1 doubles an i32 after a turn
+of the loop, code 2 raises NameNotFound from its coroutine.
 """
 
 import asyncio
@@ -40,10 +42,27 @@ class Store(rich.StoreService):
         return [str(self.most)]
 
 
+class Doubler(velorin.Object):
+    def on_invoke(self, code, data, reply, call):
+        data.enforce_interface_token("velorin.test.IDoubler")
+        value = data.read_i32()
+
+        async def later():
+            await asyncio.sleep(0)
+            if code == 2:
+                raise velorin.NameNotFound("nothing to double")
+            answer = velorin.Parcel()
+            answer.write_i32(2 * value)
+            return answer
+
+        return later()
+
+
 async def main():
     stopped = velorin.aio.use_loop()
     velorin.catch_termination_signals()
     velorin.service_manager().register(sys.argv[1], Store())
+    velorin.service_manager().register(sys.argv[1] + ".raw", Doubler("velorin.test.IDoubler"))
     velorin.notify_ready()
     await stopped
     return 0
