@@ -81,6 +81,22 @@ void stopAndWait(const ChildProcess& service) {
 class AsyncCalls : public ::testing::Test {
   protected:
     void SetUp() override { system.startServiceManager(); }
+
+    // `name` looked up from the test's own process, its claim answered: the lookup's claim goes
+    // with the first call and holds a place among the calls in flight until it is answered, so a
+    // token query (which even a service that answers nothing else answers) settles it first.
+    // Null when the lookup or the query fails.
+    sp<IBinder> findSettled(const char* name) {
+        ClientGuard guard;
+        const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str());
+        sp<IBinder> object = manager ? manager->findService(String16(name)) : nullptr;
+        Parcel token;
+        if (object == nullptr || object->invokeWithin(kBuiltInTokenQueryTimeout, kTokenQueryCode,
+                                                      Parcel(), &token, 0) != kOk) {
+            return nullptr;
+        }
+        return object;
+    }
     System system;
 };
 
@@ -197,17 +213,8 @@ TEST_F(AsyncCalls, CallsInFlightStopAtTheirBoundAndEndWithTheServingProcess) {
     std::atomic<int> dead{0};
     std::mutex mutex;
     std::condition_variable changed;
-    const sp<IBinder> object = [&] {
-        ClientGuard guard;
-        const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str());
-        return manager ? manager->findService(String16("held")) : nullptr;
-    }();
+    const sp<IBinder> object = findSettled("held");
     ASSERT_NE(object, nullptr);
-    // The lookup's claim goes with the first call and holds a place until it is answered: a
-    // token query, which the service answers, settles it first.
-    Parcel token;
-    ASSERT_EQ(object->invokeWithin(kBuiltInTokenQueryTimeout, kTokenQueryCode, Parcel(), &token, 0),
-              kOk);
     const auto count = [&](status_t status, Parcel&) {
         std::lock_guard lock(mutex);
         ++completions;
@@ -241,15 +248,8 @@ TEST_F(AsyncCalls, CallsInFlightStopAtTheirBoundAndEndWithTheServingProcess) {
 // service's end completes those that wait with kDeadObject, each once.
 TEST_F(AsyncCalls, CallsQueuedBehindAFullSocketStopAtTheQueuesBoundAndEndWithTheService) {
     ChildProcess& held = system.startTestService("held", {"--echo"});
-    const sp<IBinder> object = [&] {
-        ClientGuard guard;
-        const sp<ServiceManager> manager = connectServiceManager(system.socketPath().c_str());
-        return manager ? manager->findService(String16("held")) : nullptr;
-    }();
+    const sp<IBinder> object = findSettled("held");
     ASSERT_NE(object, nullptr);
-    Parcel token;
-    ASSERT_EQ(object->invokeWithin(kBuiltInTokenQueryTimeout, kTokenQueryCode, Parcel(), &token, 0),
-              kOk);
     ASSERT_NO_FATAL_FAILURE(stopAndWait(held));
 
     constexpr size_t kCallBytes = 1u << 20;

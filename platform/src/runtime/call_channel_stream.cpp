@@ -136,8 +136,8 @@ CallChannel::Flush CallChannel::flushQueued() {
     // bound.
     std::vector<uint64_t> refused;
     for (LaterFrame& frame : later_) {
-        if (loopQueue_.enqueue(frame.header, frame.payload, std::move(frame.descriptors),
-                               kMaxQueuedLoopBytes) != kOk) {
+        if (loopQueue_.enqueueTaking(frame.header, std::move(frame.payload),
+                                     std::move(frame.descriptors), kMaxQueuedLoopBytes) != kOk) {
             refused.push_back(frame.call);
         }
     }
@@ -248,25 +248,25 @@ status_t CallChannel::send(uint64_t claim, const protocol::Ticket* ticket, uint6
 status_t CallChannel::sendAsync(uint64_t claim, const protocol::Ticket* ticket, uint64_t call,
                                 uint64_t handle, uint32_t code, const Parcel& data, uint32_t flags,
                                 int32_t timeLeft) {
+    bool streamFree = false;
     {
-        std::unique_lock lock(writeMutex_);
+        std::lock_guard lock(writeMutex_);
         if (writeEnded_) {
             return kDeadObject;
         }
-        const bool free = !writing_ && unsent_.empty() && later_.empty();
-        lock.unlock();
-        if (free) {
-            const status_t sent =
-                send(claim, ticket, call, handle, code, data, flags, Clock::now(), timeLeft);
-            if (sent == kTimedOut) {
-                // Part went: the loop sends the rest (unsent_) as soon as the socket takes it.
-                std::lock_guard wake(mutex_);
-                wakeLocked();
-                return kOk;
-            }
-            if (sent != kWouldBlock) {
-                return sent;
-            }
+        streamFree = !writing_ && unsent_.empty() && later_.empty();
+    }
+    if (streamFree) {
+        const status_t sent =
+            send(claim, ticket, call, handle, code, data, flags, Clock::now(), timeLeft);
+        if (sent == kTimedOut) {
+            // Part went: the loop sends the rest (unsent_) as soon as the socket takes it.
+            std::lock_guard wake(mutex_);
+            wakeLocked();
+            return kOk;
+        }
+        if (sent != kWouldBlock) {
+            return sent;
         }
     }
     // The loop writes them after its own frames, with descriptors of their own (the caller keeps
